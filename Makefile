@@ -1,0 +1,28 @@
+# make run   - install what is missing, build, start Wirelark
+# make test  - install what is missing, build, run every test
+# make bench - install what is missing, build, run the benchmarks
+BUILD_DIR ?= build
+JOBS ?= 2
+
+.PHONY: run test bench build configure deps clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/wirelark
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@cmake --build $(BUILD_DIR) --target bench
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "model/packet.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+/// One packet as it travels in JSON (the starter set, a set's "packetjson").
+struct PacketJSON {
+    QString name;
+    QString asciistring; // Base64 of the UTF-8 ASCII text, as sent
+    QString errorstring;
+    QString fromip;
+    QString hexstring;
+    QString port; // decimal digits in a JSON string
+    std::optional<QString> requestpath;
+    QString tcporudp;
+    QString toip;
+
+    friend bool operator==(const PacketJSON &, const PacketJSON &) = default;
+};
+
+/// One packet set as the packet-set service lists it.
+struct PacketJSONSet {
+    QString name;
+    QString description;
+    QString count;
+    QString path;
+    QString user;
+    QString lastupdate;
+    QString packetjson; // the text of a JSON array of PacketJSON
+
+    friend bool operator==(const PacketJSONSet &, const PacketJSONSet &) = default;
+};
+
+/// Result of decoding a JSON document: the records, or a description of what was wrong and
+/// where ("record 2: key \"port\" is not a string"); `error` is empty on success.
+template <typename T>
+struct Decoded {
+    QList<T> values;
+    QString error;
+    bool ok() const { return error.isEmpty(); }
+};
+
+/// A JSON array of PacketJSON objects; one bad record spoils the document.
+Decoded<PacketJSON> decodePacketArray(const QByteArray &json);
+/// A JSON array of PacketJSONSet objects.
+Decoded<PacketJSONSet> decodePacketSetArray(const QByteArray &json);
+/// The packets carried in a set's "packetjson".
+Decoded<PacketJSON> decodePackets(const PacketJSONSet &set);
+
+/// A stored packet (traffic 0) made from a JSON record, with a new id and the time now.
+/// An "asciistring" that is not valid Base64 or UTF-8 is replaced by hexToAscii of the HEX text.
+Packet fromJSON(const PacketJSON &record);
+
+/// Reads a resource of the application (":/" + fileName) as a JSON array of PacketJSON;
+/// a missing, unreadable or undecodable resource stops the program with its message.
+QList<PacketJSON> loadJSON(const QString &fileName);
+/// The packets of "starter_set.json", in file order, read anew at every call.
+QList<Packet> loadStarterSet();

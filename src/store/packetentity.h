@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+class ViewContext;
+
+/// One stored record: a packet the user keeps (traffic 0) or a traffic record (traffic 1).
+/// Records made by a ViewContext report every change to it, so the next save() writes it;
+/// a default-constructed record belongs to no context (used by conversions and tests).
+/// Absent texts, UUIDs and dates are std::nullopt; ports and traffic are always numbers.
+class PacketEntity
+{
+public:
+    PacketEntity() = default;
+    PacketEntity(const PacketEntity &) = delete;
+    PacketEntity &operator=(const PacketEntity &) = delete;
+
+    std::optional<QString> asciistring() const { return m_asciistring; }
+    std::optional<QString> errorstring() const { return m_errorstring; }
+    std::optional<QString> fromip() const { return m_fromip; }
+    qint32 fromport() const { return m_fromport; }
+    std::optional<QString> hexstring() const { return m_hexstring; }
+    std::optional<QUuid> id() const { return m_id; }
+    std::optional<QString> name() const { return m_name; }
+    qint32 port() const { return m_port; }
+    std::optional<QString> requestpath() const { return m_requestpath; }
+    std::optional<QString> tcporudp() const { return m_tcporudp; }
+    std::optional<QDateTime> timestamp() const { return m_timestamp; }
+    std::optional<QString> toip() const { return m_toip; }
+    qint16 traffic() const { return m_traffic; }
+
+    void setAsciistring(std::optional<QString> value);
+    void setErrorstring(std::optional<QString> value);
+    void setFromip(std::optional<QString> value);
+    void setFromport(qint32 value);
+    void setHexstring(std::optional<QString> value);
+    void setId(std::optional<QUuid> value);
+    void setName(std::optional<QString> value);
+    void setPort(qint32 value);
+    void setRequestpath(std::optional<QString> value);
+    void setTcporudp(std::optional<QString> value);
+    void setTimestamp(std::optional<QDateTime> value);
+    void setToip(std::optional<QString> value);
+    void setTraffic(qint16 value);
+
+    /// The store's row key; 0 until the record has been written by a save.
+    qint64 storeKey() const { return m_storeKey; }
+    /// The context the record lives in, or nullptr for a free-standing record.
+    ViewContext *context() const { return m_context; }
+    bool isDeleted() const { return m_deleted; }
+
+private:
+    friend class ViewContext;
+    void markChanged();
+
+    std::optional<QString> m_asciistring;
+    std::optional<QString> m_errorstring;
+    std::optional<QString> m_fromip;
+    qint32 m_fromport = 0;
+    std::optional<QString> m_hexstring;
+    std::optional<QUuid> m_id;
+    std::optional<QString> m_name;
+    qint32 m_port = 0;
+    std::optional<QString> m_requestpath;
+    std::optional<QString> m_tcporudp;
+    std::optional<QDateTime> m_timestamp;
+    std::optional<QString> m_toip;
+    qint16 m_traffic = 0;
+
+    qint64 m_storeKey = 0;
+    ViewContext *m_context = nullptr;
+    bool m_deleted = false;
+};
+
+/// Records are shared handles: the context keeps the ones with pending changes alive until
+/// they are saved, and whoever still holds a handle keeps reading the same object.
+using PacketEntityRef = std::shared_ptr<PacketEntity>;

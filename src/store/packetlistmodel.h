@@ -1,0 +1,55 @@
+#pragma once
+
+#include "model/packet.h"
+#include "store/persistence.h"
+
+#include <QAbstractListModel>
+#include <QPointer>
+
+/// A live query over the store: the records of one PacketQuery in its order, kept current by
+/// exact row inserts, removes and data changes after every save (never a reset on insert).
+/// The traffic query loads rows on demand, so a very large log is never all in memory.
+class PacketListModel : public QAbstractListModel
+{
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        NameRole,
+        AsciistringRole,
+        ErrorstringRole,
+        FromipRole,
+        FromportRole,
+        HexstringRole,
+        PortRole,
+        RequestpathRole,
+        TcporudpRole,
+        TimestampRole,
+        ToipRole,
+        TrafficRole,
+        TrafficImageRole, ///< Packet::trafficImage() of the row
+    };
+    Q_ENUM(Role)
+
+    PacketListModel(ViewContext *context, PacketQuery query, QObject *parent = nullptr);
+    ~PacketListModel() override;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const;
+    /// The record at `row` (loaded on demand), registered in the context, so it can be
+    /// deleted or changed there.
+    PacketEntityRef entityAt(int row) const;
+    /// Packet::fromEntity of the record at `row`.
+    Packet packetAt(int row) const;
+
+Q_SIGNALS:
+    void countChanged();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
