@@ -1,7 +1,5 @@
 #include "testca.h"
 
-
-
 #include <QtTest>
 
 // The fixture CA itself: a certificate it issues verifies for its names only when the CA is
