@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class Settings;
 
@@ -34,4 +35,7 @@ private:
     Settings &m_settings;
     QString m_service;
     bool m_migrated = false;
+    bool m_migrating = false;
+    /// Reads and writes asked for while the move is under way, run in order once it ends.
+    std::vector<std::function<void(const QString &error)>> m_waiting;
 };
