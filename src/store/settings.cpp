@@ -108,9 +108,7 @@ void Settings::setText(const QString &key, const QString &value)
         return;
     }
     const bool changed = text(key) != value;
-    // A null QString would be written as an invalid value and read back as "holds nothing";
-    // an emptied field must read back as empty text.
-    m_settings->setValue(key, value.isNull() ? QString(QLatin1String("")) : value);
+    m_settings->setValue(key, value);
     m_settings->sync();
     warnIfNotSaved(*m_settings, key);
     if (changed)
