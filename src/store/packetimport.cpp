@@ -1,0 +1,49 @@
+#include "store/packetimport.h"
+
+#include "store/persistence.h"
+
+#include <QUuid>
+
+namespace {
+
+// Stores one packet as a new record with its own id, saved at once so a failure later in
+// the import leaves the earlier records stored.
+void storeAsNewRecord(ViewContext &context, const Packet &packet)
+{
+    const PacketEntityRef record = context.createEntity();
+    packet.fillEntity(*record);
+    record->setId(QUuid::createUuid());
+    context.save();
+}
+
+} // namespace
+
+void importPackets(ViewContext &context, const QList<PacketJSON> &records)
+{
+    for (const PacketJSON &json : records) {
+        // Fetched anew for every record: an earlier record of this import with the same
+        // name is replaced too, so one packet per name remains.
+        const QList<PacketEntityRef> stored = context.fetch(PacketQuery::StoredPackets);
+        for (const PacketEntityRef &candidate : stored) {
+            const std::optional<QString> name = candidate->name();
+            if (name && *name == json.name)
+                context.deleteEntity(candidate);
+        }
+        storeAsNewRecord(context, fromJSON(json));
+    }
+}
+
+QString importSet(ViewContext &context, const PacketJSONSet &set)
+{
+    const Decoded<PacketJSON> decoded = decodePackets(set);
+    if (!decoded.ok())
+        return QStringLiteral("Error:") + decoded.error;
+    importPackets(context, decoded.values);
+    return QString();
+}
+
+void importSamples(ViewContext &context)
+{
+    for (const Packet &packet : loadStarterSet())
+        storeAsNewRecord(context, packet);
+}
