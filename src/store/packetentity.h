@@ -54,6 +54,20 @@ public:
     ViewContext *context() const { return m_context; }
     bool isDeleted() const { return m_deleted; }
 
+    /// The attributes that place a record in the two queries' orders, as last read from or
+    /// written to the file (what a live model showed before a save changed them).
+    struct SortKey {
+        qint64 storeKey = 0;
+        qint16 traffic = 0;
+        std::optional<QString> name;
+        std::optional<qint64> timestampMs;
+        friend bool operator==(const SortKey &, const SortKey &) = default;
+    };
+    /// The sort key of the current (possibly unsaved) values.
+    SortKey currentSortKey() const;
+    /// The sort key of the values in the file; storeKey 0 when never saved.
+    SortKey storedSortKey() const { return m_stored; }
+
 private:
     friend class ViewContext;
     void markChanged();
@@ -75,6 +89,7 @@ private:
     qint64 m_storeKey = 0;
     ViewContext *m_context = nullptr;
     bool m_deleted = false;
+    SortKey m_stored;
 };
 
 /// Records are shared handles: the context keeps the ones with pending changes alive until

@@ -50,6 +50,10 @@ Q_SIGNALS:
     void countChanged();
 
 private:
+    void applySave(const SaveChanges &changes);
+    void applyExternalChanges();
+    void reload();
+
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -30,7 +30,12 @@ struct SaveChanges {
     QList<PacketEntityRef> inserted;
     QList<PacketEntityRef> updated;
     QList<PacketEntityRef> deleted; ///< their storeKey() still names the removed row
+    /// Parallel to `updated` and `deleted`: where each row sorted before this save.
+    QList<PacketEntity::SortKey> updatedBefore;
+    QList<PacketEntity::SortKey> deletedBefore;
+    bool isEmpty() const { return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty(); }
 };
+Q_DECLARE_METATYPE(SaveChanges)
 
 /// The one context of the store: collects created, changed and deleted records and writes
 /// them in one transaction on save(). Used on the main thread only.
@@ -51,9 +56,28 @@ public:
     /// As save(), but hands the failure back; pending changes stay pending.
     std::optional<StoreError> trySave();
 
-    /// Records of a query in its order; `limit` < 0 means all, `offset` skips rows.
+    /// Saved records of a query in its order; `limit` < 0 means all, `offset` skips rows.
+    /// Records already loaded come back as the same objects (with any unsaved changes);
+    /// records deleted but not yet saved are left out, records created but not yet saved
+    /// are not in the file yet and so not listed.
     QList<PacketEntityRef> fetch(PacketQuery query, qint64 limit = -1, qint64 offset = 0) const;
     qint64 count(PacketQuery query) const;
+
+    /// Whether a row with this key belongs to the query.
+    static bool matches(PacketQuery query, const PacketEntity::SortKey &key);
+    /// The query's order: true when `a` comes before `b`. Stored packets: name ascending,
+    /// absent names first, byte order of UTF-8 (code points, case-sensitive), then storeKey.
+    /// Traffic: timestamp descending, absent timestamps last, then storeKey descending.
+    static bool sortsBefore(PacketQuery query, const PacketEntity::SortKey &a,
+                            const PacketEntity::SortKey &b);
+    /// How many saved rows of the query sort before `key`, i.e. its row in the file's order.
+    qint64 countBefore(PacketQuery query, const PacketEntity::SortKey &key) const;
+    /// The largest row key ever handed out (row keys are never reused).
+    qint64 lastStoreKey() const;
+    /// Saved rows of the query whose row key is greater than `storeKey`.
+    qint64 countAfterKey(PacketQuery query, qint64 storeKey) const;
+    /// True when the last checkForExternalChanges() changed a loaded record in place.
+    bool externalChangesTouchedLoadedRecords() const;
 
     /// Polls the file for saves made by other processes (or other connections); when there
     /// were any, emits externalChangesDetected(). Cheap enough for a one-second timer.
@@ -69,8 +93,10 @@ Q_SIGNALS:
 
 private:
     friend class PersistentContainer;
+    friend class PersistenceController;
     friend class PacketEntity;
     explicit ViewContext(sqlite3 *db, QObject *parent = nullptr);
+    bool prepareStatements();
     void entityChanged(PacketEntity *record);
 
     struct Private;

@@ -1,0 +1,744 @@
+#include "store/persistence.h"
+
+#include "model/fatal.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
+QString StoreError::message() const
+{
+    return QStringLiteral("Unresolved error ") + description + QStringLiteral(", ") + userInfoDescription;
+}
+
+namespace {
+
+// The schema version this program writes; a file with a higher user_version is refused.
+constexpr int kSchemaVersion = 1;
+
+// One step per schema version, each run in its own transaction. Version 2 goes after 1.
+struct Migration {
+    int version;
+    const char *sql;
+};
+
+constexpr Migration kMigrations[] = {
+    {1,
+     // pk is AUTOINCREMENT so a key is never handed out twice: live models and the identity
+     // map name rows by it, also across processes.
+     "CREATE TABLE PacketEntity ("
+     " pk INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " id BLOB,"
+     " name TEXT,"
+     " asciistring TEXT,"
+     " errorstring TEXT,"
+     " fromip TEXT,"
+     " fromport INTEGER NOT NULL DEFAULT 0,"
+     " hexstring TEXT,"
+     " port INTEGER NOT NULL DEFAULT 0,"
+     " requestpath TEXT,"
+     " tcporudp TEXT,"
+     " timestamp INTEGER," // milliseconds since the epoch, UTC
+     " toip TEXT,"
+     " traffic INTEGER NOT NULL DEFAULT 0);"
+     "CREATE INDEX PacketEntity_by_name ON PacketEntity(traffic, name);"
+     // Partial, so "traffic > 0 ORDER BY timestamp DESC, pk DESC" walks the index backwards
+     // (every index ends in the row key) instead of sorting the whole log.
+     "CREATE INDEX PacketEntity_traffic_by_time ON PacketEntity(timestamp) WHERE traffic > 0;"},
+};
+
+constexpr char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
+                            "requestpath, tcporudp, timestamp, toip, traffic";
+
+// Another process may hold the write lock; sqlite's busy handler waits up to this long per
+// attempt, and the whole operation is retried until kBusyGiveUpMs has passed.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyGiveUpMs = 120000;
+
+StoreError errorFrom(sqlite3 *db, const QString &path, const QString &what = {})
+{
+    StoreError error;
+    const int code = db ? sqlite3_errcode(db) : SQLITE_CANTOPEN;
+    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
+    error.description = what.isEmpty() ? message : what + QStringLiteral(": ") + message;
+    error.userInfoDescription = QStringLiteral("{code = %1, extendedCode = %2, path = \"%3\"}")
+                                    .arg(code)
+                                    .arg(db ? sqlite3_extended_errcode(db) : code)
+                                    .arg(path);
+    return error;
+}
+
+bool isBusy(int rc)
+{
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+// Runs `sql` (no rows expected), retrying while another connection holds the lock.
+int execRetrying(sqlite3 *db, const char *sql)
+{
+    QDeadlineTimer deadline(kBusyGiveUpMs);
+    for (;;) {
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (!isBusy(rc) || deadline.hasExpired())
+            return rc;
+        QThread::msleep(2);
+    }
+}
+
+int userVersion(sqlite3 *db, int *version)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        QDeadlineTimer deadline(kBusyGiveUpMs);
+        while (isBusy(rc = sqlite3_step(stmt)) && !deadline.hasExpired()) {
+            sqlite3_reset(stmt);
+            QThread::msleep(2);
+        }
+        if (rc == SQLITE_ROW) {
+            *version = sqlite3_column_int(stmt, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+std::optional<QString> columnText(sqlite3_stmt *stmt, int column)
+{
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        return std::nullopt;
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return QString::fromUtf8(text, sqlite3_column_bytes(stmt, column));
+}
+
+std::optional<QUuid> columnUuid(sqlite3_stmt *stmt, int column)
+{
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_BLOB:
+        if (sqlite3_column_bytes(stmt, column) == 16) {
+            const QByteArray bytes(static_cast<const char *>(sqlite3_column_blob(stmt, column)), 16);
+            return QUuid::fromRfc4122(bytes);
+        }
+        return std::nullopt;
+    case SQLITE_TEXT: {
+        const QUuid uuid(*columnText(stmt, column));
+        return uuid.isNull() ? std::nullopt : std::optional<QUuid>(uuid);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QDateTime> columnTimestamp(sqlite3_stmt *stmt, int column)
+{
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column));
+}
+
+void bindText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value)
+{
+    if (!value) {
+        sqlite3_bind_null(stmt, index);
+        return;
+    }
+    const QByteArray utf8 = value->toUtf8();
+    sqlite3_bind_text(stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+}
+
+// UTF-8 byte order is the order of the file's BINARY collation.
+int compareNames(const QString &a, const QString &b)
+{
+    const QByteArray ua = a.toUtf8();
+    const QByteArray ub = b.toUtf8();
+    return ua < ub ? -1 : (ub < ua ? 1 : 0);
+}
+
+struct Statement {
+    sqlite3_stmt *stmt = nullptr;
+    Statement() = default;
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement() { sqlite3_finalize(stmt); }
+    operator sqlite3_stmt *() const { return stmt; }
+};
+
+// Keeps a statement's read snapshot short: it is reset when the scope ends.
+struct ResetOnExit {
+    sqlite3_stmt *stmt;
+    ~ResetOnExit()
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+} // namespace
+
+struct ViewContext::Private {
+    sqlite3 *db = nullptr;
+    QString path;
+
+    Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
+    Statement page[2], count[2], afterKey[2];
+    // [query][sort key has its attribute] : rows before a key
+    Statement before[2][2];
+
+    std::vector<PacketEntityRef> inserted;
+    std::vector<PacketEntityRef> updated;
+    QSet<PacketEntity *> updatedSet;
+    std::vector<PacketEntityRef> deleted;
+
+    // Identity map: the loaded object of each row, held weakly so records nobody uses go away.
+    QHash<qint64, std::weak_ptr<PacketEntity>> loaded;
+    qsizetype sweepAt = 1024;
+
+    qint64 dataVersion_ = -1;
+    bool externalTouchedLoaded = false;
+
+    bool prepare(Statement &statement, const QByteArray &sql)
+    {
+        return sqlite3_prepare_v3(db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                  &statement.stmt, nullptr)
+            == SQLITE_OK;
+    }
+
+    PacketEntityRef materialize(ViewContext *context, sqlite3_stmt *stmt)
+    {
+        const qint64 key = sqlite3_column_int64(stmt, 0);
+        auto it = loaded.find(key);
+        if (it != loaded.end()) {
+            if (PacketEntityRef existing = it->lock())
+                return existing;
+        }
+        auto record = std::make_shared<PacketEntity>();
+        readInto(*record, stmt);
+        record->m_context = context;
+        record->m_storeKey = key;
+        record->m_stored = record->currentSortKey();
+        loaded.insert(key, record);
+        return record;
+    }
+
+    static void readInto(PacketEntity &r, sqlite3_stmt *stmt)
+    {
+        r.m_id = columnUuid(stmt, 1);
+        r.m_name = columnText(stmt, 2);
+        r.m_asciistring = columnText(stmt, 3);
+        r.m_errorstring = columnText(stmt, 4);
+        r.m_fromip = columnText(stmt, 5);
+        r.m_fromport = qint32(sqlite3_column_int64(stmt, 6));
+        r.m_hexstring = columnText(stmt, 7);
+        r.m_port = qint32(sqlite3_column_int64(stmt, 8));
+        r.m_requestpath = columnText(stmt, 9);
+        r.m_tcporudp = columnText(stmt, 10);
+        r.m_timestamp = columnTimestamp(stmt, 11);
+        r.m_toip = columnText(stmt, 12);
+        r.m_traffic = qint16(sqlite3_column_int64(stmt, 13));
+    }
+
+    static bool sameValues(const PacketEntity &a, const PacketEntity &b)
+    {
+        return a.m_id == b.m_id && a.m_name == b.m_name && a.m_asciistring == b.m_asciistring
+            && a.m_errorstring == b.m_errorstring && a.m_fromip == b.m_fromip && a.m_fromport == b.m_fromport
+            && a.m_hexstring == b.m_hexstring && a.m_port == b.m_port && a.m_requestpath == b.m_requestpath
+            && a.m_tcporudp == b.m_tcporudp && a.m_timestamp == b.m_timestamp && a.m_toip == b.m_toip
+            && a.m_traffic == b.m_traffic;
+    }
+
+    // Binds the twelve written attributes in the column order of the insert and update.
+    static void bindValues(sqlite3_stmt *stmt, const PacketEntity &r)
+    {
+        if (r.m_id) {
+            const QByteArray bytes = r.m_id->toRfc4122();
+            sqlite3_bind_blob(stmt, 1, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_null(stmt, 1);
+        }
+        bindText(stmt, 2, r.m_name);
+        bindText(stmt, 3, r.m_asciistring);
+        bindText(stmt, 4, r.m_errorstring);
+        bindText(stmt, 5, r.m_fromip);
+        sqlite3_bind_int64(stmt, 6, r.m_fromport);
+        bindText(stmt, 7, r.m_hexstring);
+        sqlite3_bind_int64(stmt, 8, r.m_port);
+        bindText(stmt, 9, r.m_requestpath);
+        bindText(stmt, 10, r.m_tcporudp);
+        if (r.m_timestamp && r.m_timestamp->isValid())
+            sqlite3_bind_int64(stmt, 11, r.m_timestamp->toMSecsSinceEpoch());
+        else
+            sqlite3_bind_null(stmt, 11);
+        bindText(stmt, 12, r.m_toip);
+        sqlite3_bind_int64(stmt, 13, r.m_traffic);
+    }
+
+    // Steps a statement that returns no rows.
+    int run(sqlite3_stmt *stmt)
+    {
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+    int runRetrying(sqlite3_stmt *stmt)
+    {
+        QDeadlineTimer deadline(kBusyGiveUpMs);
+        for (;;) {
+            const int rc = run(stmt);
+            if (!isBusy(rc) || deadline.hasExpired())
+                return rc;
+            QThread::msleep(2);
+        }
+    }
+
+    qint64 single(sqlite3_stmt *stmt) const
+    {
+        ResetOnExit reset{stmt};
+        return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    }
+
+    void sweep()
+    {
+        if (loaded.size() < sweepAt)
+            return;
+        for (auto it = loaded.begin(); it != loaded.end();) {
+            if (it->expired())
+                it = loaded.erase(it);
+            else
+                ++it;
+        }
+        sweepAt = std::max<qsizetype>(1024, loaded.size() * 2);
+    }
+};
+
+static int queryIndex(PacketQuery query)
+{
+    return query == PacketQuery::StoredPackets ? 0 : 1;
+}
+
+ViewContext::ViewContext(sqlite3 *db, QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>())
+    , m_db(db)
+{
+    d->db = db;
+}
+
+ViewContext::~ViewContext()
+{
+    // Records outliving the context must not call back into it.
+    for (auto &weak : d->loaded) {
+        if (auto record = weak.lock())
+            record->m_context = nullptr;
+    }
+    for (auto &record : d->inserted)
+        record->m_context = nullptr;
+}
+
+bool ViewContext::prepareStatements()
+{
+    Private &p = *d;
+    const QByteArray columns(kColumns);
+    const QByteArray values = "(id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
+                              "requestpath, tcporudp, timestamp, toip, traffic)";
+    bool ok = p.prepare(p.insert, "INSERT INTO PacketEntity " + values
+                                      + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+        && p.prepare(p.update,
+                     "UPDATE PacketEntity SET id = ?1, name = ?2, asciistring = ?3, errorstring = ?4, "
+                     "fromip = ?5, fromport = ?6, hexstring = ?7, port = ?8, requestpath = ?9, "
+                     "tcporudp = ?10, timestamp = ?11, toip = ?12, traffic = ?13 WHERE pk = ?14")
+        && p.prepare(p.remove, "DELETE FROM PacketEntity WHERE pk = ?1")
+        && p.prepare(p.selectByKey, "SELECT " + columns + " FROM PacketEntity WHERE pk = ?1")
+        && p.prepare(p.begin, "BEGIN IMMEDIATE") && p.prepare(p.commit, "COMMIT")
+        && p.prepare(p.rollback, "ROLLBACK") && p.prepare(p.dataVersion, "PRAGMA data_version")
+        && p.prepare(p.lastKey, "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'PacketEntity'), 0)")
+        && p.prepare(p.page[0], "SELECT " + columns
+                                    + " FROM PacketEntity WHERE traffic = 0 ORDER BY name, pk LIMIT ?1 OFFSET ?2")
+        && p.prepare(p.page[1], "SELECT " + columns
+                                    + " FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp DESC, pk DESC"
+                                      " LIMIT ?1 OFFSET ?2")
+        && p.prepare(p.count[0], "SELECT count(*) FROM PacketEntity WHERE traffic = 0")
+        && p.prepare(p.count[1], "SELECT count(*) FROM PacketEntity WHERE traffic > 0")
+        && p.prepare(p.afterKey[0], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic = 0")
+        && p.prepare(p.afterKey[1], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic > 0")
+        // Absent names sort first; name = ?1 ties are broken by the row key ascending.
+        && p.prepare(p.before[0][0], "SELECT count(*) FROM PacketEntity WHERE traffic = 0 AND name IS NULL"
+                                     " AND pk < ?2")
+        && p.prepare(p.before[0][1],
+                     "SELECT (SELECT count(*) FROM PacketEntity WHERE traffic = 0 AND name IS NULL)"
+                     " + (SELECT count(*) FROM PacketEntity WHERE traffic = 0 AND name < ?1)"
+                     " + (SELECT count(*) FROM PacketEntity WHERE traffic = 0 AND name = ?1 AND pk < ?2)")
+        // Absent timestamps sort last; equal times are broken by the row key descending.
+        && p.prepare(p.before[1][0],
+                     "SELECT (SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp IS NOT NULL)"
+                     " + (SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL AND pk > ?2)")
+        && p.prepare(p.before[1][1],
+                     "SELECT (SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp > ?1)"
+                     " + (SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp = ?1 AND pk > ?2)");
+    if (ok)
+        p.dataVersion_ = p.single(p.dataVersion);
+    return ok;
+}
+
+PacketEntityRef ViewContext::createEntity()
+{
+    auto record = std::make_shared<PacketEntity>();
+    record->m_context = this;
+    d->inserted.push_back(record);
+    return record;
+}
+
+void ViewContext::deleteEntity(const PacketEntityRef &record)
+{
+    if (!record || record->m_context != this || record->m_deleted)
+        return;
+    record->m_deleted = true;
+    if (record->m_storeKey == 0) {
+        std::erase(d->inserted, record);
+        return;
+    }
+    if (d->updatedSet.remove(record.get()))
+        std::erase(d->updated, record);
+    d->deleted.push_back(record);
+}
+
+bool ViewContext::hasChanges() const
+{
+    return !d->inserted.empty() || !d->updated.empty() || !d->deleted.empty();
+}
+
+void ViewContext::entityChanged(PacketEntity *record)
+{
+    if (d->updatedSet.contains(record))
+        return;
+    const auto it = d->loaded.constFind(record->m_storeKey);
+    if (it == d->loaded.cend())
+        return;
+    PacketEntityRef strong = it->lock();
+    if (strong.get() != record)
+        return;
+    d->updatedSet.insert(record);
+    d->updated.push_back(std::move(strong));
+}
+
+void ViewContext::save()
+{
+    if (auto error = trySave())
+        fatalError(error->message());
+}
+
+std::optional<StoreError> ViewContext::trySave()
+{
+    if (!hasChanges())
+        return std::nullopt;
+
+    auto fail = [this](const QString &what) {
+        StoreError error = errorFrom(d->db, d->path, what);
+        if (!sqlite3_get_autocommit(d->db))
+            d->run(d->rollback);
+        return error;
+    };
+
+    if (d->runRetrying(d->begin) != SQLITE_OK)
+        return fail(QStringLiteral("The store could not start a transaction"));
+
+    for (const auto &record : d->deleted) {
+        sqlite3_bind_int64(d->remove, 1, record->m_storeKey);
+        if (d->run(d->remove) != SQLITE_OK)
+            return fail(QStringLiteral("A record could not be deleted"));
+    }
+    for (const auto &record : d->updated) {
+        Private::bindValues(d->update, *record);
+        sqlite3_bind_int64(d->update, 14, record->m_storeKey);
+        if (d->run(d->update) != SQLITE_OK)
+            return fail(QStringLiteral("A record could not be written"));
+    }
+    std::vector<qint64> newKeys;
+    newKeys.reserve(d->inserted.size());
+    for (const auto &record : d->inserted) {
+        Private::bindValues(d->insert, *record);
+        if (d->run(d->insert) != SQLITE_OK)
+            return fail(QStringLiteral("A record could not be written"));
+        newKeys.push_back(sqlite3_last_insert_rowid(d->db));
+    }
+    if (d->runRetrying(d->commit) != SQLITE_OK)
+        return fail(QStringLiteral("The store could not commit"));
+
+    // Written: only now do the records take their keys and leave the pending lists.
+    SaveChanges changes;
+    changes.deleted.reserve(qsizetype(d->deleted.size()));
+    for (auto &record : d->deleted) {
+        changes.deletedBefore.append(record->m_stored);
+        d->loaded.remove(record->m_storeKey);
+        changes.deleted.append(std::move(record));
+    }
+    for (auto &record : d->updated) {
+        changes.updatedBefore.append(record->m_stored);
+        record->m_stored = record->currentSortKey();
+        changes.updated.append(std::move(record));
+    }
+    for (size_t i = 0; i < d->inserted.size(); ++i) {
+        auto &record = d->inserted[i];
+        record->m_storeKey = newKeys[i];
+        record->m_stored = record->currentSortKey();
+        d->loaded.insert(newKeys[i], record);
+        changes.inserted.append(std::move(record));
+    }
+    d->deleted.clear();
+    d->updated.clear();
+    d->updatedSet.clear();
+    d->inserted.clear();
+    d->sweep();
+    Q_EMIT saved(changes);
+    return std::nullopt;
+}
+
+QList<PacketEntityRef> ViewContext::fetch(PacketQuery query, qint64 limit, qint64 offset) const
+{
+    QList<PacketEntityRef> records;
+    sqlite3_stmt *stmt = d->page[queryIndex(query)];
+    ResetOnExit reset{stmt};
+    sqlite3_bind_int64(stmt, 1, limit);
+    sqlite3_bind_int64(stmt, 2, std::max<qint64>(0, offset));
+    if (limit > 0)
+        records.reserve(limit);
+    auto *self = const_cast<ViewContext *>(this);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        PacketEntityRef record = d->materialize(self, stmt);
+        if (!record->m_deleted)
+            records.append(std::move(record));
+    }
+    return records;
+}
+
+qint64 ViewContext::count(PacketQuery query) const
+{
+    return d->single(d->count[queryIndex(query)]);
+}
+
+bool ViewContext::matches(PacketQuery query, const PacketEntity::SortKey &key)
+{
+    return query == PacketQuery::StoredPackets ? key.traffic == 0 : key.traffic > 0;
+}
+
+bool ViewContext::sortsBefore(PacketQuery query, const PacketEntity::SortKey &a, const PacketEntity::SortKey &b)
+{
+    if (query == PacketQuery::StoredPackets) {
+        if (a.name.has_value() != b.name.has_value())
+            return !a.name.has_value();
+        if (a.name) {
+            const int c = compareNames(*a.name, *b.name);
+            if (c != 0)
+                return c < 0;
+        }
+        return a.storeKey < b.storeKey;
+    }
+    if (a.timestampMs.has_value() != b.timestampMs.has_value())
+        return a.timestampMs.has_value();
+    if (a.timestampMs && *a.timestampMs != *b.timestampMs)
+        return *a.timestampMs > *b.timestampMs;
+    return a.storeKey > b.storeKey;
+}
+
+qint64 ViewContext::countBefore(PacketQuery query, const PacketEntity::SortKey &key) const
+{
+    const int q = queryIndex(query);
+    const bool has = q == 0 ? key.name.has_value() : key.timestampMs.has_value();
+    sqlite3_stmt *stmt = d->before[q][has ? 1 : 0];
+    if (has) {
+        if (q == 0)
+            bindText(stmt, 1, key.name);
+        else
+            sqlite3_bind_int64(stmt, 1, *key.timestampMs);
+    }
+    sqlite3_bind_int64(stmt, 2, key.storeKey);
+    return d->single(stmt);
+}
+
+qint64 ViewContext::lastStoreKey() const
+{
+    return d->single(d->lastKey);
+}
+
+qint64 ViewContext::countAfterKey(PacketQuery query, qint64 storeKey) const
+{
+    sqlite3_stmt *stmt = d->afterKey[queryIndex(query)];
+    sqlite3_bind_int64(stmt, 1, storeKey);
+    return d->single(stmt);
+}
+
+bool ViewContext::externalChangesTouchedLoadedRecords() const
+{
+    return d->externalTouchedLoaded;
+}
+
+bool ViewContext::checkForExternalChanges()
+{
+    const qint64 version = d->single(d->dataVersion);
+    if (version == d->dataVersion_)
+        return false;
+    d->dataVersion_ = version;
+
+    // Loaded records without unsaved changes take the file's values; rows that are gone
+    // leave the identity map, marked deleted.
+    d->externalTouchedLoaded = false;
+    for (auto it = d->loaded.begin(); it != d->loaded.end();) {
+        PacketEntityRef record = it->lock();
+        if (!record) {
+            it = d->loaded.erase(it);
+            continue;
+        }
+        if (d->updatedSet.contains(record.get()) || record->m_deleted) {
+            ++it;
+            continue;
+        }
+        sqlite3_stmt *stmt = d->selectByKey;
+        ResetOnExit reset{stmt};
+        sqlite3_bind_int64(stmt, 1, record->m_storeKey);
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            PacketEntity fresh;
+            Private::readInto(fresh, stmt);
+            if (!Private::sameValues(fresh, *record)) {
+                Private::readInto(*record, stmt);
+                record->m_stored = record->currentSortKey();
+                d->externalTouchedLoaded = true;
+            }
+            ++it;
+        } else {
+            record->m_deleted = true;
+            d->externalTouchedLoaded = true;
+            it = d->loaded.erase(it);
+        }
+    }
+    Q_EMIT externalChangesDetected();
+    return true;
+}
+
+PersistentContainer::~PersistentContainer()
+{
+    m_viewContext.reset();
+    if (m_db)
+        sqlite3_close_v2(m_db);
+}
+
+QString PersistenceController::defaultStorePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Wirelark.sqlite");
+}
+
+static std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
+{
+    for (const Migration &step : kMigrations) {
+        if (execRetrying(db, "BEGIN IMMEDIATE") != SQLITE_OK)
+            return errorFrom(db, path, QStringLiteral("The store could not be upgraded"));
+        // Read inside the write lock: another process may have run the step meanwhile.
+        int version = 0;
+        if (userVersion(db, &version) != SQLITE_OK) {
+            StoreError error = errorFrom(db, path, QStringLiteral("The store could not be read"));
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return error;
+        }
+        if (version >= step.version) {
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            continue;
+        }
+        const QByteArray setVersion = "PRAGMA user_version = " + QByteArray::number(step.version);
+        if (sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK
+            || sqlite3_exec(db, setVersion.constData(), nullptr, nullptr, nullptr) != SQLITE_OK
+            || execRetrying(db, "COMMIT") != SQLITE_OK) {
+            StoreError error = errorFrom(db, path, QStringLiteral("The store could not be upgraded"));
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return error;
+        }
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<PersistenceController> PersistenceController::open(const QString &path, StoreError *error)
+{
+    auto fail = [&](StoreError e, sqlite3 *db) -> std::unique_ptr<PersistenceController> {
+        if (db)
+            sqlite3_close_v2(db);
+        if (error)
+            *error = std::move(e);
+        return nullptr;
+    };
+
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        return fail({QStringLiteral("The folder of the store could not be created"),
+                     QStringLiteral("{path = \"%1\"}").arg(folder)},
+                    nullptr);
+    }
+
+    sqlite3 *db = nullptr;
+    const QByteArray file = QFile::encodeName(path);
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr)
+        != SQLITE_OK)
+        return fail(errorFrom(db, path, QStringLiteral("The store could not be opened")), db);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    // Look before writing anything: a newer program's file must stay exactly as it is.
+    int version = 0;
+    if (userVersion(db, &version) != SQLITE_OK)
+        return fail(errorFrom(db, path, QStringLiteral("The store could not be read")), db);
+    if (version > kSchemaVersion) {
+        return fail({QStringLiteral("The store was written by a newer version of Wirelark (schema version %1; "
+                                    "this version reads up to %2) and is left unchanged")
+                         .arg(version)
+                         .arg(kSchemaVersion),
+                     QStringLiteral("{path = \"%1\"}").arg(path)},
+                    db);
+    }
+    if (sqlite3_db_readonly(db, "main") == 1)
+        return fail({QStringLiteral("The store is read-only"), QStringLiteral("{path = \"%1\"}").arg(path)}, db);
+
+    // WAL: readers never block the writer, and several processes share the file. NORMAL
+    // syncs at checkpoints only: a commit survives a crash of the program, and only an
+    // operating-system crash or power loss can take back the last commits.
+    if (execRetrying(db, "PRAGMA journal_mode = WAL") != SQLITE_OK
+        || sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(errorFrom(db, path, QStringLiteral("The store could not be set up")), db);
+
+    if (auto migrationError = migrate(db, path))
+        return fail(*migrationError, db);
+
+    std::unique_ptr<PersistenceController> controller(new PersistenceController);
+    PersistentContainer &container = controller->m_container;
+    container.m_path = path;
+    container.m_db = db;
+    container.m_viewContext.reset(new ViewContext(db));
+    container.m_viewContext->d->path = path;
+    if (!container.m_viewContext->prepareStatements()) {
+        StoreError e = errorFrom(db, path, QStringLiteral("The store's schema does not match"));
+        if (error)
+            *error = e;
+        return nullptr; // the container closes the connection
+    }
+    return controller;
+}
+
+PersistenceController &PersistenceController::shared()
+{
+    static std::unique_ptr<PersistenceController> controller = [] {
+        StoreError error;
+        auto opened = open(defaultStorePath(), &error);
+        if (!opened)
+            fatalError(error.message());
+        return opened;
+    }();
+    return *controller;
+}

@@ -1,0 +1,307 @@
+#include "store/packetlistmodel.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+std::unique_ptr<PersistenceController> openStore(const QString &path)
+{
+    StoreError error;
+    auto controller = PersistenceController::open(path, &error);
+    if (!controller)
+        qWarning("%s", qPrintable(error.message()));
+    return controller;
+}
+
+PacketEntityRef add(ViewContext &context, const QString &name, qint16 traffic, qint64 msecs = 0)
+{
+    auto record = context.createEntity();
+    record->setId(QUuid::createUuid());
+    record->setName(name);
+    record->setTraffic(traffic);
+    if (msecs)
+        record->setTimestamp(QDateTime::fromMSecsSinceEpoch(msecs));
+    record->setToip(QStringLiteral("You"));
+    record->setTcporudp(QStringLiteral("UDP"));
+    return record;
+}
+
+QStringList names(const QAbstractItemModel &model)
+{
+    QStringList result;
+    for (int row = 0; row < model.rowCount(); ++row)
+        result << model.index(row, 0).data(PacketListModel::NameRole).toString();
+    return result;
+}
+
+QStringList namesInFile(ViewContext &context, PacketQuery query)
+{
+    QStringList result;
+    for (const auto &record : context.fetch(query))
+        result << record->name().value_or(QString());
+    return result;
+}
+
+// Counts structural signals, so a test can tell an insert from a reset.
+struct Signals {
+    QSignalSpy inserted, removed, reset, changed;
+    explicit Signals(QAbstractItemModel *model)
+        : inserted(model, &QAbstractItemModel::rowsInserted)
+        , removed(model, &QAbstractItemModel::rowsRemoved)
+        , reset(model, &QAbstractItemModel::modelReset)
+        , changed(model, &QAbstractItemModel::dataChanged)
+    {
+    }
+    QPair<int, int> insertedRange(int i) const { return {inserted[i][1].toInt(), inserted[i][2].toInt()}; }
+    QPair<int, int> removedRange(int i) const { return {removed[i][1].toInt(), removed[i][2].toInt()}; }
+};
+
+} // namespace
+
+class TestPacketListModel : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<PersistenceController> m_store;
+    ViewContext *m_context = nullptr;
+    QString path() const { return m_dir.filePath(QStringLiteral("Wirelark.sqlite")); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+    }
+
+    void init()
+    {
+        m_store = openStore(path());
+        QVERIFY(m_store);
+        m_context = &m_store->container().viewContext();
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        for (const QString &file : QDir(m_dir.path()).entryList(QDir::Files))
+            QFile::remove(m_dir.filePath(file));
+    }
+
+    void emptyStoreGivesEmptyLists()
+    {
+        for (PacketQuery query : {PacketQuery::StoredPackets, PacketQuery::Traffic}) {
+            PacketListModel model(m_context, query);
+            QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+            QCOMPARE(model.rowCount(), 0);
+            QCOMPARE(model.property("count").toInt(), 0);
+            QVERIFY(!model.entityAt(0));
+        }
+    }
+
+    void queriesKeepTheirKindsApartInOrder()
+    {
+        add(*m_context, QStringLiteral("echo"), 0);
+        add(*m_context, QStringLiteral("Echo"), 0);
+        add(*m_context, QStringLiteral("b"), 0);
+        add(*m_context, QStringLiteral("t-old"), 1, 1000);
+        add(*m_context, QStringLiteral("t-new"), 1, 3000);
+        add(*m_context, QStringLiteral("t-tie1"), 1, 2000);
+        add(*m_context, QStringLiteral("t-tie2"), 1, 2000); // later row wins the tie
+        m_context->save();
+
+        PacketListModel packets(m_context, PacketQuery::StoredPackets);
+        PacketListModel traffic(m_context, PacketQuery::Traffic);
+        QAbstractItemModelTester t1(&packets, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester t2(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(names(packets), QStringList({"Echo", "b", "echo"}));
+        QCOMPARE(names(traffic), QStringList({"t-new", "t-tie2", "t-tie1", "t-old"}));
+
+        // A new record of each kind shows in its own list only.
+        Signals packetSignals(&packets);
+        Signals trafficSignals(&traffic);
+        add(*m_context, QStringLiteral("c"), 0);
+        m_context->save();
+        QCOMPARE(names(packets), QStringList({"Echo", "b", "c", "echo"}));
+        QCOMPARE(packetSignals.inserted.size(), 1);
+        QCOMPARE(packetSignals.insertedRange(0), qMakePair(2, 2));
+        QCOMPARE(trafficSignals.inserted.size() + trafficSignals.reset.size() + trafficSignals.changed.size(), 0);
+        add(*m_context, QStringLiteral("t-mid"), 1, 2500);
+        m_context->save();
+        QCOMPARE(names(traffic), QStringList({"t-new", "t-mid", "t-tie2", "t-tie1", "t-old"}));
+        QCOMPARE(trafficSignals.insertedRange(0), qMakePair(1, 1));
+        QCOMPARE(packetSignals.inserted.size(), 1);
+        QCOMPARE(packetSignals.reset.size() + trafficSignals.reset.size(), 0);
+    }
+
+    void newestRecordIsInsertedAtRowZero()
+    {
+        for (int i = 0; i < 150; ++i)
+            add(*m_context, QStringLiteral("old%1").arg(i), 1, 1000 + i);
+        m_context->save();
+        PacketListModel traffic(m_context, PacketQuery::Traffic);
+        QAbstractItemModelTester tester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        // Touch rows on more than one page so the cached pages have to stay right.
+        QCOMPARE(traffic.index(149, 0).data(PacketListModel::NameRole).toString(), QStringLiteral("old0"));
+        QCOMPARE(traffic.index(0, 0).data(PacketListModel::NameRole).toString(), QStringLiteral("old149"));
+        Signals sig(&traffic);
+        QSignalSpy countChanged(&traffic, &PacketListModel::countChanged);
+        for (int i = 0; i < 70; ++i) {
+            add(*m_context, QStringLiteral("new%1").arg(i), 1, 5000 + i);
+            m_context->save();
+            QCOMPARE(traffic.index(0, 0).data(PacketListModel::NameRole).toString(), QStringLiteral("new%1").arg(i));
+        }
+        QCOMPARE(sig.inserted.size(), 70);
+        for (int i = 0; i < 70; ++i)
+            QCOMPARE(sig.insertedRange(i), qMakePair(0, 0));
+        QCOMPARE(sig.reset.size(), 0);
+        QCOMPARE(countChanged.size(), 70);
+        QCOMPARE(traffic.count(), 220);
+        QCOMPARE(names(traffic), namesInFile(*m_context, PacketQuery::Traffic));
+        // The model hands out the context's own objects.
+        QCOMPARE(traffic.entityAt(5).get(), m_context->fetch(PacketQuery::Traffic, 1, 5).first().get());
+        const Packet packet = traffic.packetAt(0);
+        QCOMPARE(packet.name, QStringLiteral("new69"));
+        QCOMPARE(traffic.index(0, 0).data(PacketListModel::TrafficImageRole).toString(), QStringLiteral("rx_udp"));
+    }
+
+    void deleteAndChangeAreExact()
+    {
+        for (const char *name : {"a", "b", "c", "d"})
+            add(*m_context, QString::fromLatin1(name), 0);
+        m_context->save();
+        PacketListModel packets(m_context, PacketQuery::StoredPackets);
+        QAbstractItemModelTester tester(&packets, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        Signals sig(&packets);
+
+        m_context->deleteEntity(packets.entityAt(1));
+        m_context->save();
+        QCOMPARE(sig.removed.size(), 1);
+        QCOMPARE(sig.removedRange(0), qMakePair(1, 1));
+        QCOMPARE(names(packets), QStringList({"a", "c", "d"}));
+
+        packets.entityAt(1)->setPort(42); // stays where it is
+        m_context->save();
+        QCOMPARE(sig.changed.size(), 1);
+        QCOMPARE(sig.changed[0][0].value<QModelIndex>().row(), 1);
+        QCOMPARE(packets.index(1, 0).data(PacketListModel::PortRole).toInt(), 42);
+
+        packets.entityAt(0)->setName(QStringLiteral("z")); // moves to the end
+        m_context->save();
+        QCOMPARE(names(packets), QStringList({"c", "d", "z"}));
+        QCOMPARE(sig.removedRange(1), qMakePair(0, 0));
+        QCOMPARE(sig.insertedRange(0), qMakePair(2, 2));
+
+        packets.entityAt(0)->setTraffic(1); // leaves the packet list
+        m_context->save();
+        QCOMPARE(names(packets), QStringList({"d", "z"}));
+        QCOMPARE(sig.reset.size(), 0);
+    }
+
+    void mixedSaveIsAppliedExactly()
+    {
+        for (int i = 0; i < 200; ++i)
+            add(*m_context, QStringLiteral("t%1").arg(i, 3, 10, QLatin1Char('0')), 1, 10000 + i * 10);
+        m_context->save();
+        PacketListModel traffic(m_context, PacketQuery::Traffic);
+        QAbstractItemModelTester tester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        for (int row = 0; row < traffic.rowCount(); row += 37)
+            QVERIFY(traffic.entityAt(row));
+        Signals sig(&traffic);
+
+        // Deletes next to each other and apart, a move, new rows at the top, in the middle
+        // and at the end, and a change in place, all in one save.
+        for (int row : {150, 10, 11, 12, 120})
+            m_context->deleteEntity(traffic.entityAt(row));
+        traffic.entityAt(50)->setTimestamp(QDateTime::fromMSecsSinceEpoch(10000 + 5)); // to near the end
+        traffic.entityAt(60)->setHexstring(QStringLiteral("ff"));
+        add(*m_context, QStringLiteral("top1"), 1, 90000);
+        add(*m_context, QStringLiteral("top2"), 1, 90001);
+        add(*m_context, QStringLiteral("middle"), 1, 10000 + 995);
+        add(*m_context, QStringLiteral("last"), 1, 1);
+        add(*m_context, QStringLiteral("a packet"), 0);
+        m_context->save();
+
+        QCOMPARE(sig.reset.size(), 0);
+        QCOMPARE(traffic.rowCount(), 200 - 5 + 4);
+        QCOMPARE(names(traffic), namesInFile(*m_context, PacketQuery::Traffic));
+        QCOMPARE(sig.changed.size(), 1);
+        QCOMPARE(traffic.index(sig.changed[0][0].value<QModelIndex>().row(), 0)
+                     .data(PacketListModel::HexstringRole)
+                     .toString(),
+                 QStringLiteral("ff"));
+    }
+
+    void clearingTheLogRemovesOneRange()
+    {
+        for (int i = 0; i < 1500; ++i)
+            add(*m_context, QStringLiteral("t%1").arg(i), 1, 1000 + i);
+        add(*m_context, QStringLiteral("kept"), 0);
+        m_context->save();
+        PacketListModel traffic(m_context, PacketQuery::Traffic);
+        PacketListModel packets(m_context, PacketQuery::StoredPackets);
+        QAbstractItemModelTester tester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        Signals sig(&traffic);
+        Signals packetSignals(&packets);
+        for (const auto &record : m_context->fetch(PacketQuery::Traffic))
+            m_context->deleteEntity(record);
+        m_context->save();
+        QCOMPARE(sig.removed.size(), 1);
+        QCOMPARE(sig.removedRange(0), qMakePair(0, 1499));
+        QCOMPARE(traffic.count(), 0);
+        QCOMPARE(packets.count(), 1);
+        QCOMPARE(packetSignals.removed.size() + packetSignals.reset.size(), 0);
+    }
+
+    void otherConnectionsRecordsShowAtTheTop()
+    {
+        auto other = openStore(path());
+        ViewContext &theirs = other->container().viewContext();
+        add(*m_context, QStringLiteral("first"), 1, 1000);
+        m_context->save();
+        PacketListModel traffic(&theirs, PacketQuery::Traffic);
+        QAbstractItemModelTester tester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(names(traffic), QStringList({"first"}));
+        Signals sig(&traffic);
+
+        add(*m_context, QStringLiteral("second"), 1, 2000);
+        m_context->save();
+        add(*m_context, QStringLiteral("third"), 1, 3000);
+        m_context->save();
+        QVERIFY(theirs.checkForExternalChanges());
+        QCOMPARE(sig.inserted.size(), 1);
+        QCOMPARE(sig.insertedRange(0), qMakePair(0, 1));
+        QCOMPARE(sig.reset.size(), 0);
+        QCOMPARE(names(traffic), QStringList({"third", "second", "first"}));
+
+        // Anything else from outside is re-read.
+        m_context->deleteEntity(m_context->fetch(PacketQuery::Traffic, 1, 1).first());
+        m_context->save();
+        QVERIFY(theirs.checkForExternalChanges());
+        QCOMPARE(names(traffic), QStringList({"third", "first"}));
+        QCOMPARE(traffic.count(), 2);
+    }
+
+    void rolesAreTheAttributeNames()
+    {
+        PacketListModel model(m_context, PacketQuery::Traffic);
+        const auto roles = model.roleNames();
+        for (const char *name : {"id", "name", "asciistring", "errorstring", "fromip", "fromport", "hexstring", "port",
+                                 "requestpath", "tcporudp", "timestamp", "toip", "traffic", "trafficImage"})
+            QVERIFY2(roles.values().contains(name), name);
+        auto record = add(*m_context, QStringLiteral("r"), 1, 1234);
+        record->setPort(7);
+        m_context->save();
+        const QModelIndex row = model.index(0, 0);
+        QCOMPARE(row.data(PacketListModel::PortRole).toInt(), 7);
+        QCOMPARE(row.data(PacketListModel::TimestampRole).toDateTime().toMSecsSinceEpoch(), 1234);
+        QCOMPARE(row.data(PacketListModel::IdRole).toString(), record->id()->toString(QUuid::WithoutBraces));
+        QCOMPARE(row.data(PacketListModel::ErrorstringRole).toString(), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPacketListModel)
+#include "tst_packetlistmodel.moc"

@@ -1,0 +1,506 @@
+#include "model/packet.h"
+#include "store/persistence.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace {
+
+// A second, bare connection to the same file, for what the program itself never does.
+struct RawDb {
+    sqlite3 *db = nullptr;
+    explicit RawDb(const QString &path) { sqlite3_open(QFile::encodeName(path).constData(), &db); }
+    ~RawDb() { sqlite3_close(db); }
+    bool exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    qint64 value(const char *sql)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        const qint64 result = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return result;
+    }
+};
+
+std::unique_ptr<PersistenceController> openStore(const QString &path)
+{
+    StoreError error;
+    auto controller = PersistenceController::open(path, &error);
+    if (!controller)
+        qWarning("%s", qPrintable(error.message()));
+    return controller;
+}
+
+QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+Packet fullPacket()
+{
+    Packet p;
+    p.name = QStringLiteral("Echo ü");
+    p.asciistring = QStringLiteral("hi\\n");
+    p.errorstring = QStringLiteral("Failed to connect");
+    p.fromip = QStringLiteral("You");
+    p.hexstring = QStringLiteral("68 69 0a");
+    p.port = 5005;
+    p.fromport = -7;
+    p.requestpath = QStringLiteral("/x");
+    p.tcporudp = QStringLiteral("UDP");
+    p.toip = QStringLiteral("::1");
+    p.timestamp = QDateTime::fromMSecsSinceEpoch(1700000000123);
+    p.traffic = 1;
+    return p;
+}
+
+void savePacket(ViewContext &context, const Packet &packet)
+{
+    auto record = context.createEntity();
+    packet.fillEntity(*record);
+    record->setId(QUuid::createUuid());
+    context.save();
+}
+
+// Child modes: the test binary run as another process.
+int runChild(const QStringList &args)
+{
+    const QString mode = args.value(1);
+    if (mode == QLatin1String("save-fails")) {
+        auto controller = openStore(args.value(2));
+        if (!controller)
+            return 3;
+        RawDb raw(args.value(2));
+        raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON PacketEntity BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+        savePacket(controller->container().viewContext(), fullPacket());
+        return 0; // not reached: the failed save stops the program
+    }
+    if (mode == QLatin1String("open-default")) {
+        PersistenceController::shared();
+        return 0;
+    }
+    if (mode == QLatin1String("writer")) {
+        auto controller = openStore(args.value(2));
+        if (!controller)
+            return 3;
+        const int n = args.value(3).toInt();
+        Packet packet = fullPacket();
+        for (int i = 0; i < n; ++i) {
+            packet.name = args.value(4) + QString::number(i);
+            savePacket(controller->container().viewContext(), packet);
+        }
+        return 0;
+    }
+    return 2;
+}
+
+} // namespace
+
+class TestStore : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString path(const QString &name = QStringLiteral("Wirelark.sqlite")) const { return m_dir.filePath(name); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+    }
+
+    void cleanup()
+    {
+        for (const QString &file : QDir(m_dir.path()).entryList(QDir::Files))
+            QFile::remove(m_dir.filePath(file));
+    }
+
+    void savedRecordsSurviveReopening()
+    {
+        const Packet packet = fullPacket();
+        const QUuid id = QUuid::createUuid();
+        {
+            auto store = openStore(path());
+            QVERIFY(store);
+            auto record = store->container().viewContext().createEntity();
+            packet.fillEntity(*record);
+            record->setId(id);
+            store->container().viewContext().save();
+        }
+        auto store = openStore(path());
+        QVERIFY(store);
+        const auto records = store->container().viewContext().fetch(PacketQuery::Traffic);
+        QCOMPARE(records.size(), 1);
+        const PacketEntity &r = *records.first();
+        QCOMPARE(r.id(), id);
+        QCOMPARE(r.name(), packet.name);
+        QCOMPARE(r.asciistring(), packet.asciistring);
+        QCOMPARE(r.errorstring(), packet.errorstring);
+        QCOMPARE(r.fromip(), packet.fromip);
+        QCOMPARE(r.fromport(), -7);
+        QCOMPARE(r.hexstring(), packet.hexstring);
+        QCOMPARE(r.port(), 5005);
+        QCOMPARE(r.requestpath(), packet.requestpath);
+        QCOMPARE(r.tcporudp(), packet.tcporudp);
+        QCOMPARE(r.timestamp()->toMSecsSinceEpoch(), 1700000000123);
+        QCOMPARE(r.timestamp()->timeSpec(), Qt::LocalTime);
+        QCOMPARE(r.toip(), packet.toip);
+        QCOMPARE(r.traffic(), qint16(1));
+        QCOMPARE(store->container().viewContext().count(PacketQuery::StoredPackets), 0);
+    }
+
+    void absentValuesReadBackAbsent()
+    {
+        {
+            auto store = openStore(path());
+            auto record = store->container().viewContext().createEntity();
+            record->setName(QStringLiteral("only a name"));
+            store->container().viewContext().save();
+        }
+        auto store = openStore(path());
+        const auto records = store->container().viewContext().fetch(PacketQuery::StoredPackets);
+        QCOMPARE(records.size(), 1);
+        const PacketEntity &r = *records.first();
+        QCOMPARE(r.name(), QStringLiteral("only a name"));
+        QVERIFY(!r.id() && !r.asciistring() && !r.errorstring() && !r.fromip() && !r.hexstring());
+        QVERIFY(!r.requestpath() && !r.tcporudp() && !r.timestamp() && !r.toip());
+        QCOMPARE(r.port(), 0);
+        QCOMPARE(r.fromport(), 0);
+        QCOMPARE(r.traffic(), qint16(0));
+        // Ports and traffic are numbers in the file, never NULL.
+        RawDb raw(path());
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE typeof(port) = 'integer' AND "
+                           "typeof(fromport) = 'integer' AND typeof(traffic) = 'integer'"),
+                 1);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE timestamp IS NULL AND id IS NULL"), 1);
+    }
+
+    void fromEntityOfNamelessRecordIsDefault()
+    {
+        PacketEntity record;
+        record.setAsciistring(QStringLiteral("payload"));
+        record.setPort(80);
+        record.setTcporudp(QStringLiteral("UDP"));
+        const Packet packet = Packet::fromEntity(record);
+        Packet expected;
+        expected.id = packet.id;
+        expected.timestamp = packet.timestamp;
+        QCOMPARE(packet, expected);
+        QVERIFY(qAbs(packet.timestamp.msecsTo(QDateTime::currentDateTime())) < 60000);
+    }
+
+    void fromEntityWithoutMethodReadsTcp()
+    {
+        PacketEntity record;
+        record.setName(QStringLiteral("n"));
+        const Packet packet = Packet::fromEntity(record);
+        QCOMPARE(packet.tcporudp, QStringLiteral("tcp"));
+        QCOMPARE(packet.asciistring, QString());
+        QVERIFY(packet.timestamp.isValid());
+    }
+
+    void conversionsNeverShareIds()
+    {
+        PacketEntity record;
+        fullPacket().fillEntity(record);
+        record.setId(QUuid::createUuid());
+        const Packet a = Packet::fromEntity(record);
+        const Packet b = Packet::fromEntity(record);
+        QVERIFY(a.id != b.id);
+        QVERIFY(a.id != *record.id());
+        QVERIFY(a != b);
+        Packet sameId = b;
+        sameId.id = a.id;
+        QCOMPARE(sameId, a);
+    }
+
+    void roundTripThroughTheFileIsExact()
+    {
+        Packet packet = fullPacket();
+        packet.timestamp = QDateTime::currentDateTime();
+        packet.isFavorite = true;
+        packet.imageName = QStringLiteral("tx");
+        {
+            auto store = openStore(path());
+            savePacket(store->container().viewContext(), packet);
+        }
+        auto store = openStore(path());
+        const Packet back = Packet::fromEntity(*store->container().viewContext().fetch(PacketQuery::Traffic).first());
+        QVERIFY(back.id != packet.id);
+        QCOMPARE(back.isFavorite, false);
+        QCOMPARE(back.imageName, QString());
+        Packet expected = packet;
+        expected.id = back.id;
+        expected.isFavorite = false;
+        expected.imageName.clear();
+        QCOMPARE(back.timestamp, packet.timestamp); // to the millisecond
+        QCOMPARE(back, expected);
+    }
+
+    void portsOutsideTheStoreAreClamped_data()
+    {
+        QTest::addColumn<qint64>("port");
+        QTest::addColumn<qint32>("stored");
+        QTest::addColumn<bool>("storable");
+        constexpr qint64 max = std::numeric_limits<qint32>::max();
+        constexpr qint64 min = std::numeric_limits<qint32>::min();
+        QTest::newRow("largest") << max << qint32(max) << true;
+        QTest::newRow("smallest") << min << qint32(min) << true;
+        QTest::newRow("one above") << max + 1 << qint32(max) << false;
+        QTest::newRow("one below") << min - 1 << qint32(min) << false;
+        QTest::newRow("huge") << std::numeric_limits<qint64>::max() << qint32(max) << false;
+        QTest::newRow("usual") << qint64(5005) << qint32(5005) << true;
+    }
+
+    void portsOutsideTheStoreAreClamped()
+    {
+        QFETCH(qint64, port);
+        QFETCH(qint32, stored);
+        QFETCH(bool, storable);
+        for (bool asFromport : {false, true}) {
+            Packet packet;
+            (asFromport ? packet.fromport : packet.port) = port;
+            QCOMPARE(packet.hasStorablePorts(), storable);
+            PacketEntity record;
+            packet.fillEntity(record);
+            QCOMPARE(asFromport ? record.fromport() : record.port(), stored);
+            QCOMPARE(asFromport ? record.port() : record.fromport(), 0);
+        }
+    }
+
+    void sameRowIsSameObjectAndUnusedRecordsAreReleased()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        std::weak_ptr<PacketEntity> weak;
+        {
+            auto record = context.createEntity();
+            record->setName(QStringLiteral("a"));
+            weak = record;
+            context.save();
+            QVERIFY(record->storeKey() > 0);
+        }
+        QVERIFY2(weak.expired(), "a saved record nobody holds must not be kept alive");
+        const auto first = context.fetch(PacketQuery::StoredPackets);
+        const auto second = context.fetch(PacketQuery::StoredPackets);
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(first.first().get(), second.first().get());
+    }
+
+    void pendingChangesAreKeptAliveAndWritten()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        savePacket(context, fullPacket());
+        QVERIFY(!context.hasChanges());
+        {
+            auto record = context.fetch(PacketQuery::Traffic).first();
+            record->setPort(record->port()); // the same value is no change
+            QVERIFY(!context.hasChanges());
+            record->setPort(9);
+            QVERIFY(context.hasChanges());
+        }
+        QSignalSpy saved(&context, &ViewContext::saved);
+        context.save();
+        QCOMPARE(saved.size(), 1);
+        const auto changes = saved.first().first().value<SaveChanges>();
+        QCOMPARE(changes.updated.size(), 1);
+        QCOMPARE(changes.inserted.size(), 0);
+        context.save(); // nothing pending: nothing written, no signal
+        QCOMPARE(saved.size(), 1);
+        auto other = openStore(path());
+        QCOMPARE(other->container().viewContext().fetch(PacketQuery::Traffic).first()->port(), 9);
+    }
+
+    void deletesAreWrittenAtTheSave()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        savePacket(context, fullPacket());
+        auto unsaved = context.createEntity();
+        context.deleteEntity(unsaved);
+        auto record = context.fetch(PacketQuery::Traffic).first();
+        const qint64 key = record->storeKey();
+        context.deleteEntity(record);
+        QVERIFY(record->isDeleted());
+        QVERIFY(context.fetch(PacketQuery::Traffic).isEmpty());
+        QCOMPARE(context.count(PacketQuery::Traffic), 1); // still in the file until the save
+        QSignalSpy saved(&context, &ViewContext::saved);
+        context.save();
+        const auto changes = saved.first().first().value<SaveChanges>();
+        QCOMPARE(changes.deleted.size(), 1);
+        QCOMPARE(changes.deleted.first()->storeKey(), key);
+        QCOMPARE(changes.inserted.size(), 0);
+        auto other = openStore(path());
+        QCOMPARE(other->container().viewContext().count(PacketQuery::Traffic), 0);
+    }
+
+    void failedSaveKeepsChangesPending()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        RawDb raw(path());
+        QVERIFY(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON PacketEntity BEGIN SELECT RAISE(ABORT, 'disk refused'); END"));
+        auto record = context.createEntity();
+        record->setName(QStringLiteral("kept"));
+        QSignalSpy saved(&context, &ViewContext::saved);
+        const auto error = context.trySave();
+        QVERIFY(error);
+        QVERIFY2(error->message().startsWith(QLatin1String("Unresolved error ")), qPrintable(error->message()));
+        QVERIFY(error->message().contains(QLatin1String("disk refused")));
+        QVERIFY(context.hasChanges());
+        QCOMPARE(record->storeKey(), 0);
+        QCOMPARE(saved.size(), 0);
+        QVERIFY(raw.exec("DROP TRIGGER refuse"));
+        QVERIFY(!context.trySave());
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE name = 'kept'"), 1);
+    }
+
+    void failedSaveStopsTheProgram()
+    {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("save-fails"), path()});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 1);
+        const QString err = QString::fromUtf8(child.readAllStandardError());
+        QVERIFY2(err.startsWith(QLatin1String("Unresolved error ")) && err.contains(QLatin1String("disk refused")),
+                 qPrintable(err));
+    }
+
+    void storeThatCannotBeOpenedStopsTheProgram()
+    {
+        // A file where the data folder should be: the folder cannot be made, even as root.
+        QFile blocker(path(QStringLiteral("not-a-folder")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), blocker.fileName());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("open-default")});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 1);
+        const QString err = QString::fromUtf8(child.readAllStandardError());
+        QVERIFY2(err.startsWith(QLatin1String("Unresolved error ")), qPrintable(err));
+    }
+
+    void newerFileIsRefusedAndLeftUnchanged()
+    {
+        {
+            RawDb raw(path());
+            QVERIFY(raw.exec("CREATE TABLE future(x); INSERT INTO future VALUES (1); PRAGMA user_version = 7"));
+        }
+        const QByteArray before = fileHash(path());
+        QVERIFY(!before.isEmpty());
+        StoreError error;
+        QVERIFY(!PersistenceController::open(path(), &error));
+        QVERIFY2(error.message().startsWith(QLatin1String("Unresolved error ")), qPrintable(error.message()));
+        QVERIFY2(error.description.contains(QLatin1String("newer")), qPrintable(error.description));
+        QCOMPARE(fileHash(path()), before);
+        RawDb raw(path());
+        QCOMPARE(raw.value("PRAGMA user_version"), 7);
+    }
+
+    void emptyFileIsMigrated()
+    {
+        QFile empty(path());
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        auto store = openStore(path());
+        QVERIFY(store);
+        savePacket(store->container().viewContext(), fullPacket());
+        RawDb raw(path());
+        QCOMPARE(raw.value("PRAGMA user_version"), 1);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 1);
+        QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 2);
+        // Opening again runs no step twice.
+        store.reset();
+        QVERIFY(openStore(path()));
+    }
+
+    void fileThatIsNoStoreIsRefused()
+    {
+        QFile junk(path());
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(4096, 'x'));
+        junk.close();
+        StoreError error;
+        QVERIFY(!PersistenceController::open(path(), &error));
+        QVERIFY(!error.description.isEmpty());
+    }
+
+    void twoProcessesSavingAtOnceLoseNothing()
+    {
+        QVERIFY(openStore(path())); // created before the writers race
+        constexpr int perWriter = 400;
+        QProcess a, b;
+        a.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("writer"), path(), QString::number(perWriter), QStringLiteral("a")});
+        b.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("writer"), path(), QString::number(perWriter), QStringLiteral("b")});
+        QVERIFY(a.waitForFinished(120000));
+        QVERIFY(b.waitForFinished(120000));
+        QCOMPARE(a.exitCode(), 0);
+        QCOMPARE(b.exitCode(), 0);
+        QVERIFY2(a.readAllStandardError().isEmpty() && b.readAllStandardError().isEmpty(), "no error shown");
+        RawDb raw(path());
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 2 * perWriter);
+        QCOMPARE(raw.value("SELECT count(DISTINCT name) FROM PacketEntity"), 2 * perWriter);
+    }
+
+    void otherConnectionsSavesAreDetected()
+    {
+        auto first = openStore(path());
+        auto second = openStore(path());
+        ViewContext &mine = first->container().viewContext();
+        ViewContext &theirs = second->container().viewContext();
+        savePacket(mine, fullPacket());
+        auto seen = theirs.fetch(PacketQuery::Traffic).first();
+        QSignalSpy detected(&theirs, &ViewContext::externalChangesDetected);
+        QVERIFY(theirs.checkForExternalChanges());
+        QVERIFY(!theirs.checkForExternalChanges());
+        QVERIFY(!mine.checkForExternalChanges()); // its own save is no outside change
+        QCOMPARE(detected.size(), 1);
+
+        // A loaded record takes the other connection's values; a deleted one is marked.
+        auto record = mine.fetch(PacketQuery::Traffic).first();
+        record->setToip(QStringLiteral("10.0.0.1"));
+        mine.save();
+        QVERIFY(theirs.checkForExternalChanges());
+        QCOMPARE(seen->toip(), QStringLiteral("10.0.0.1"));
+        QVERIFY(theirs.externalChangesTouchedLoadedRecords());
+        mine.deleteEntity(record);
+        mine.save();
+        QVERIFY(theirs.checkForExternalChanges());
+        QVERIFY(seen->isDeleted());
+        QVERIFY(theirs.fetch(PacketQuery::Traffic).isEmpty());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() > 1 && (args[1] == QLatin1String("save-fails") || args[1] == QLatin1String("open-default")
+                            || args[1] == QLatin1String("writer")))
+        return runChild(args);
+    TestStore test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_store.moc"
