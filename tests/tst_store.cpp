@@ -446,7 +446,7 @@ private Q_SLOTS:
     void twoProcessesSavingAtOnceLoseNothing()
     {
         QVERIFY(openStore(path())); // created before the writers race
-        constexpr int perWriter = 400;
+        constexpr int perWriter = 3000;
         QProcess a, b;
         a.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("writer"), path(), QString::number(perWriter), QStringLiteral("a")});

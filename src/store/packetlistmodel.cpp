@@ -399,7 +399,16 @@ void PacketListModel::applyExternalChanges()
     if (added == 0)
         return;
     beginInsertRows({}, 0, int(added) - 1);
+    // Older rows keep their pages; the partly filled top page now has more rows.
+    for (auto it = d->pages.begin(); it != d->pages.end();) {
+        if (it.key() >= d->rows / kPageSize)
+            it = d->pages.erase(it);
+        else
+            ++it;
+    }
     d->rows = d->shown = rowsNow;
     endInsertRows();
     Q_EMIT countChanged();
 }
+
+#include "moc_packetlistmodel.cpp"

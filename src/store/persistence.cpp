@@ -742,3 +742,7 @@ PersistenceController &PersistenceController::shared()
     }();
     return *controller;
 }
+
+// The meta-object code lives in this object, so linking the store does not pull in the
+// meta-objects of every other header.
+#include "moc_persistence.cpp"
