@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 // Every conversion walks its input once and writes into a buffer sized once for the worst
 // case, then trims it: payloads of several MiB arrive from the network, and per-character
@@ -84,24 +85,65 @@ inline char16_t *writeHexValue(uint64_t value, char16_t *out)
     return out;
 }
 
+// How hexToAscii writes each byte value: up to three characters, padded to four so that a
+// form can be copied as one 8-byte block.
+struct AsciiForm {
+    char16_t units[4];
+    uint8_t length;
+};
+constexpr std::array<AsciiForm, 256> makeAsciiForms()
+{
+    std::array<AsciiForm, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        AsciiForm &f = table[size_t(v)];
+        auto letter = [&f](char16_t c) {
+            f.units[0] = u'\\';
+            f.units[1] = c;
+            f.length = 2;
+        };
+        if (v == 0x09)
+            letter(u't');
+        else if (v == 0x0A)
+            letter(u'n');
+        else if (v == 0x0D)
+            letter(u'r');
+        else if (v == 0x5C)
+            letter(u'\\');
+        else if (v >= 32 && v <= 126) {
+            f.units[0] = char16_t(v);
+            f.length = 1;
+        } else {
+            f.units[0] = u'\\';
+            f.units[1] = lowerDigits[v >> 4];
+            f.units[2] = lowerDigits[v & 15];
+            f.length = 3;
+        }
+    }
+    return table;
+}
+constexpr std::array<AsciiForm, 256> asciiForms = makeAsciiForms();
+
 // Shape of the bytes that may follow a UTF-8 lead byte (WHATWG decoder ranges).
 struct Utf8Lead {
-    uint8_t needed;   // continuation bytes still to come; 0 for an invalid lead
+    uint8_t needed;   // continuation bytes to come; 0 for ASCII and for invalid bytes
     uint8_t lower;    // allowed range of the first continuation byte
     uint8_t upper;
     uint8_t bits;     // payload bits of the lead byte
+    char16_t unit;    // what a byte that starts nothing writes: itself, or U+FFFD
 };
 constexpr std::array<Utf8Lead, 256> makeUtf8Leads()
 {
     std::array<Utf8Lead, 256> table{};
+    for (int b = 0; b < 256; ++b)
+        table[size_t(b)] = {0, 0, 0, 0, char16_t(b < 0x80 ? b : 0xFFFD)};
     for (int b = 0xC2; b <= 0xDF; ++b)
-        table[size_t(b)] = {1, 0x80, 0xBF, uint8_t(b & 0x1F)};
+        table[size_t(b)] = {1, 0x80, 0xBF, uint8_t(b & 0x1F), 0};
     for (int b = 0xE0; b <= 0xEF; ++b)
         table[size_t(b)] = {2, uint8_t(b == 0xE0 ? 0xA0 : 0x80), uint8_t(b == 0xED ? 0x9F : 0xBF),
-                            uint8_t(b & 0x0F)};
+                            uint8_t(b & 0x0F), 0};
     for (int b = 0xF0; b <= 0xF4; ++b)
         table[size_t(b)] = {3, uint8_t(b == 0xF0 ? 0x90 : 0x80), uint8_t(b == 0xF4 ? 0x8F : 0xBF),
-                            uint8_t(b & 0x07)};
+                            uint8_t(b & 0x07), 0};
     return table;
 }
 constexpr std::array<Utf8Lead, 256> utf8Leads = makeUtf8Leads();
@@ -137,6 +179,20 @@ QString asciiToHex(QStringView text)
 
     const char16_t *const end = in + length;
     while (in != end) {
+        // Fast path for an ordinary character or a two-digit escape, decided without branches
+        // that random payloads would mispredict; everything else takes the full rules below.
+        if (end - in >= 3) {
+            const char16_t c = in[0];
+            // Negative unless both following characters are digits (the text is ASCII here).
+            const int pair = hexValues[in[1]] << 4 | hexValues[in[2]];
+            const bool escape = c == u'\\';
+            const bool simple = (c != u'\r') & (!escape | (pair >= 0));
+            if (simple) {
+                put(uint8_t(escape ? pair : c));
+                in += escape ? 3 : 1;
+                continue;
+            }
+        }
         const char16_t c = *in++;
         if (c == u'\r' && in != end && *in == u'\n') {
             ++in;
@@ -202,8 +258,9 @@ QString hexToAscii(QStringView text)
     const char16_t *const end = in + length;
 
     // A piece of k digits writes at most k + 2 characters (a one-digit piece gives "\0a") and
-    // pieces are at least one separator apart, so 2 * length + 2 always suffices.
-    QString result(length * 2 + 2, Qt::Uninitialized);
+    // pieces are at least one separator apart, so 2 * length + 2 always suffices; the slack
+    // lets the last form be copied as a whole block.
+    QString result(length * 2 + 8, Qt::Uninitialized);
     char16_t *const start = reinterpret_cast<char16_t *>(result.data());
     char16_t *out = start;
 
@@ -211,6 +268,18 @@ QString hexToAscii(QStringView text)
     // 41 then 42); only the lower-case x, because that replacement precedes lower-casing.
     auto startsZeroX = [end](const char16_t *p) { return *p == u'0' && p + 1 != end && p[1] == u'x'; };
     while (in != end) {
+        // Fast path for the canonical form: a pair of digits standing alone.
+        if (end - in >= 2) {
+            const int high = hexValue(in[0]);
+            const int low = hexValue(in[1]);
+            if ((high | low) >= 0 && (end - in == 2 || in[2] == u' ')) {
+                const AsciiForm &form = asciiForms[size_t(high << 4 | low)];
+                std::memcpy(out, form.units, sizeof form.units);
+                out += form.length;
+                in += end - in == 2 ? 2 : 3;
+                continue;
+            }
+        }
         int digit = hexValue(*in);
         if (digit < 0) {
             ++in;
@@ -278,6 +347,16 @@ QByteArray hexToData(QStringView text)
             ++in;
             continue;
         }
+        // Fast path for the canonical form: a pair of digits standing alone.
+        if (end - in >= 2) {
+            const int high = hexValue(in[0]);
+            const int low = hexValue(in[1]);
+            if ((high | low) >= 0 && (end - in == 2 || in[2] == u' ')) {
+                *out++ = uint8_t(high << 4 | low);
+                in += 2;
+                continue;
+            }
+        }
         const char16_t *p = in;
         while (in != end && *in != u' ')
             ++in;
@@ -344,14 +423,11 @@ QString decodeUtf8Lossy(const QByteArray &bytes)
     const uint8_t *const end = in + length;
 
     while (in != end) {
-        const uint8_t lead = *in++;
-        if (lead < 0x80) {
-            *out++ = lead;
-            continue;
-        }
-        const Utf8Lead shape = utf8Leads[lead];
+        // ASCII and invalid bytes take one table look-up and one well-predicted branch, which
+        // matters for binary payloads where they alternate at random.
+        const Utf8Lead shape = utf8Leads[*in++];
         if (shape.needed == 0) {
-            *out++ = 0xFFFD;
+            *out++ = shape.unit;
             continue;
         }
         // Consume the longest valid prefix; the first byte that does not fit ends the maximal
