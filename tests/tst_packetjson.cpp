@@ -419,7 +419,7 @@ void TestPacketJson::starterSetIsConsistent()
         QCOMPARE(bytesToHex(hexToData(p.hexstring)), p.hexstring);
 
         QVERIFY(p.port > 0 && p.port <= 65535);
-        QVERIFY(QStringList({"TCP", "UDP", "SSL"}).contains(p.tcporudp));
+        QVERIFY(packetMethodFromRawValue(p.tcporudp).has_value());
         QVERIFY(!p.toip.isEmpty());
         QCOMPARE(p.traffic, qint16(0));
         if (p.toip == u"127.0.0.1" && p.port == 5005) {

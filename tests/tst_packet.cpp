@@ -1,0 +1,214 @@
+#include "model/packet.h"
+
+#include <QFile>
+#include <QSet>
+#include <QSvgRenderer>
+#include <QTest>
+
+#include <functional>
+
+class TestPacket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaults();
+    void equalityAndHashCoverEveryField_data();
+    void equalityAndHashCoverEveryField();
+    void packetMethod_data();
+    void packetMethod();
+    void trafficImage_data();
+    void trafficImage();
+    void methodRawValues();
+    void methodFromRawValue_data();
+    void methodFromRawValue();
+    void iconsAreValidSvg_data();
+    void iconsAreValidSvg();
+};
+
+void TestPacket::defaults()
+{
+    const QDateTime before = QDateTime::currentDateTime();
+    const Packet p;
+    const QDateTime after = QDateTime::currentDateTime();
+    QVERIFY(!p.id.isNull());
+    QVERIFY(p.name.isEmpty());
+    QVERIFY(p.asciistring.isEmpty());
+    QVERIFY(p.errorstring.isEmpty());
+    QVERIFY(p.fromip.isEmpty());
+    QVERIFY(p.hexstring.isEmpty());
+    QCOMPARE(p.port, 0);
+    QCOMPARE(p.fromport, 0);
+    QVERIFY(p.requestpath.isEmpty());
+    QVERIFY(p.tcporudp.isEmpty());
+    QVERIFY(p.toip.isEmpty());
+    QVERIFY(p.timestamp >= before && p.timestamp <= after);
+    QCOMPARE(p.isFavorite, false);
+    QCOMPARE(p.traffic, qint16(0));
+    QVERIFY(p.imageName.isEmpty());
+    QCOMPARE(p.packetMethod(), PacketMethod::TCP);
+    QCOMPARE(p.trafficImage(), QStringLiteral("tx"));
+
+    // Every fresh value gets its own identity, so two defaults are unequal.
+    const Packet q;
+    QVERIFY(p.id != q.id);
+    QVERIFY(!(p == q));
+}
+
+using Mutation = std::function<void(Packet &)>;
+Q_DECLARE_METATYPE(Mutation)
+
+void TestPacket::equalityAndHashCoverEveryField_data()
+{
+    QTest::addColumn<Mutation>("mutate");
+    QTest::newRow("id") << Mutation([](Packet &p) { p.id = QUuid::createUuid(); });
+    QTest::newRow("name") << Mutation([](Packet &p) { p.name = "n"; });
+    QTest::newRow("asciistring") << Mutation([](Packet &p) { p.asciistring = "a"; });
+    QTest::newRow("errorstring") << Mutation([](Packet &p) { p.errorstring = "e"; });
+    QTest::newRow("fromip") << Mutation([](Packet &p) { p.fromip = "1.2.3.4"; });
+    QTest::newRow("hexstring") << Mutation([](Packet &p) { p.hexstring = "41"; });
+    QTest::newRow("port") << Mutation([](Packet &p) { p.port = 5005; });
+    QTest::newRow("fromport") << Mutation([](Packet &p) { p.fromport = 5006; });
+    QTest::newRow("requestpath") << Mutation([](Packet &p) { p.requestpath = "/x"; });
+    QTest::newRow("tcporudp") << Mutation([](Packet &p) { p.tcporudp = "UDP"; });
+    QTest::newRow("toip") << Mutation([](Packet &p) { p.toip = "You"; });
+    QTest::newRow("timestamp") << Mutation([](Packet &p) { p.timestamp = p.timestamp.addSecs(1); });
+    QTest::newRow("isFavorite") << Mutation([](Packet &p) { p.isFavorite = true; });
+    QTest::newRow("traffic") << Mutation([](Packet &p) { p.traffic = 1; });
+    QTest::newRow("imageName") << Mutation([](Packet &p) { p.imageName = "rx"; });
+}
+
+void TestPacket::equalityAndHashCoverEveryField()
+{
+    QFETCH(Mutation, mutate);
+    Packet original;
+    original.timestamp = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
+    const Packet copy = original;
+    QVERIFY(copy == original);
+    QCOMPARE(qHash(copy, 7), qHash(original, 7));
+
+    Packet changed = original;
+    mutate(changed);
+    QVERIFY(!(changed == original));
+    QVERIFY(qHash(changed, 7) != qHash(original, 7));
+
+    // A copy is a value of its own: changing it leaves the original alone.
+    QVERIFY(copy == original);
+}
+
+void TestPacket::packetMethod_data()
+{
+    QTest::addColumn<QString>("tcporudp");
+    QTest::addColumn<PacketMethod>("method");
+    QTest::newRow("udp") << "udp" << PacketMethod::UDP;
+    QTest::newRow("UDP") << "UDP" << PacketMethod::UDP;
+    QTest::newRow("Udp") << "Udp" << PacketMethod::UDP;
+    QTest::newRow("SSL") << "SSL" << PacketMethod::SSL;
+    QTest::newRow("TCP") << "TCP" << PacketMethod::TCP;
+    QTest::newRow("empty") << "" << PacketMethod::TCP;
+    QTest::newRow("other text") << "http" << PacketMethod::TCP;
+    QTest::newRow("ssl beats udp") << "udp+ssl" << PacketMethod::SSL;
+    QTest::newRow("udp beats tcp") << "tcp/udp" << PacketMethod::UDP;
+    QTest::newRow("surrounded") << "[sSl]" << PacketMethod::SSL;
+}
+
+void TestPacket::packetMethod()
+{
+    QFETCH(QString, tcporudp);
+    QFETCH(PacketMethod, method);
+    Packet p;
+    p.tcporudp = tcporudp;
+    QCOMPARE(p.packetMethod(), method);
+}
+
+void TestPacket::trafficImage_data()
+{
+    QTest::addColumn<QString>("toip");
+    QTest::addColumn<QString>("tcporudp");
+    QTest::addColumn<QString>("image");
+    QTest::newRow("received UDP") << "You" << "UDP" << "rx_udp";
+    QTest::newRow("sent SSL") << "192.168.1.20" << "SSL" << "tx_ssl";
+    QTest::newRow("received, no method") << "you" << "" << "rx";
+    QTest::newRow("received TCP") << "YOU" << "tcp" << "rx_tcp";
+    QTest::newRow("received SSL") << "You" << "SSL" << "rx_ssl";
+    QTest::newRow("sent TCP") << "::1" << "TCP" << "tx_tcp";
+    QTest::newRow("sent UDP") << "127.0.0.1" << "Udp" << "tx_udp";
+    QTest::newRow("sent, other method") << "127.0.0.1" << "http" << "tx";
+    QTest::newRow("tcp tested before ssl") << "You" << "ssl over tcp" << "rx_tcp";
+    QTest::newRow("udp tested before ssl") << "x" << "ssl/udp" << "tx_udp";
+    QTest::newRow("you as part of a name") << "Yourhost" << "UDP" << "rx_udp";
+}
+
+void TestPacket::trafficImage()
+{
+    QFETCH(QString, toip);
+    QFETCH(QString, tcporudp);
+    QFETCH(QString, image);
+    Packet p;
+    p.toip = toip;
+    p.tcporudp = tcporudp;
+    QCOMPARE(p.trafficImage(), image);
+}
+
+void TestPacket::methodRawValues()
+{
+    QCOMPARE(allPacketMethods.size(), size_t(3));
+    QCOMPARE(allPacketMethods[0], PacketMethod::TCP);
+    QCOMPARE(allPacketMethods[1], PacketMethod::UDP);
+    QCOMPARE(allPacketMethods[2], PacketMethod::SSL);
+    QCOMPARE(rawValue(PacketMethod::TCP), QStringLiteral("TCP"));
+    QCOMPARE(rawValue(PacketMethod::UDP), QStringLiteral("UDP"));
+    QCOMPARE(rawValue(PacketMethod::SSL), QStringLiteral("SSL"));
+    for (PacketMethod m : allPacketMethods)
+        QCOMPARE(qHash(m, 3), qHash(rawValue(m), 3));
+    QSet<PacketMethod> set(allPacketMethods.begin(), allPacketMethods.end());
+    QCOMPARE(set.size(), 3);
+}
+
+void TestPacket::methodFromRawValue_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("method"); // -1 for none
+    QTest::newRow("TCP") << "TCP" << int(PacketMethod::TCP);
+    QTest::newRow("UDP") << "UDP" << int(PacketMethod::UDP);
+    QTest::newRow("SSL") << "SSL" << int(PacketMethod::SSL);
+    QTest::newRow("tcp") << "tcp" << -1;
+    QTest::newRow("Tcp") << "Tcp" << -1;
+    QTest::newRow("padded") << " TCP" << -1;
+    QTest::newRow("empty") << "" << -1;
+}
+
+void TestPacket::methodFromRawValue()
+{
+    QFETCH(QString, text);
+    QFETCH(int, method);
+    const std::optional<PacketMethod> made = packetMethodFromRawValue(text);
+    if (method < 0) {
+        QVERIFY(!made.has_value());
+    } else {
+        QVERIFY(made.has_value());
+        QCOMPARE(int(*made), method);
+    }
+}
+
+void TestPacket::iconsAreValidSvg_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"rx", "tx", "rx_tcp", "rx_udp", "rx_ssl", "tx_tcp", "tx_udp", "tx_ssl", "table",
+                             "gear", "plus.circle", "wifi", "wifi.slash", "doc.on.doc", "checkmark.circle",
+                             "xmark.octagon.fill"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestPacket::iconsAreValidSvg()
+{
+    QFETCH(QString, name);
+    const QString path = QStringLiteral(":/icons/%1.svg").arg(name);
+    QVERIFY2(QFile::exists(path), qPrintable(path));
+    QSvgRenderer renderer(path);
+    QVERIFY(renderer.isValid());
+    QVERIFY(!renderer.viewBoxF().isEmpty());
+}
+
+QTEST_MAIN(TestPacket)
+#include "tst_packet.moc"
