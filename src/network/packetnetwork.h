@@ -10,8 +10,10 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 class QSslSocket;
 class QTcpServer;
@@ -31,16 +33,27 @@ struct ConnectionStat {
 };
 
 /// Listener settings that replace the stored ones for one run (the command line's serve and
-/// send); nothing here is ever written to the settings.
+/// send). An engine with any override set writes nothing to the settings, not even the bind
+/// error keys: it reports a failed start through listenerFailed() and the log instead. A port
+/// text is read like the stored one (readPortSetting's rules), so "0" binds to a port the
+/// system chooses; udpServerPort() tells which.
 struct ListenerOverrides {
     std::optional<QString> udpPort;
     std::optional<QString> tcpPort;
     std::optional<bool> udpOn;
     std::optional<bool> tcpOn;
+
+    bool any() const { return udpPort || tcpPort || udpOn || tcpOn; }
 };
 
 /// The network engine: the UDP and TCP servers, sending, the outgoing connections and the
 /// traffic capture. Everything runs on the main thread, socket events included.
+///
+/// For the command line: trafficRecorded() follows every saved record; an outgoing TCP or SSL
+/// exchange is settled once its reply was read, its peer closed it, it failed (refused, TLS
+/// failure, ...) or its reply time-out ran out. exchangesSettled() is emitted (queued, from the
+/// event loop) whenever the last open exchange settles; retireSettledConnections() then retires
+/// the settled entries at once with checkSockets' rules instead of waiting for the seventh tick.
 class PacketNetwork : public QObject
 {
     Q_OBJECT
@@ -69,17 +82,55 @@ public:
     quint16 udpServerPort() const;
     quint16 tcpServerPort() const;
 
+    /// True while an outgoing TCP or SSL exchange in connectionMap is not settled yet.
+    bool hasOpenExchanges() const;
+    /// Retires every settled entry of connectionMap now, as checkSockets would on its seventh
+    /// tick ("Failed to connect" record for one that never connected).
+    void retireSettledConnections();
+
+    /// The read time-outs of accepted connections (10 s) and of replies (5 s); tests shorten them.
+    void setReadTimeouts(std::chrono::milliseconds accepted, std::chrono::milliseconds reply);
+
     /// One "%02X" text per byte.
     static QStringList hexBytes(const QByteArray &bytes);
 
 Q_SIGNALS:
     /// A traffic record was written and saved (the value as Packet::fromEntity reads it).
     void trafficRecorded(const Packet &record);
+    /// A server could not be started; `error` is the logged description.
+    void listenerFailed(const QString &error);
+    /// No outgoing exchange is open any more.
+    void exchangesSettled();
 
 private:
+    struct Exchange;
+    struct Accepted;
+
     void sendUDP(const Packet &packet);
     void sendTCP(const Packet &packet);
     void recordTraffic(const PacketEntityRef &record, bool incoming);
+    PacketEntityRef newRecord();
+    void recordFailure(const Packet &packet, const QString &error);
+    void recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,
+                        bool secured);
+    void reportBindFailure(const QString &key, const QString &error);
+    void clearBindError(const QString &key);
+
+    void drainDatagrams();
+    void acceptPending();
+    void readAccepted(QTcpSocket *socket);
+    void releaseAccepted(QTcpSocket *socket);
+
+    int findEntry(const QSslSocket *socket) const;
+    Exchange *exchangeOf(const QSslSocket *socket);
+    void onConnected(QSslSocket *socket);
+    void onEncrypted(QSslSocket *socket);
+    void beginExchange(QSslSocket *socket);
+    void onBytesWritten(QSslSocket *socket, qint64 bytes);
+    void onReplyReady(QSslSocket *socket);
+    void onTlsFailure(QSslSocket *socket, const QString &description);
+    void settle(QSslSocket *socket);
+    void retireAt(qsizetype index);
 
     Settings &m_settings;
     ListenerOverrides m_overrides;
@@ -88,4 +139,13 @@ private:
     QList<ConnectionStat> m_connectionMap;
     QTimer m_timer;
     QPointer<ViewContext> m_viewContext;
+
+    bool m_udpListening = false;
+    bool m_udpDrainQueued = false;
+    bool m_acceptQueued = false;
+    bool m_settledQueued = false;
+    std::chrono::milliseconds m_acceptedTimeout{10000};
+    std::chrono::milliseconds m_replyTimeout{5000};
+    std::unordered_map<const QSslSocket *, std::unique_ptr<Exchange>> m_exchanges;
+    std::unordered_map<QTcpSocket *, std::unique_ptr<Accepted>> m_accepted;
 };
