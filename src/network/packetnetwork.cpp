@@ -63,6 +63,26 @@ std::optional<quint16> parsePort(const QString &text)
     return quint16(value);
 }
 
+/// A connect request that could not even start. A refusal, or a name that does not resolve,
+/// is the connection's outcome, even when Qt reports it before connectToHost returns: such an
+/// entry is watched and retired as "Failed to connect".
+bool rejectedAtOnce(const QAbstractSocket &socket)
+{
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        return false;
+    switch (socket.error()) {
+    case QAbstractSocket::UnknownSocketError:
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::NetworkError:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 /// State of one outgoing exchange beside its ConnectionStat: the queued write, the one read
@@ -495,7 +515,7 @@ void PacketNetwork::sendTCP(const Packet &packet)
         raw->connectToHostEncrypted(packet.toip, port);
     else
         raw->connectToHost(packet.toip, port);
-    if (raw->state() == QAbstractSocket::UnconnectedState && raw->error() != QAbstractSocket::UnknownSocketError) {
+    if (rejectedAtOnce(*raw)) {
         qCInfo(lcNetwork).noquote() << raw->errorString();
         raw->disconnect(this);
         m_exchanges.erase(raw);
