@@ -133,6 +133,9 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 
     m_tcpSocket = std::make_unique<QTcpServer>();
     m_tcpSocket->setMaxPendingConnections(4 * kBatch);
+    // Qt's default backlog of 50 drops the SYNs of a burst of clients, which then wait a
+    // second to retry.
+    m_tcpSocket->setListenBacklogSize(1024);
     connect(m_tcpSocket.get(), &QTcpServer::newConnection, this, &PacketNetwork::acceptPending);
 
     restartListeners();

@@ -1,0 +1,438 @@
+// The engine's servers under load on loopback, beside bare receivers that only count and
+// beside bare SQLite inserts of the same rows with one commit each. The load generators run
+// in their own threads, so the main thread's CPU time is the engine's alone.
+//
+// UDP: 32-byte datagrams offered at rising rates; the highest rate that the engine sustains
+// with every datagram a saved record (and no backlog left once the offer ends).
+// TCP: 10,000 connections, 200 at once, 64 bytes each.
+
+#include "network/packetnetwork.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double kUdpGoal = 0.8;
+constexpr double kTcpGoal = 0.3;
+constexpr int kTcpConnections = 10000;
+constexpr int kTcpConcurrent = 200;
+constexpr double kUdpOfferSeconds = 1.5;
+
+void quietNetworkLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && qstrcmp(context.category, "wirelark.network") == 0)
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double monotonicSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+QByteArray pragmaText(sqlite3 *db, const char *pragma)
+{
+    sqlite3_stmt *stmt = nullptr;
+    QByteArray value;
+    if (sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        value = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// Rows like a received datagram's record, one commit each, with the store's own journal and
+// sync settings.
+double bareSqliteRate(const QString &path, sqlite3 *storeDb, int rows)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.toUtf8().constData(), &db);
+    const QByteArray journal = pragmaText(storeDb, "PRAGMA journal_mode");
+    const QByteArray sync = pragmaText(storeDb, "PRAGMA synchronous");
+    sqlite3_exec(db, ("PRAGMA journal_mode = " + journal).constData(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, ("PRAGMA synchronous = " + sync).constData(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE t (id TEXT, name TEXT, asciistring TEXT, errorstring TEXT, fromip TEXT, "
+                 "fromport INTEGER, hexstring TEXT, port INTEGER, requestpath TEXT, tcporudp TEXT, "
+                 "timestamp REAL, toip TEXT, traffic INTEGER)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+    const QByteArray hex = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f";
+    const double start = monotonicSeconds();
+    for (int i = 0; i < rows; ++i) {
+        const QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, "\\0\\1\\2\\3", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, "", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 5, "127.0.0.1", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 6, 40000 + i % 1000);
+        sqlite3_bind_text(insert, 7, hex.constData(), int(hex.size()), SQLITE_STATIC);
+        sqlite3_bind_int(insert, 8, 5005);
+        sqlite3_bind_text(insert, 9, "", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 10, "UDP", -1, SQLITE_STATIC);
+        sqlite3_bind_double(insert, 11, double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+        sqlite3_bind_text(insert, 12, "You", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 13, 1);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    const double elapsed = monotonicSeconds() - start;
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return rows / elapsed;
+}
+
+/// Sends `count` 32-byte datagrams at `rate` per second, in 1 ms slices.
+void offerDatagrams(quint16 port, double rate, int count)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = loopback(port);
+    char payload[32];
+    for (int i = 0; i < 32; ++i)
+        payload[i] = char(i);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    int sent = 0;
+    for (long slice = 1; sent < count; ++slice) {
+        const int due = std::min<long>(count, long(rate * double(slice) / 1000.0));
+        for (; sent < due; ++sent)
+            sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    close(fd);
+}
+
+/// A receiver that only counts, with recvmmsg, until `count` arrived or it idled 1 s.
+int bareUdpReceive(int fd, int count)
+{
+    constexpr int batch = 64;
+    std::vector<mmsghdr> messages(batch);
+    std::vector<iovec> vectors(batch);
+    std::vector<std::array<char, 2048>> buffers(batch);
+    for (int i = 0; i < batch; ++i) {
+        vectors[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = 0;
+    timespec idle{1, 0};
+    while (received < count) {
+        const int n = recvmmsg(fd, messages.data(), batch, MSG_WAITFORONE, &idle);
+        if (n <= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                break;
+            continue;
+        }
+        received += n;
+    }
+    return received;
+}
+
+int bareUdpRun(double rate, int count)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    std::thread generator(offerDatagrams, ntohs(address.sin_port), rate, count);
+    const int received = bareUdpReceive(fd, count);
+    generator.join();
+    close(fd);
+    return received;
+}
+
+struct EngineRun {
+    int records = 0;
+    double seconds = 0;     ///< first offer to last record
+    double lagSeconds = 0;  ///< end of the offer to the last record
+    double cpuPerRecordUs = 0;
+};
+
+/// Runs the event loop until `target` more records were saved, or nothing came for 1 s
+/// after the load generator finished.
+EngineRun runEngine(PacketNetwork &engine, int target, const std::function<void()> &load)
+{
+    EngineRun run;
+    double lastRecord = 0;
+    QMetaObject::Connection counting = QObject::connect(&engine, &PacketNetwork::trafficRecorded, [&] {
+        ++run.records;
+        lastRecord = monotonicSeconds();
+    });
+    std::atomic<bool> loadDone{false};
+    std::atomic<double> loadEnd{0};
+    const double start = monotonicSeconds();
+    const double cpuStart = threadCpuSeconds();
+    std::thread generator([&] {
+        load();
+        loadEnd = monotonicSeconds();
+        loadDone = true;
+    });
+    QEventLoop loop;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+        const double now = monotonicSeconds();
+        if (run.records >= target)
+            loop.quit();
+        else if (loadDone && now - std::max(lastRecord, loadEnd.load()) > 1.0)
+            loop.quit();
+        else if (now - start > 120)
+            loop.quit();
+    });
+    watch.start();
+    loop.exec();
+    const double cpu = threadCpuSeconds() - cpuStart;
+    generator.join();
+    QObject::disconnect(counting);
+    run.seconds = lastRecord - start;
+    run.lagSeconds = std::max(0.0, lastRecord - loadEnd.load());
+    run.cpuPerRecordUs = run.records ? cpu / run.records * 1e6 : 0;
+    return run;
+}
+
+/// Opens `total` connections, `concurrent` at a time; each writes 64 bytes and waits for the
+/// server to close it. Returns how many completed that way.
+int offerConnections(quint16 port, int total, int concurrent)
+{
+    const int ep = epoll_create1(0);
+    const sockaddr_in to = loopback(port);
+    char payload[64];
+    std::memset(payload, 'x', sizeof payload);
+    int started = 0, completed = 0, inFlight = 0;
+    auto open = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u64 = quint64(fd) << 1; // low bit: payload written
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        ++started;
+        ++inFlight;
+    };
+    while (started < total && inFlight < concurrent)
+        open();
+    std::vector<epoll_event> events(256);
+    const double deadline = monotonicSeconds() + 120;
+    while (completed < total && monotonicSeconds() < deadline) {
+        const int n = epoll_wait(ep, events.data(), int(events.size()), 1000);
+        for (int i = 0; i < n; ++i) {
+            const int fd = int(events[i].data.u64 >> 1);
+            const bool written = events[i].data.u64 & 1;
+            bool finished = false;
+            if (!written) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error != 0 || write(fd, payload, sizeof payload) != sizeof payload) {
+                    finished = true;
+                } else {
+                    epoll_event ev{};
+                    ev.events = EPOLLIN | EPOLLRDHUP;
+                    ev.data.u64 = (quint64(fd) << 1) | 1;
+                    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+                }
+            } else {
+                char sink[256];
+                const ssize_t got = read(fd, sink, sizeof sink);
+                if (got <= 0) {
+                    finished = true;
+                    ++completed;
+                }
+            }
+            if (finished) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                close(fd);
+                --inFlight;
+                if (started < total)
+                    open();
+            }
+        }
+    }
+    close(ep);
+    return completed;
+}
+
+/// An accept-read-close server that only counts, until `total` connections delivered data.
+int bareTcpServe(int listener, int total)
+{
+    const int ep = epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    std::vector<epoll_event> events(256);
+    int counted = 0;
+    while (counted < total) {
+        const int n = epoll_wait(ep, events.data(), int(events.size()), 2000);
+        if (n <= 0)
+            break;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listener) {
+                int conn;
+                while ((conn = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+                    epoll_event cev{};
+                    cev.events = EPOLLIN;
+                    cev.data.fd = conn;
+                    epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev);
+                }
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got > 0)
+                ++counted;
+            if (got > 0 || got == 0 || errno != EAGAIN) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                close(fd);
+            }
+        }
+    }
+    close(ep);
+    return counted;
+}
+
+void printGoal(const char *what, double value, double goal)
+{
+    std::printf("  %-48s %8.2f   goal >= %.2f   %s\n", what, value, goal, value >= goal ? "met" : "NOT MET");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(quietNetworkLog);
+    QTemporaryDir dir;
+    StoreError error;
+    auto store = PersistenceController::open(dir.filePath(QStringLiteral("bench.sqlite")), &error);
+    if (!store) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.message()));
+        return 1;
+    }
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ListenerOverrides overrides;
+    overrides.udpPort = QStringLiteral("0");
+    overrides.tcpPort = QStringLiteral("0");
+    PacketNetwork engine(settings, overrides);
+    ViewContext &context = store->container().viewContext();
+    engine.setViewContext(&context);
+
+    std::printf("bench_network: the engine on loopback\n");
+    const double sqliteRate = bareSqliteRate(dir.filePath(QStringLiteral("bare.sqlite")), context.database(), 3000);
+    std::printf("  bare SQLite, one commit per row: %.0f rows/s\n\n", sqliteRate);
+
+    std::printf("  UDP, 32-byte datagrams for %.1f s per rate\n", kUdpOfferSeconds);
+    std::printf("  %10s %9s %12s %12s %10s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
+                "us/record");
+    double sustained = 0;
+    double sustainedCpu = 0;
+    for (double fraction : {0.25, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25}) {
+        const double rate = fraction * sqliteRate;
+        const int count = int(rate * kUdpOfferSeconds);
+        const int bare = bareUdpRun(rate, count);
+        const qint64 before = context.count(PacketQuery::Traffic);
+        const EngineRun run = runEngine(engine, count, [&] { offerDatagrams(engine.udpServerPort(), rate, count); });
+        const qint64 durable = context.count(PacketQuery::Traffic) - before;
+        std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f\n", rate, count, bare, durable, run.lagSeconds * 1000,
+                    run.cpuPerRecordUs);
+        // Sustained: nothing lost and no backlog left behind when the offer ended.
+        if (durable != count || run.lagSeconds > 0.25)
+            break;
+        sustained = rate;
+        sustainedCpu = run.cpuPerRecordUs;
+    }
+    std::printf("  highest sustained rate with none lost: %.0f datagrams/s (%.1f us of main thread per record)\n",
+                sustained, sustainedCpu);
+    printGoal("UDP sustained rate / bare SQLite rate", sustained / sqliteRate, kUdpGoal);
+
+    std::printf("\n  TCP, %d connections, %d at once, 64 bytes each\n", kTcpConnections, kTcpConcurrent);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address = loopback(0);
+    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    listen(listener, 1024);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    int bareCounted = 0;
+    const double bareStart = monotonicSeconds();
+    std::thread bareServer([&] { bareCounted = bareTcpServe(listener, kTcpConnections); });
+    const int bareCompleted = offerConnections(ntohs(address.sin_port), kTcpConnections, kTcpConcurrent);
+    bareServer.join();
+    const double bareRate = bareCounted / (monotonicSeconds() - bareStart);
+    close(listener);
+    std::printf("  bare accept-read-close loop: %d counted, %d completed, %.0f connections/s\n", bareCounted,
+                bareCompleted, bareRate);
+
+    const qint64 before = context.count(PacketQuery::Traffic);
+    int engineCompleted = 0;
+    const EngineRun run = runEngine(engine, kTcpConnections, [&] {
+        engineCompleted = offerConnections(engine.tcpServerPort(), kTcpConnections, kTcpConcurrent);
+    });
+    const qint64 durable = context.count(PacketQuery::Traffic) - before;
+    const double engineRate = run.records / run.seconds;
+    std::printf("  engine: %lld records of %d connections (%d completed), %.0f records/s, %.1f us of main thread "
+                "per record\n",
+                durable, kTcpConnections, engineCompleted, engineRate, run.cpuPerRecordUs);
+    std::printf("  none lost: %s\n", durable == kTcpConnections ? "yes" : "NO");
+    printGoal("TCP records/s / bare loop connections/s", engineRate / bareRate, kTcpGoal);
+    return 0;
+}
