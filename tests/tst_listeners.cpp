@@ -292,22 +292,27 @@ private Q_SLOTS:
     void acceptedConnectionGivesOneRecordAndIsClosed_data()
     {
         QTest::addColumn<QString>("address");
-        QTest::newRow("IPv4") << "127.0.0.1";
-        QTest::newRow("IPv6") << "::1";
+        QTest::addColumn<bool>("closeAtOnce");
+        QTest::newRow("IPv4") << "127.0.0.1" << false;
+        QTest::newRow("IPv6") << "::1" << false;
+        QTest::newRow("client closes right after sending") << "127.0.0.1" << true;
     }
     void acceptedConnectionGivesOneRecordAndIsClosed()
     {
         QFETCH(QString, address);
+        QFETCH(bool, closeAtOnce);
         NetworkRig rig;
         PacketNetwork &engine = rig.start();
         QTcpSocket client;
         client.connectToHost(QHostAddress(address), engine.tcpServerPort());
         QVERIFY(client.waitForConnected(5000));
         client.write("Hi");
+        if (closeAtOnce)
+            client.disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 5000);
         QCOMPARE(client.bytesAvailable(), 0);
 
-        QCOMPARE(rig.stored().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), 1, 5000);
         const PacketEntityRef record = rig.stored().constFirst();
         QCOMPARE(record->fromip(), std::optional<QString>(address));
         QCOMPARE(record->port(), engine.tcpServerPort());
@@ -321,6 +326,13 @@ private Q_SLOTS:
         QVERIFY(record->fromport() != 0);
         QVERIFY(NetworkLog::has("Accepted socket"));
         QVERIFY(NetworkLog::has(QStringLiteral("Data from %1, port %2 ").arg(address).arg(record->fromport())));
+    }
+
+    void hexBytes()
+    {
+        QCOMPARE(PacketNetwork::hexBytes(QByteArray("Hi")), QStringList({"48", "69"}));
+        QCOMPARE(PacketNetwork::hexBytes(QByteArray("\x00\xff", 2)), QStringList({"00", "FF"}));
+        QVERIFY(PacketNetwork::hexBytes({}).isEmpty());
     }
 
     void silentClientIsClosedAfterTheReadTimeout()
