@@ -1,0 +1,83 @@
+#include "cli/recordformat.h"
+
+#include "model/packet.h"
+#include "model/payload.h"
+#include "store/packetentity.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+QString directionLine(const Packet &packet)
+{
+    if (packet.toip.compare(u"you", Qt::CaseInsensitive) == 0)
+        return QStringLiteral("From ") + packet.fromip + u':' + QString::number(packet.fromport);
+    return QStringLiteral("To ") + packet.toip + u':' + QString::number(packet.port);
+}
+
+QString timeLine(const QDateTime &timestamp)
+{
+    // Four fractional digits from a clock kept in milliseconds: the last one is always 0.
+    return timestamp.toLocalTime().toString(QStringLiteral("MM-dd HH:mm:ss.zzz")) + u'0';
+}
+
+bool isRenderMode(const QString &mode)
+{
+    return mode == u"ascii" || mode == u"hex" || mode == u"raw";
+}
+
+std::optional<QString> payloadText(const Packet &packet, const QString &renderMode)
+{
+    if (renderMode == u"ascii")
+        return packet.asciistring;
+    if (renderMode == u"hex")
+        return packet.hexstring;
+    if (renderMode == u"raw")
+        return hexToRawText(packet.hexstring);
+    return std::nullopt;
+}
+
+QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode)
+{
+    const Packet packet = Packet::fromEntity(record);
+    QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
+    if (!packet.errorstring.isEmpty())
+        text += packet.errorstring + u'\n';
+    if (const auto payload = payloadText(packet, renderMode))
+        text += *payload + u'\n';
+    return text;
+}
+
+QString formatPacketPlain(const PacketEntity &record)
+{
+    return record.name().value_or(QString()) + u'\t' + record.tcporudp().value_or(QString()) + u'\t'
+        + record.toip().value_or(QString()) + u':' + QString::number(record.port()) + u'\t'
+        + record.asciistring().value_or(QString()) + u'\n';
+}
+
+static QJsonValue textValue(const std::optional<QString> &text)
+{
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+
+QByteArray formatRecordJson(const PacketEntity &record)
+{
+    QJsonObject object;
+    object.insert(u"id", record.id() ? QJsonValue(record.id()->toString(QUuid::WithoutBraces))
+                                     : QJsonValue(QJsonValue::Null));
+    object.insert(u"name", textValue(record.name()));
+    object.insert(u"asciistring", textValue(record.asciistring()));
+    object.insert(u"errorstring", textValue(record.errorstring()));
+    object.insert(u"fromip", textValue(record.fromip()));
+    object.insert(u"fromport", record.fromport());
+    object.insert(u"hexstring", textValue(record.hexstring()));
+    object.insert(u"port", record.port());
+    object.insert(u"requestpath", textValue(record.requestpath()));
+    object.insert(u"tcporudp", textValue(record.tcporudp()));
+    object.insert(u"timestamp", record.timestamp()
+                                    ? QJsonValue(record.timestamp()->toUTC().toString(Qt::ISODateWithMs))
+                                    : QJsonValue(QJsonValue::Null));
+    object.insert(u"toip", textValue(record.toip()));
+    object.insert(u"traffic", record.traffic());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}

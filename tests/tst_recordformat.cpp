@@ -1,0 +1,86 @@
+#include "cli/recordformat.h"
+#include "model/packet.h"
+#include "store/packetentity.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+// The command line's record output: the traffic row's lines and the JSON form.
+class TestRecordFormat : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void directionLine_data()
+    {
+        QTest::addColumn<QString>("toip");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("received") << "You" << "From 192.168.1.20:5006";
+        QTest::newRow("received, other case") << "yOU" << "From 192.168.1.20:5006";
+        QTest::newRow("host name containing you") << "younger.example" << "To younger.example:5005";
+        QTest::newRow("sent") << "10.0.0.1" << "To 10.0.0.1:5005";
+        QTest::newRow("sent to IPv6") << "::1" << "To ::1:5005";
+    }
+    void directionLine()
+    {
+        QFETCH(QString, toip);
+        QFETCH(QString, expected);
+        Packet packet;
+        packet.toip = toip;
+        packet.fromip = QStringLiteral("192.168.1.20");
+        packet.fromport = 5006;
+        packet.port = 5005;
+        QCOMPARE(::directionLine(packet), expected);
+    }
+
+    void timeLineHasFourFractionalDigits()
+    {
+        // TZ is UTC under CTest, so local time is the UTC time here.
+        const QDateTime stamp(QDate(2024, 3, 12), QTime(14, 5, 9, 123), Qt::UTC);
+        QCOMPARE(timeLine(stamp), QStringLiteral("03-12 14:05:09.1230"));
+        QCOMPARE(timeLine(stamp.addMSecs(-123)), QStringLiteral("03-12 14:05:09.0000"));
+    }
+
+    void payloadByRenderMode_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("ascii") << "ascii" << QVariant(QStringLiteral("\\ff\\n"));
+        QTest::newRow("hex") << "hex" << QVariant(QStringLiteral("ff 0a"));
+        QTest::newRow("raw") << "raw" << QVariant(QStringLiteral("\ufffd\n"));
+        QTest::newRow("other text shows nothing") << "ASCII" << QVariant();
+    }
+    void payloadByRenderMode()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QVariant, expected);
+        Packet packet;
+        packet.asciistring = QStringLiteral("\\ff\\n");
+        packet.hexstring = QStringLiteral("ff 0a");
+        const std::optional<QString> payload = payloadText(packet, mode);
+        QCOMPARE(payload.has_value(), expected.isValid());
+        if (payload)
+            QCOMPARE(*payload, expected.toString());
+        QCOMPARE(isRenderMode(mode), expected.isValid());
+    }
+
+    void absentAttributesAreJsonNull()
+    {
+        const PacketEntity record;
+        const QByteArray line = formatRecordJson(record);
+        QVERIFY(line.endsWith('\n'));
+        QCOMPARE(line.count('\n'), 1);
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        QCOMPARE(object.size(), 13);
+        for (const char *key : {"id", "name", "asciistring", "errorstring", "fromip", "hexstring", "requestpath",
+                                "tcporudp", "timestamp", "toip"})
+            QVERIFY2(object.value(QString::fromLatin1(key)).isNull(), key);
+        for (const char *key : {"port", "fromport", "traffic"}) {
+            QVERIFY2(object.value(QString::fromLatin1(key)).isDouble(), key);
+            QCOMPARE(object.value(QString::fromLatin1(key)).toInt(), 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecordFormat)
+#include "tst_recordformat.moc"
