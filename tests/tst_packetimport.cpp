@@ -1,0 +1,257 @@
+#include "store/packetimport.h"
+
+#include "store/packetlistmodel.h"
+#include "store/persistence.h"
+
+#include <QAbstractItemModelTester>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Marks a stored packet without a name in the tables below.
+const QString nameless = QStringLiteral("<nameless>");
+
+QJsonObject recordObject(const QString &name, const QString &hex)
+{
+    return {{"name", name},
+            {"asciistring", QString::fromLatin1(QByteArray("text of " + name.toUtf8()).toBase64())},
+            {"errorstring", ""},
+            {"fromip", ""},
+            {"hexstring", hex},
+            {"port", "5005"},
+            {"tcporudp", "UDP"},
+            {"toip", "127.0.0.1"}};
+}
+
+PacketJSONSet setOf(const QByteArray &packetjson)
+{
+    return {"Set", "a set", "12", "/p", "someone", "2024-01-01", QString::fromUtf8(packetjson)};
+}
+
+// Records named as given, the n-th with HEX text "0n", so the survivor of a name shows
+// which record it came from.
+PacketJSONSet setNamed(const QStringList &names)
+{
+    QJsonArray array;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        array.append(recordObject(names[i], QStringLiteral("0%1").arg(i + 1)));
+    return setOf(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestPacketImport : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<PersistenceController> m_store;
+    int m_storeNumber = 0;
+
+    ViewContext &context() { return m_store->container().viewContext(); }
+
+    PacketEntityRef storePacket(const QString &name, qint16 traffic = 0)
+    {
+        PacketEntityRef record = context().createEntity();
+        record->setId(QUuid::createUuid());
+        if (name != nameless)
+            record->setName(name);
+        record->setHexstring(QStringLiteral("ff"));
+        record->setTimestamp(QDateTime::currentDateTime().addDays(-3));
+        record->setTraffic(traffic);
+        context().save();
+        return record;
+    }
+
+    QList<PacketEntityRef> stored() { return context().fetch(PacketQuery::StoredPackets); }
+
+    static QStringList namesOf(const QList<PacketEntityRef> &records)
+    {
+        QStringList names;
+        for (const PacketEntityRef &r : records)
+            names << r->name().value_or(nameless);
+        names.sort();
+        return names;
+    }
+
+    static QSet<QUuid> idsOf(const QList<PacketEntityRef> &records)
+    {
+        QSet<QUuid> ids;
+        for (const PacketEntityRef &r : records)
+            ids.insert(r->id().value_or(QUuid()));
+        return ids;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+    }
+
+    // A fresh store file for every test.
+    void init()
+    {
+        m_store.reset();
+        StoreError error;
+        m_store = PersistenceController::open(m_dir.filePath(QStringLiteral("store%1.sqlite").arg(++m_storeNumber)),
+                                              &error);
+        QVERIFY2(m_store, qPrintable(error.message()));
+    }
+
+    void replacesByName_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("records");
+        QTest::addColumn<QStringList>("after");
+
+        QTest::newRow("exact and case-sensitive") << QStringList{"Echo", "echo", "Other"} << QStringList{"Echo", "Ping"}
+                                                  << QStringList{"Echo", "Other", "Ping", "echo"};
+        QTest::newRow("two stored of one name") << QStringList{"Echo", "Echo", "Other"} << QStringList{"Echo"}
+                                                << QStringList{"Echo", "Other"};
+        QTest::newRow("two records of one name") << QStringList{"Other"} << QStringList{"Echo", "Echo"}
+                                                 << QStringList{"Echo", "Other"};
+        QTest::newRow("nameless never replaced") << QStringList{nameless} << QStringList{""}
+                                                 << QStringList{"", nameless};
+        QTest::newRow("empty array") << QStringList{"Echo"} << QStringList{} << QStringList{"Echo"};
+    }
+    void replacesByName()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, records);
+        QFETCH(QStringList, after);
+
+        for (const QString &name : std::as_const(before))
+            storePacket(name);
+        const QSet<QUuid> idsBefore = idsOf(stored());
+
+        QSignalSpy saves(&context(), &ViewContext::saved);
+        QCOMPARE(importSet(context(), setNamed(records)), QString());
+        QCOMPARE(saves.size(), records.size());
+
+        const QList<PacketEntityRef> now = stored();
+        QCOMPARE(namesOf(now), after);
+        for (const PacketEntityRef &r : now) {
+            const QString name = r->name().value_or(nameless);
+            const qsizetype last = records.lastIndexOf(name);
+            if (last < 0) {
+                QVERIFY2(idsBefore.contains(*r->id()), qPrintable(name));
+            } else {
+                QVERIFY2(!idsBefore.contains(*r->id()), qPrintable(name));
+                QCOMPARE(r->hexstring(), QStringLiteral("0%1").arg(last + 1));
+            }
+        }
+    }
+
+    void importedRecordsAreNewStoredPackets()
+    {
+        const PacketEntityRef old = storePacket("Echo");
+        const QUuid oldId = *old->id();
+        const QDateTime start = QDateTime::currentDateTime();
+        QCOMPARE(importSet(context(), setNamed({"Echo", "Ping", "Pong"})), QString());
+        const QDateTime end = QDateTime::currentDateTime();
+
+        const QList<PacketEntityRef> now = stored();
+        QCOMPARE(now.size(), 3);
+        const QSet<QUuid> ids = idsOf(now);
+        QCOMPARE(ids.size(), 3);
+        QVERIFY(!ids.contains(QUuid()));
+        QVERIFY(!ids.contains(oldId));
+        for (const PacketEntityRef &r : now) {
+            QCOMPARE(r->traffic(), qint16(0));
+            QCOMPARE(r->fromport(), 0);
+            QCOMPARE(r->port(), 5005);
+            QCOMPARE(r->tcporudp(), QStringLiteral("UDP"));
+            QCOMPARE(r->toip(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(r->asciistring(), "text of " + r->name().value_or(QString()));
+            QVERIFY(r->timestamp().has_value());
+            QVERIFY2(*r->timestamp() >= start.addSecs(-1) && *r->timestamp() <= end.addSecs(1),
+                     qPrintable(r->timestamp()->toString(Qt::ISODateWithMs)));
+        }
+    }
+
+    void trafficRecordsAreNeverReplaced()
+    {
+        storePacket("Echo", 1);
+        QCOMPARE(importSet(context(), setNamed({"Echo"})), QString());
+        QCOMPARE(namesOf(context().fetch(PacketQuery::Traffic)), QStringList{"Echo"});
+        QCOMPARE(namesOf(stored()), QStringList{"Echo"});
+    }
+
+    void undecodableSetChangesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("packetjson");
+        QTest::newRow("not JSON") << QByteArray("<html>oops</html>");
+        QTest::newRow("object, not array") << QByteArray(R"({"name":"Echo"})");
+        QTest::newRow("record missing keys") << QByteArray(R"([{"name":"Echo"}])");
+        QJsonObject numericPort = recordObject("Echo", "01");
+        numericPort["port"] = 5005;
+        // One bad record spoils the set, even after a good one.
+        QTest::newRow("second record bad")
+            << QJsonDocument(QJsonArray{recordObject("Echo", "01"), numericPort}).toJson(QJsonDocument::Compact);
+    }
+    void undecodableSetChangesNothing()
+    {
+        QFETCH(QByteArray, packetjson);
+
+        const PacketEntityRef echo = storePacket("Echo");
+        QSignalSpy saves(&context(), &ViewContext::saved);
+        const QString error = importSet(context(), setOf(packetjson));
+        QVERIFY2(error.startsWith("Error:") && error.size() > 6, qPrintable(error));
+        QCOMPARE(saves.size(), 0);
+        QVERIFY(!context().hasChanges());
+        const QList<PacketEntityRef> now = stored();
+        QCOMPARE(now.size(), 1);
+        QCOMPARE(now.first()->id(), echo->id());
+    }
+
+    void liveListSeesTheImport()
+    {
+        storePacket("Echo");
+        PacketListModel packets(&context(), PacketQuery::StoredPackets);
+        PacketListModel traffic(&context(), PacketQuery::Traffic);
+        QAbstractItemModelTester packetsTester(&packets, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester trafficTester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(packets.count(), 1);
+
+        QCOMPARE(importSet(context(), setNamed({"Echo", "Ping"})), QString());
+        QCOMPARE(packets.count(), 2);
+        QCOMPARE(traffic.count(), 0);
+        QStringList names;
+        for (int row = 0; row < packets.rowCount(); ++row)
+            names << packets.data(packets.index(row), PacketListModel::NameRole).toString();
+        QCOMPARE(names, (QStringList{"Echo", "Ping"}));
+    }
+
+    void importSamplesAddsWithoutReplacing()
+    {
+        const QList<Packet> samples = loadStarterSet();
+        QVERIFY(!samples.isEmpty());
+
+        QSignalSpy saves(&context(), &ViewContext::saved);
+        importSamples(context());
+        QCOMPARE(saves.size(), samples.size());
+        importSamples(context());
+
+        const QList<PacketEntityRef> now = stored();
+        QCOMPARE(now.size(), 2 * samples.size());
+        QCOMPARE(idsOf(now).size(), now.size());
+        QStringList expected;
+        for (const Packet &p : samples)
+            expected << p.name << p.name;
+        expected.sort();
+        QCOMPARE(namesOf(now), expected);
+        for (const PacketEntityRef &r : now)
+            QCOMPARE(r->traffic(), qint16(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPacketImport)
+#include "tst_packetimport.moc"
