@@ -277,6 +277,16 @@ private Q_SLOTS:
         QCOMPARE(sig.reset.size(), 0);
         QCOMPARE(names(traffic), QStringList({"third", "second", "first"}));
 
+        // Without anyone asking: the context looks by itself within a second.
+        add(*m_context, QStringLiteral("fourth"), 1, 4000);
+        m_context->save();
+        QTRY_COMPARE_WITH_TIMEOUT(traffic.count(), 4, 3000);
+        QCOMPARE(traffic.index(0, 0).data(PacketListModel::NameRole).toString(), QStringLiteral("fourth"));
+        QCOMPARE(sig.reset.size(), 0);
+        m_context->deleteEntity(m_context->fetch(PacketQuery::Traffic).first());
+        m_context->save();
+        QVERIFY(theirs.checkForExternalChanges());
+
         // Anything else from outside is re-read.
         m_context->deleteEntity(m_context->fetch(PacketQuery::Traffic, 1, 1).first());
         m_context->save();

@@ -424,12 +424,43 @@ private Q_SLOTS:
         QVERIFY(store);
         savePacket(store->container().viewContext(), fullPacket());
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 1);
+        QCOMPARE(raw.value("PRAGMA user_version"), 2);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 1);
         QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 2);
         // Opening again runs no step twice.
         store.reset();
         QVERIFY(openStore(path()));
+    }
+
+    void versionOneFileGainsItsCounts()
+    {
+        // A file as the first schema left it, with records in it.
+        {
+            RawDb raw(path());
+            QVERIFY(raw.exec("CREATE TABLE PacketEntity (pk INTEGER PRIMARY KEY AUTOINCREMENT, id BLOB, name TEXT,"
+                             " asciistring TEXT, errorstring TEXT, fromip TEXT, fromport INTEGER NOT NULL DEFAULT 0,"
+                             " hexstring TEXT, port INTEGER NOT NULL DEFAULT 0, requestpath TEXT, tcporudp TEXT,"
+                             " timestamp INTEGER, toip TEXT, traffic INTEGER NOT NULL DEFAULT 0);"
+                             "CREATE INDEX PacketEntity_by_name ON PacketEntity(traffic, name);"
+                             "CREATE INDEX PacketEntity_traffic_by_time ON PacketEntity(timestamp) WHERE traffic > 0;"
+                             "INSERT INTO PacketEntity (name, traffic) VALUES ('p', 0), ('t1', 1), ('t2', 1);"
+                             "PRAGMA user_version = 1"));
+        }
+        auto store = openStore(path());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        QCOMPARE(context.count(PacketQuery::StoredPackets), 1);
+        QCOMPARE(context.count(PacketQuery::Traffic), 2);
+        // The counts follow inserts, deletes and a record changing sides.
+        savePacket(context, fullPacket());
+        context.deleteEntity(context.fetch(PacketQuery::StoredPackets).first());
+        context.fetch(PacketQuery::Traffic).last()->setTraffic(0);
+        context.save();
+        QCOMPARE(context.count(PacketQuery::StoredPackets), 1);
+        QCOMPARE(context.count(PacketQuery::Traffic), 2);
+        RawDb raw(path());
+        QCOMPARE(raw.value("PRAGMA user_version"), 2);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), 2);
     }
 
     void fileThatIsNoStoreIsRefused()

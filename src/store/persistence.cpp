@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <sqlite3.h>
 
@@ -23,9 +24,9 @@ QString StoreError::message() const
 namespace {
 
 // The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-// One step per schema version, each run in its own transaction. Version 2 goes after 1.
+// One step per schema version, each run in its own transaction; a new version appends one.
 struct Migration {
     int version;
     const char *sql;
@@ -54,6 +55,21 @@ constexpr Migration kMigrations[] = {
      // Partial, so "traffic > 0 ORDER BY timestamp DESC, pk DESC" walks the index backwards
      // (every index ends in the row key) instead of sorting the whole log.
      "CREATE INDEX PacketEntity_traffic_by_time ON PacketEntity(timestamp) WHERE traffic > 0;"},
+    {2,
+     // Row counts per traffic value, kept by triggers: counting a million-record log with
+     // count(*) takes tens of milliseconds, and the live models need the count on every save.
+     "CREATE TABLE PacketCount (traffic INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+     "INSERT INTO PacketCount (traffic, n) SELECT traffic, count(*) FROM PacketEntity GROUP BY traffic;"
+     "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"
+     " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
+     " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+     "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"
+     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
+     "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
+     " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"
+     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
+     " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
+     " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"},
 };
 
 constexpr char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
@@ -203,6 +219,7 @@ struct ViewContext::Private {
     QHash<qint64, std::weak_ptr<PacketEntity>> loaded;
     qsizetype sweepAt = 1024;
 
+    QTimer poll;
     qint64 dataVersion_ = -1;
     bool externalTouchedLoaded = false;
 
@@ -333,6 +350,11 @@ ViewContext::ViewContext(sqlite3 *db, QObject *parent)
     , m_db(db)
 {
     d->db = db;
+    // Other processes' saves show within a second wherever an event loop runs, whoever else
+    // also calls checkForExternalChanges().
+    d->poll.setInterval(1000);
+    connect(&d->poll, &QTimer::timeout, this, [this] { checkForExternalChanges(); });
+    d->poll.start();
 }
 
 ViewContext::~ViewContext()
@@ -368,8 +390,8 @@ bool ViewContext::prepareStatements()
         && p.prepare(p.page[1], "SELECT " + columns
                                     + " FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp DESC, pk DESC"
                                       " LIMIT ?1 OFFSET ?2")
-        && p.prepare(p.count[0], "SELECT count(*) FROM PacketEntity WHERE traffic = 0")
-        && p.prepare(p.count[1], "SELECT count(*) FROM PacketEntity WHERE traffic > 0")
+        && p.prepare(p.count[0], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic = 0")
+        && p.prepare(p.count[1], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic > 0")
         && p.prepare(p.afterKey[0], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic = 0")
         && p.prepare(p.afterKey[1], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic > 0")
         // Absent names sort first; name = ?1 ties are broken by the row key ascending.

@@ -80,7 +80,8 @@ public:
     bool externalChangesTouchedLoadedRecords() const;
 
     /// Polls the file for saves made by other processes (or other connections); when there
-    /// were any, emits externalChangesDetected(). Cheap enough for a one-second timer.
+    /// were any, emits externalChangesDetected(). Cheap enough for a one-second timer; the
+    /// context itself also runs it once a second while its thread's event loop runs.
     bool checkForExternalChanges();
 
     sqlite3 *database() const { return m_db; }

@@ -1,0 +1,317 @@
+// Store figures: the write rate of one save per traffic record beside bare SQLite, and the
+// traffic model over a million records (time to first rows, memory, time to show a new one).
+#include "model/packet.h"
+#include "store/packetlistmodel.h"
+#include "store/persistence.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+QTemporaryDir *g_dir = nullptr;
+
+QString storePath(const char *name)
+{
+    return g_dir->filePath(QString::fromLatin1(name));
+}
+
+std::unique_ptr<PersistenceController> openStore(const QString &path)
+{
+    StoreError error;
+    auto store = PersistenceController::open(path, &error);
+    if (!store) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.message()));
+        std::exit(1);
+    }
+    return store;
+}
+
+double residentMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+std::vector<Packet> trafficPackets(int n, qint64 firstMs)
+{
+    std::vector<Packet> packets(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        Packet &p = packets[size_t(i)];
+        p.name = p.id.toString(QUuid::WithoutBraces);
+        p.asciistring = QStringLiteral("hello world\\n");
+        p.hexstring = QStringLiteral("68 65 6c 6c 6f 20 77 6f 72 6c 64 0a");
+        p.fromip = QStringLiteral("127.0.0.1");
+        p.fromport = 40000 + i % 1000;
+        p.toip = QStringLiteral("You");
+        p.port = 5005;
+        p.tcporudp = QStringLiteral("UDP");
+        p.timestamp = QDateTime::fromMSecsSinceEpoch(firstMs + i);
+        p.traffic = 1;
+    }
+    return packets;
+}
+
+// The insert the program's save runs, bound from the same values, on a connection of its own.
+struct BareWriter {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insert = nullptr, *begin = nullptr, *commit = nullptr;
+    BareWriter(const QString &path, const char *synchronous)
+    {
+        sqlite3_open(QFile::encodeName(path).constData(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, (QByteArray("PRAGMA synchronous = ") + synchronous).constData(), nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO PacketEntity (id, name, asciistring, errorstring, fromip, fromport, hexstring,"
+                           " port, requestpath, tcporudp, timestamp, toip, traffic)"
+                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                           -1, &insert, nullptr);
+        sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+        sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    }
+    ~BareWriter()
+    {
+        sqlite3_finalize(insert);
+        sqlite3_finalize(begin);
+        sqlite3_finalize(commit);
+        sqlite3_close(db);
+    }
+    static void text(sqlite3_stmt *s, int i, const QString &v)
+    {
+        const QByteArray u = v.toUtf8();
+        sqlite3_bind_text(s, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+    }
+    void bind(const Packet &p)
+    {
+        const QByteArray id = p.id.toRfc4122();
+        sqlite3_bind_blob(insert, 1, id.constData(), 16, SQLITE_TRANSIENT);
+        text(insert, 2, p.name);
+        text(insert, 3, p.asciistring);
+        text(insert, 4, p.errorstring);
+        text(insert, 5, p.fromip);
+        sqlite3_bind_int64(insert, 6, p.fromport);
+        text(insert, 7, p.hexstring);
+        sqlite3_bind_int64(insert, 8, p.port);
+        text(insert, 9, p.requestpath);
+        text(insert, 10, p.tcporudp);
+        sqlite3_bind_int64(insert, 11, p.timestamp.toMSecsSinceEpoch());
+        text(insert, 12, p.toip);
+        sqlite3_bind_int64(insert, 13, p.traffic);
+    }
+    void step(sqlite3_stmt *s)
+    {
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            std::fprintf(stderr, "bare insert failed: %s\n", sqlite3_errmsg(db));
+            std::exit(1);
+        }
+        sqlite3_reset(s);
+    }
+    void writeOneCommitEach(const std::vector<Packet> &packets)
+    {
+        for (const Packet &p : packets) {
+            step(begin);
+            bind(p);
+            step(insert);
+            step(commit);
+        }
+    }
+};
+
+void writeThroughContext(ViewContext &context, const std::vector<Packet> &packets)
+{
+    for (const Packet &p : packets) {
+        auto record = context.createEntity();
+        p.fillEntity(*record);
+        record->setId(p.id);
+        context.save();
+    }
+}
+
+struct Figures {
+    double oursPerSecond = 0, barePerSecond = 0, oursFullPerSecond = 0, bareFullPerSecond = 0;
+    double firstRowsMs = 0, residentMb = 0, insertMedianUs = 0, insertWorstUs = 0;
+} g_figures;
+
+// Best of three rounds for each side, the two sides taking turns, so neither gets the
+// quieter moments of the machine.
+void writeRates(benchmark::State &state, const char *synchronous, int perRound, double *ours, double *bare)
+{
+    for (auto _ : state) {
+        auto store = openStore(storePath(synchronous) + QStringLiteral("-ours.sqlite"));
+        const QByteArray pragma = QByteArray("PRAGMA synchronous = ") + synchronous;
+        sqlite3_exec(store->container().viewContext().database(), pragma.constData(), nullptr, nullptr, nullptr);
+        openStore(storePath(synchronous) + QStringLiteral("-bare.sqlite")); // the same schema
+        BareWriter writer(storePath(synchronous) + QStringLiteral("-bare.sqlite"), synchronous);
+        double bestOurs = 0, bestBare = 0, seconds = 0;
+        for (int round = 0; round < 3; ++round) {
+            const auto packets = trafficPackets(perRound, 1700000000000 + round * perRound);
+            QElapsedTimer timer;
+            timer.start();
+            writer.writeOneCommitEach(packets);
+            seconds += timer.nsecsElapsed() / 1e9;
+            bestBare = std::max(bestBare, perRound / (timer.nsecsElapsed() / 1e9));
+            timer.restart();
+            writeThroughContext(store->container().viewContext(), packets);
+            seconds += timer.nsecsElapsed() / 1e9;
+            bestOurs = std::max(bestOurs, perRound / (timer.nsecsElapsed() / 1e9));
+        }
+        *ours = bestOurs;
+        *bare = bestBare;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["ours_per_s"] = *ours;
+    state.counters["bare_per_s"] = *bare;
+    state.counters["ratio"] = *ours / *bare;
+}
+
+constexpr int kBigStore = 1000000;
+
+void buildBigStore(const QString &path)
+{
+    openStore(path); // schema
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO PacketEntity (id, name, asciistring, fromip, fromport, hexstring, port,"
+                       " tcporudp, timestamp, toip, traffic) VALUES (?1, ?2, 'hello world\\n', '127.0.0.1', ?3,"
+                       " '68 65 6c 6c 6f 20 77 6f 72 6c 64 0a', 5005, 'UDP', ?4, 'You', 1)",
+                       -1, &insert, nullptr);
+    for (int i = 0; i < kBigStore; ++i) {
+        const QUuid id = QUuid::createUuid();
+        const QByteArray bytes = id.toRfc4122();
+        const QByteArray name = id.toByteArray(QUuid::WithoutBraces);
+        sqlite3_bind_blob(insert, 1, bytes.constData(), 16, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 3, 40000 + i % 1000);
+        sqlite3_bind_int64(insert, 4, 1600000000000 + qint64(i) * 10);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void touchRow(const PacketListModel &model, int row)
+{
+    const QModelIndex index = model.index(row, 0);
+    for (int role = PacketListModel::IdRole; role <= PacketListModel::TrafficImageRole; ++role)
+        benchmark::DoNotOptimize(index.data(role));
+}
+
+void BM_TrafficModelOverAMillion(benchmark::State &state)
+{
+    const QString path = storePath("big.sqlite");
+    buildBigStore(path);
+    for (auto _ : state) {
+        // The baseline: the same kind of model over an empty store.
+        auto empty = openStore(storePath("empty.sqlite"));
+        PacketListModel emptyModel(&empty->container().viewContext(), PacketQuery::Traffic);
+        const double before = residentMegabytes();
+
+        QElapsedTimer timer;
+        timer.start();
+        auto store = openStore(path);
+        ViewContext &context = store->container().viewContext();
+        PacketListModel model(&context, PacketQuery::Traffic);
+        const int rows = model.rowCount();
+        for (int row = 0; row < 50; ++row)
+            touchRow(model, row);
+        g_figures.firstRowsMs = timer.nsecsElapsed() / 1e6;
+        // A scroll through some of the log, so the page cache is in use too.
+        for (int row = 0; row < 5000; row += 7)
+            touchRow(model, row);
+        g_figures.residentMb = residentMegabytes() - before;
+        if (rows != kBigStore) {
+            state.SkipWithError("wrong row count");
+            return;
+        }
+
+        // New records while the model is open: save until the model has row 0.
+        std::vector<double> micros;
+        QElapsedTimer insertTimer;
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model, [&](const QModelIndex &, int first, int) {
+            if (first == 0)
+                micros.push_back(insertTimer.nsecsElapsed() / 1e3);
+        });
+        const auto packets = trafficPackets(500, 1800000000000);
+        for (const Packet &p : packets) {
+            auto record = context.createEntity();
+            p.fillEntity(*record);
+            record->setId(p.id);
+            insertTimer.start();
+            context.save();
+            touchRow(model, 0);
+        }
+        if (micros.size() != packets.size()
+            || model.index(0, 0).data(PacketListModel::NameRole).toString() != packets.back().name) {
+            state.SkipWithError("new records did not arrive at row 0");
+            return;
+        }
+        std::sort(micros.begin(), micros.end());
+        g_figures.insertMedianUs = micros[micros.size() / 2];
+        g_figures.insertWorstUs = micros[micros.size() * 99 / 100];
+        state.SetIterationTime(g_figures.firstRowsMs / 1e3);
+    }
+    state.counters["first_rows_ms"] = g_figures.firstRowsMs;
+    state.counters["resident_MB"] = g_figures.residentMb;
+    state.counters["insert_median_us"] = g_figures.insertMedianUs;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    g_dir = &dir;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("BM_SaveOneRecordEach/synchronous_NORMAL", [](benchmark::State &state) {
+        writeRates(state, "NORMAL", 5000, &g_figures.oursPerSecond, &g_figures.barePerSecond);
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SaveOneRecordEach/synchronous_FULL", [](benchmark::State &state) {
+        writeRates(state, "FULL", 300, &g_figures.oursFullPerSecond, &g_figures.bareFullPerSecond);
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_TrafficModelOverAMillion", BM_TrafficModelOverAMillion)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const Figures &f = g_figures;
+    std::printf("\nstore figures                                   measured      goal\n");
+    std::printf("one save per record (WAL, synchronous=NORMAL)  %8.0f/s   >= 0.8 x bare\n", f.oursPerSecond);
+    std::printf("  bare SQLite, one commit per row              %8.0f/s   ratio %.2f %s\n", f.barePerSecond,
+                f.oursPerSecond / f.barePerSecond, f.oursPerSecond >= 0.8 * f.barePerSecond ? "met" : "MISSED");
+    std::printf("one save per record (WAL, synchronous=FULL)    %8.0f/s   (for comparison)\n", f.oursFullPerSecond);
+    std::printf("  bare SQLite, synchronous=FULL                %8.0f/s   ratio %.2f\n", f.bareFullPerSecond,
+                f.oursFullPerSecond / f.bareFullPerSecond);
+    std::printf("traffic model, 1M records: count + 50 rows     %8.2f ms  < 50 ms %s\n", f.firstRowsMs,
+                f.firstRowsMs < 50 ? "met" : "MISSED");
+    std::printf("  resident memory above an empty store         %8.1f MB  < 64 MB %s\n", f.residentMb,
+                f.residentMb < 64 ? "met" : "MISSED");
+    std::printf("new record saved until inserted at row 0       %8.1f us  < 1000 us %s (p99 %.1f us)\n",
+                f.insertMedianUs, f.insertMedianUs < 1000 ? "met" : "MISSED", f.insertWorstUs);
+    return 0;
+}
