@@ -1,20 +1,43 @@
+#include "cli/commandline.h"
+#include "ui/wirelarkapp.h"
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <cstdio>
+
 Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
 
-int main(int argc, char *argv[])
+static void describeApplication()
 {
-    QGuiApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Wirelark"));
     QCoreApplication::setApplicationName(QStringLiteral("Wirelark"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WIRELARK_VERSION));
+    // The engine's log lines are bare text, one per event.
     qSetMessagePattern(QStringLiteral("%{message}"));
+}
 
+int main(int argc, char *argv[])
+{
+    // Commands run without a display, so they never make a QGuiApplication.
+    if (wantsCommandLine(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        describeApplication();
+        return runCommandLine(app.arguments());
+    }
+
+    QGuiApplication app(argc, argv);
+    describeApplication();
+    // What is left after Qt took its own options (-platform, -style ...) is not ours.
+    if (app.arguments().size() > 1) {
+        std::fprintf(stderr, "wirelark: unknown option '%s'.\nTry 'wirelark --help' for more information.\n",
+                     qPrintable(app.arguments().at(1)));
+        return ExitStatus::Usage;
+    }
+    WirelarkApp wirelark;
     QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Wirelark/Main.qml")));
-    if (engine.rootObjects().isEmpty())
+    if (!wirelark.load(engine))
         return 1;
     return app.exec();
 }
