@@ -758,12 +758,6 @@ constexpr CommandEntry commands[] = {
     {"clear", clearCommand, "Delete the whole traffic log."},
 };
 
-bool isProgramOption(const char *argument)
-{
-    const QByteArray arg(argument);
-    return arg == "-h" || arg == "--help" || arg == "-?" || arg == "--help-all" || arg == "-v" || arg == "--version";
-}
-
 QString programHelp()
 {
     QString text = QStringLiteral("Usage: %1 [<command> [options]]\n"
@@ -791,8 +785,18 @@ bool wantsCommandLine(int argc, char **argv)
 {
     if (argc < 2)
         return false;
-    // Options for the window (Qt's own, such as -platform) start with a dash.
-    return argv[1][0] != '-' || isProgramOption(argv[1]);
+    // Qt's own options for the window (-platform offscreen, -reverse ...) open the window;
+    // anything else is ours, so a mistyped option is reported without needing a display.
+    static const QSet<QByteArray> windowOptions{
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger", "qwindowgeometry",
+        "qwindowtitle", "qwindowicon", "reverse", "session", "display", "geometry", "title", "name",
+        "style", "stylesheet", "nograb", "dograb", "sync", "widgetcount"};
+    QByteArray first(argv[1]);
+    if (!first.startsWith('-'))
+        return true;
+    first = first.mid(first.startsWith("--") ? 2 : 1);
+    const qsizetype equals = first.indexOf('=');
+    return !windowOptions.contains(equals < 0 ? first : first.left(equals));
 }
 
 int runCommandLine(const QStringList &arguments)
@@ -817,6 +821,11 @@ int runCommandLine(const QStringList &arguments)
     for (const CommandEntry &entry : commands) {
         if (first == QLatin1String(entry.name))
             return entry.run(arguments.mid(2));
+    }
+    if (first.startsWith(u'-')) {
+        printErr(QStringLiteral("%1: unknown option '%2'.").arg(programName, first));
+        printErr(QStringLiteral("Try '%1 --help' for more information.").arg(programName));
+        return ExitStatus::Usage;
     }
     printErr(QStringLiteral("%1: unknown command '%2'.").arg(programName, first));
     printErr(QStringLiteral("Try '%1 --help' for the list of commands.").arg(programName));

@@ -1,0 +1,808 @@
+#include "model/packetjson.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSettings>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+// Runs the real wirelark executable, each test with its own home, data and config folders,
+// against peers of the test's own on 127.0.0.1 and ::1.
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QByteArray out;
+    QByteArray err;
+    bool finished = false;
+};
+
+/// Waits for `done` while the test's own peers keep answering (the event loop runs).
+bool spinUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+class Sandbox
+{
+public:
+    Sandbox()
+    {
+        for (const char *sub : {"data", "config", "run"})
+            QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
+        QFile::setPermissions(m_dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("HOME"), m_dir.path());
+        m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
+        m_env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    }
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString settingsFile() const { return m_dir.filePath(QStringLiteral("config/Wirelark/Wirelark.conf")); }
+
+    std::unique_ptr<QProcess> start(const QStringList &arguments) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(m_env);
+        process->setProgram(QStringLiteral(WIRELARK_EXECUTABLE));
+        process->setArguments(arguments);
+        process->start();
+        return process;
+    }
+
+    static Result finish(QProcess &process, int timeoutMs = 30000)
+    {
+        Result result;
+        result.finished = spinUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+        if (!result.finished) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        result.exitCode = process.exitCode();
+        result.exitStatus = process.exitStatus();
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    Result run(const QStringList &arguments, int timeoutMs = 30000) const
+    {
+        auto process = start(arguments);
+        return finish(*process, timeoutMs);
+    }
+
+    /// The records of `log --json` (or `packets --json`), newest first.
+    QList<QJsonObject> json(const QStringList &arguments) const
+    {
+        const Result result = run(arguments);
+        if (result.exitCode != 0)
+            qWarning() << "wirelark" << arguments << "failed:" << result.err;
+        return parseLines(result.out);
+    }
+
+    static QList<QJsonObject> parseLines(const QByteArray &out)
+    {
+        QList<QJsonObject> records;
+        for (const QByteArray &line : out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+            if (!document.isObject())
+                qWarning() << "not a JSON object:" << line << error.errorString();
+            records << document.object();
+        }
+        return records;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_env;
+};
+
+/// A running `serve` and the ports its engine reported.
+struct Server {
+    std::unique_ptr<QProcess> process;
+    quint16 udpPort = 0;
+    quint16 tcpPort = 0;
+    QByteArray err;
+};
+
+Server startServe(const Sandbox &box, const QStringList &extra = {})
+{
+    Server server;
+    server.process = box.start(QStringList{QStringLiteral("serve"), QStringLiteral("--udp-port"), QStringLiteral("0"),
+                                           QStringLiteral("--tcp-port"), QStringLiteral("0")}
+                               + extra);
+    static const QRegularExpression udp(QStringLiteral("UDP bound to port (\\d+)"));
+    static const QRegularExpression tcp(QStringLiteral("TCP bound to port (\\d+)"));
+    spinUntil(
+        [&] {
+            server.err += server.process->readAllStandardError();
+            const auto u = udp.match(QString::fromUtf8(server.err));
+            const auto t = tcp.match(QString::fromUtf8(server.err));
+            if (u.hasMatch())
+                server.udpPort = quint16(u.captured(1).toUInt());
+            if (t.hasMatch())
+                server.tcpPort = quint16(t.captured(1).toUInt());
+            return (server.udpPort && server.tcpPort) || server.process->state() == QProcess::NotRunning;
+        },
+        10000);
+    return server;
+}
+
+/// A UDP peer that answers every datagram with the same bytes.
+class UdpEcho : public QObject
+{
+public:
+    explicit UdpEcho(const QHostAddress &address)
+    {
+        m_socket.bind(address, 0);
+        connect(&m_socket, &QUdpSocket::readyRead, this, [this] {
+            while (m_socket.hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = m_socket.receiveDatagram();
+                received << datagram.data();
+                m_socket.writeDatagram(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
+            }
+        });
+    }
+    quint16 port() const { return m_socket.localPort(); }
+    QList<QByteArray> received;
+
+private:
+    QUdpSocket m_socket;
+};
+
+/// A TCP peer that answers the first block of each connection with the same bytes.
+class TcpEcho : public QObject
+{
+public:
+    explicit TcpEcho(const QHostAddress &address)
+    {
+        m_server.listen(address, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray data = socket->readAll();
+                    received += data;
+                    socket->write(data);
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QByteArray received;
+
+private:
+    QTcpServer m_server;
+};
+
+/// A port on which nothing listens (taken from the system, then given back).
+quint16 closedTcpPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+/// A file of packet records in the starter-set format.
+QString writePacketFile(const Sandbox &box, const QString &fileName, const QList<PacketJSON> &records)
+{
+    QJsonArray array;
+    for (const PacketJSON &record : records) {
+        QJsonObject object{{QStringLiteral("name"), record.name},
+                           {QStringLiteral("asciistring"), record.asciistring},
+                           {QStringLiteral("errorstring"), record.errorstring},
+                           {QStringLiteral("fromip"), record.fromip},
+                           {QStringLiteral("hexstring"), record.hexstring},
+                           {QStringLiteral("port"), record.port},
+                           {QStringLiteral("tcporudp"), record.tcporudp},
+                           {QStringLiteral("toip"), record.toip}};
+        if (record.requestpath)
+            object.insert(QStringLiteral("requestpath"), *record.requestpath);
+        array.append(object);
+    }
+    QFile file(box.path(fileName));
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    file.write(QJsonDocument(array).toJson());
+    return file.fileName();
+}
+
+PacketJSON packetRecord(const QString &name, const QString &method, const QString &host, quint16 port,
+                        const QByteArray &payload)
+{
+    PacketJSON record;
+    record.name = name;
+    record.asciistring = QString::fromLatin1(payload.toBase64());
+    record.hexstring = QString::fromLatin1(payload.toHex(' '));
+    record.port = QString::number(port);
+    record.tcporudp = method;
+    record.toip = host;
+    return record;
+}
+
+QList<QJsonObject> withValue(const QList<QJsonObject> &records, const QString &key, const QString &value)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &record : records) {
+        if (record.value(key).toString() == value)
+            found << record;
+    }
+    return found;
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void serveRecordsAndStopsCleanlyOnSigterm();
+    void serveOverridesWriteNoSettings();
+    void sendToEchoPeer_data();
+    void sendToEchoPeer();
+    void sendFailures_data();
+    void sendFailures();
+    void sendStoredPacketsByName();
+    void logPrintsPlainAndJson();
+    void logFollowShowsRecordsOfOtherProcesses();
+    void importSamplesThenPackets();
+    void importFileReplacesByNameAndReportsErrors();
+    void twoServersWritingAtOnceLoseNothing();
+    void parallelImportsLoseNothing();
+    void clearDeletesTrafficOnly();
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void usageErrors_data();
+    void usageErrors();
+};
+
+void TestCommandLine::serveRecordsAndStopsCleanlyOnSigterm()
+{
+    Sandbox box;
+    Server server = startServe(box);
+    QVERIFY2(server.udpPort && server.tcpPort, server.err.constData());
+
+    QUdpSocket v4;
+    QVERIFY(v4.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket v6;
+    QVERIFY(v6.bind(QHostAddress::LocalHostIPv6, 0));
+    constexpr int datagrams = 40;
+    for (int i = 0; i < datagrams; ++i)
+        v4.writeDatagram(QByteArray("datagram ") + QByteArray::number(i), QHostAddress::LocalHost, server.udpPort);
+    v6.writeDatagram(QByteArray("\x00\xff v6", 5), QHostAddress::LocalHostIPv6, server.udpPort);
+
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, server.tcpPort);
+    QVERIFY(tcp.waitForConnected(5000));
+    const quint16 tcpClientPort = tcp.localPort();
+    tcp.write("over tcp\r\n");
+    QVERIFY(tcp.waitForBytesWritten(5000));
+    // The server closes a connection once it has read its one block.
+    QVERIFY(spinUntil([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }, 5000));
+
+    // The last datagrams may still sit in the socket buffer: they must be saved too.
+    ::kill(pid_t(server.process->processId()), SIGTERM);
+    const Result stopped = Sandbox::finish(*server.process, 10000);
+    QVERIFY(stopped.finished);
+    QCOMPARE(stopped.exitStatus, QProcess::NormalExit);
+    QCOMPARE(stopped.exitCode, 0);
+
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    QCOMPARE(records.size(), datagrams + 2);
+    const QList<QJsonObject> udp = withValue(records, QStringLiteral("tcporudp"), QStringLiteral("UDP"));
+    QCOMPARE(udp.size(), datagrams + 1);
+    QSet<QString> payloads;
+    for (const QJsonObject &record : udp) {
+        QCOMPARE(record.value(QStringLiteral("toip")).toString(), QStringLiteral("You"));
+        QCOMPARE(record.value(QStringLiteral("port")).toInt(), server.udpPort);
+        payloads.insert(record.value(QStringLiteral("asciistring")).toString());
+    }
+    for (int i = 0; i < datagrams; ++i)
+        QVERIFY(payloads.contains(QStringLiteral("datagram %1").arg(i)));
+    const QList<QJsonObject> fromV6 = withValue(udp, QStringLiteral("fromip"), QStringLiteral("::1"));
+    QCOMPARE(fromV6.size(), 1);
+    QCOMPARE(fromV6.first().value(QStringLiteral("hexstring")).toString(), QStringLiteral("00 ff 20 76 36"));
+    QCOMPARE(fromV6.first().value(QStringLiteral("fromport")).toInt(), v6.localPort());
+    QCOMPARE(withValue(udp, QStringLiteral("fromip"), QStringLiteral("127.0.0.1")).size(), datagrams);
+
+    const QList<QJsonObject> tcpRecords = withValue(records, QStringLiteral("tcporudp"), QStringLiteral("TCP"));
+    QCOMPARE(tcpRecords.size(), 1);
+    const QJsonObject received = tcpRecords.first();
+    QCOMPARE(received.value(QStringLiteral("fromip")).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(received.value(QStringLiteral("fromport")).toInt(), tcpClientPort);
+    QCOMPARE(received.value(QStringLiteral("port")).toInt(), server.tcpPort);
+    QCOMPARE(received.value(QStringLiteral("asciistring")).toString(), QStringLiteral("over tcp\\r\\n"));
+    // A block read from a connection carries no error or request path at all.
+    QVERIFY(received.value(QStringLiteral("errorstring")).isNull());
+    QVERIFY(received.value(QStringLiteral("requestpath")).isNull());
+}
+
+void TestCommandLine::serveOverridesWriteNoSettings()
+{
+    Sandbox box;
+    const Result result = box.run({QStringLiteral("serve"), QStringLiteral("--udp-port"), QStringLiteral("0"),
+                                   QStringLiteral("--no-tcp"), QStringLiteral("--for"), QStringLiteral("0.3")});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.err.contains("UDP bound to port"));
+    QVERIFY(result.err.contains("Disable TCP"));
+    QVERIFY(result.out.isEmpty());
+    QSettings settings(box.settingsFile(), QSettings::IniFormat);
+    for (const char *key : {"UDPPORT_KEY", "TCPPORT_KEY", "UDPON_KEY", "TCPON_KEY", "UDPBINDERROR_KEY", "TCP_BINDERROR_KEY"})
+        QVERIFY2(!settings.contains(QString::fromLatin1(key)), key);
+}
+
+void TestCommandLine::sendToEchoPeer_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<QString>("payloadOption");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QByteArray>("bytes");
+
+    // Escapes: \n, \t, two hex digits, one hex digit, a doubled backslash.
+    QTest::newRow("udp ipv4 ascii") << "udp" << false << "--ascii" << R"(Hi\n\t\41\7\\)"
+                                    << QByteArray("Hi\n\tA\x07\\");
+    QTest::newRow("udp ipv6 hex") << "udp" << true << "--hex" << "de AD 0xbe ef 00" << QByteArray("\xde\xad\xbe\xef\x00", 5);
+    QTest::newRow("tcp ipv4 hex") << "tcp" << false << "--hex" << "00 01 ff" << QByteArray("\x00\x01\xff", 3);
+    QTest::newRow("tcp ipv6 ascii") << "TCP" << true << "--ascii" << R"(GET /\r\n)" << QByteArray("GET /\r\n");
+}
+
+void TestCommandLine::sendToEchoPeer()
+{
+    QFETCH(QString, method);
+    QFETCH(bool, ipv6);
+    QFETCH(QString, payloadOption);
+    QFETCH(QString, payload);
+    QFETCH(QByteArray, bytes);
+
+    Sandbox box;
+    const QHostAddress address = ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost;
+    const QString host = ipv6 ? QStringLiteral("[::1]") : QStringLiteral("127.0.0.1");
+    const bool udp = method.toLower() == u"udp";
+    UdpEcho udpPeer(address);
+    TcpEcho tcpPeer(address);
+    const quint16 port = udp ? udpPeer.port() : tcpPeer.port();
+    QVERIFY(port);
+
+    const Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"), host + u':' + QString::number(port),
+                                   QStringLiteral("--method"), method, payloadOption, payload, QStringLiteral("--json")});
+    QVERIFY(result.finished);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    if (udp) {
+        QCOMPARE(udpPeer.received, QList<QByteArray>{bytes});
+    } else {
+        QCOMPARE(tcpPeer.received, bytes);
+    }
+
+    // What it printed is what it saved: the sent record, then the echoed reply.
+    const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+    QCOMPARE(printed.size(), 2);
+    const QJsonObject sent = printed.at(0);
+    const QJsonObject reply = printed.at(1);
+    const QString hex = QString::fromLatin1(bytes.toHex(' '));
+    QCOMPARE(sent.value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
+    QCOMPARE(sent.value(QStringLiteral("toip")).toString(), address.toString());
+    QCOMPARE(sent.value(QStringLiteral("port")).toInt(), port);
+    QCOMPARE(sent.value(QStringLiteral("tcporudp")).toString(), method.toUpper());
+    QCOMPARE(sent.value(QStringLiteral("hexstring")).toString(), hex);
+    QCOMPARE(sent.value(QStringLiteral("errorstring")).toString(), QString());
+    QCOMPARE(reply.value(QStringLiteral("toip")).toString(), QStringLiteral("You"));
+    QCOMPARE(reply.value(QStringLiteral("fromport")).toInt(), port);
+    QCOMPARE(reply.value(QStringLiteral("hexstring")).toString(), hex);
+    QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json")}).size(), 2);
+}
+
+void TestCommandLine::sendFailures_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("error");
+
+    const QString closed = QStringLiteral("127.0.0.1:%1").arg(closedTcpPort());
+    QTest::newRow("tcp to a closed port") << closed << "tcp" << "Failed to connect";
+    QTest::newRow("port above 65535") << "127.0.0.1:65536" << "udp" << "Port out of range";
+    QTest::newRow("port 0") << "[::1]:0" << "tcp" << "Port out of range";
+    QTest::newRow("port not a number") << "localhost:echo" << "udp" << "Port out of range";
+}
+
+void TestCommandLine::sendFailures()
+{
+    QFETCH(QString, destination);
+    QFETCH(QString, method);
+    QFETCH(QString, error);
+
+    Sandbox box;
+    const Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"), destination, QStringLiteral("--method"),
+                                   method, QStringLiteral("--ascii"), QStringLiteral("ping"), QStringLiteral("--mode"),
+                                   QStringLiteral("hex")});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    // Plain output: direction line, time line, the error, the payload in the mode asked for.
+    const QStringList lines = QString::fromUtf8(result.out).split(u'\n');
+    QVERIFY2(lines.size() >= 4, result.out.constData());
+    QVERIFY2(lines.at(0).startsWith(u"To "), qPrintable(lines.at(0)));
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d0$")).match(lines.at(1)).hasMatch());
+    QCOMPARE(lines.at(2), error);
+    QCOMPARE(lines.at(3), QStringLiteral("70 69 6e 67"));
+
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().value(QStringLiteral("errorstring")).toString(), error);
+    QCOMPARE(records.first().value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
+}
+
+void TestCommandLine::sendStoredPacketsByName()
+{
+    Sandbox box;
+    UdpEcho udpPeer(QHostAddress::LocalHost);
+    TcpEcho tcpPeer(QHostAddress::LocalHost);
+    const QString file = writePacketFile(
+        box, QStringLiteral("packets.json"),
+        {packetRecord(QStringLiteral("ping"), QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), udpPeer.port(), "ping!"),
+         packetRecord(QStringLiteral("knock"), QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), tcpPeer.port(), "knock"),
+         packetRecord(QStringLiteral("other"), QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), udpPeer.port(), "no")});
+    QCOMPARE(box.run({QStringLiteral("import"), file}).exitCode, 0);
+
+    // A wrong name sends nothing at all and says which name it was.
+    Result result = box.run({QStringLiteral("send"), QStringLiteral("ping"), QStringLiteral("nosuch")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.err.contains("\"nosuch\""));
+    QVERIFY(!result.err.contains("\"ping\""));
+    QVERIFY(udpPeer.received.isEmpty());
+
+    result = box.run({QStringLiteral("send"), QStringLiteral("ping"), QStringLiteral("knock"), QStringLiteral("--json"),
+                      QStringLiteral("--wait"), QStringLiteral("0.5")});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(udpPeer.received, QList<QByteArray>{"ping!"});
+    QCOMPARE(tcpPeer.received, QByteArray("knock"));
+    const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+    QCOMPARE(printed.size(), 4); // two sent records and two echoes
+    QCOMPARE(withValue(printed, QStringLiteral("fromip"), QStringLiteral("You")).size(), 2);
+    QCOMPARE(withValue(printed, QStringLiteral("toip"), QStringLiteral("You")).size(), 2);
+}
+
+void TestCommandLine::logPrintsPlainAndJson()
+{
+    Sandbox box;
+    QCOMPARE(box.run({QStringLiteral("log")}).out, QByteArray());
+    const quint16 closed = closedTcpPort();
+    for (const QString &text : {QStringLiteral("first\\n"), QStringLiteral("second")}) {
+        QCOMPARE(box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(closed),
+                          QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"), text,
+                          QStringLiteral("--wait"), QStringLiteral("0")})
+                     .exitCode,
+                 0);
+    }
+
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    QCOMPARE(records.size(), 2);
+    const QJsonObject newest = records.first();
+    QCOMPARE(newest.value(QStringLiteral("asciistring")).toString(), QStringLiteral("second"));
+    QCOMPARE(records.last().value(QStringLiteral("hexstring")).toString(), QStringLiteral("66 69 72 73 74 0a"));
+    const QStringList keys{"asciistring", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
+                           "port", "requestpath", "tcporudp", "timestamp", "toip", "traffic"};
+    QCOMPARE(newest.keys(), keys);
+    QVERIFY(newest.value(QStringLiteral("port")).isDouble());
+    QVERIFY(newest.value(QStringLiteral("fromport")).isDouble());
+    QCOMPARE(newest.value(QStringLiteral("traffic")).toInt(), 1);
+    QCOMPARE(newest.value(QStringLiteral("port")).toInt(), closed);
+    QVERIFY(!QUuid::fromString(newest.value(QStringLiteral("id")).toString()).isNull());
+    const QString stamp = newest.value(QStringLiteral("timestamp")).toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$")).match(stamp).hasMatch(),
+             qPrintable(stamp));
+    QVERIFY(QDateTime::fromString(stamp, Qt::ISODateWithMs) >= QDateTime::fromString(
+                records.last().value(QStringLiteral("timestamp")).toString(), Qt::ISODateWithMs));
+
+    QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json"), QStringLiteral("--limit"), QStringLiteral("1")}),
+             QList<QJsonObject>{newest});
+
+    // Plain text: one block per record, the payload in the mode asked for.
+    const QString expectedTime = QDateTime::fromString(stamp, Qt::ISODateWithMs).toLocalTime().toString(
+                                     QStringLiteral("MM-dd HH:mm:ss.zzz"))
+        + u'0';
+    const QString to = QStringLiteral("To 127.0.0.1:%1\n").arg(closed);
+    struct Mode {
+        const char *mode;
+        const char *payload;
+    };
+    for (const Mode &mode : {Mode{"ascii", "second"}, Mode{"hex", "73 65 63 6f 6e 64"}, Mode{"raw", "second"}}) {
+        const Result plain = box.run({QStringLiteral("log"), QStringLiteral("--limit"), QStringLiteral("1"),
+                                      QStringLiteral("--mode"), QString::fromLatin1(mode.mode)});
+        QCOMPARE(QString::fromUtf8(plain.out), to + expectedTime + u'\n' + QString::fromLatin1(mode.payload) + u"\n\n");
+    }
+    // Raw shows the UTF-8 reading of the bytes where ASCII shows escapes.
+    QCOMPARE(QString::fromUtf8(box.run({QStringLiteral("log"), QStringLiteral("--mode"), QStringLiteral("raw")}).out)
+                 .count(u"first\n"),
+             1);
+}
+
+void TestCommandLine::logFollowShowsRecordsOfOtherProcesses()
+{
+    Sandbox box;
+    const quint16 closed = closedTcpPort();
+    auto send = [&](const QString &text) {
+        return box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(closed),
+                        QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"), text,
+                        QStringLiteral("--wait"), QStringLiteral("0")})
+            .exitCode;
+    };
+    QCOMPARE(send(QStringLiteral("before")), 0);
+
+    auto follow = box.start({QStringLiteral("log"), QStringLiteral("--follow"), QStringLiteral("--json")});
+    QByteArray out;
+    auto lines = [&] {
+        out += follow->readAllStandardOutput();
+        return Sandbox::parseLines(out);
+    };
+    QVERIFY(spinUntil([&] { return lines().size() == 1; }, 10000));
+    QCOMPARE(send(QStringLiteral("after 1")), 0);
+    QCOMPARE(send(QStringLiteral("after 2")), 0);
+    QVERIFY(spinUntil([&] { return lines().size() == 3; }, 10000));
+    const QList<QJsonObject> records = lines();
+    QCOMPARE(records.at(0).value(QStringLiteral("asciistring")).toString(), QStringLiteral("before"));
+    QCOMPARE(records.at(1).value(QStringLiteral("asciistring")).toString(), QStringLiteral("after 1"));
+    QCOMPARE(records.at(2).value(QStringLiteral("asciistring")).toString(), QStringLiteral("after 2"));
+
+    // After a clear by another process, new records still show up.
+    QCOMPARE(box.run({QStringLiteral("clear")}).exitCode, 0);
+    QCOMPARE(send(QStringLiteral("after clear")), 0);
+    QVERIFY(spinUntil([&] { return lines().size() == 4; }, 10000));
+    QCOMPARE(lines().last().value(QStringLiteral("asciistring")).toString(), QStringLiteral("after clear"));
+
+    ::kill(pid_t(follow->processId()), SIGINT);
+    const Result stopped = Sandbox::finish(*follow, 10000);
+    QCOMPARE(stopped.exitStatus, QProcess::NormalExit);
+    QCOMPARE(stopped.exitCode, 0);
+    QCOMPARE(Sandbox::parseLines(out + stopped.out).size(), 4);
+}
+
+void TestCommandLine::importSamplesThenPackets()
+{
+    Sandbox box;
+    QCOMPARE(box.run({QStringLiteral("packets")}).out, QByteArray());
+    const Result imported = box.run({QStringLiteral("import"), QStringLiteral("--samples")});
+    QVERIFY2(imported.exitCode == 0, imported.err.constData());
+
+    const QList<Packet> starter = loadStarterSet();
+    QVERIFY(!starter.isEmpty());
+    QStringList expectedNames;
+    for (const Packet &packet : starter)
+        expectedNames << packet.name;
+    std::sort(expectedNames.begin(), expectedNames.end());
+
+    const QList<QJsonObject> packets = box.json({QStringLiteral("packets"), QStringLiteral("--json")});
+    QStringList names;
+    QSet<QString> ids;
+    for (const QJsonObject &packet : packets) {
+        names << packet.value(QStringLiteral("name")).toString();
+        ids.insert(packet.value(QStringLiteral("id")).toString());
+        QCOMPARE(packet.value(QStringLiteral("traffic")).toInt(), 0);
+    }
+    QCOMPARE(names, expectedNames); // the packet list's order
+    QCOMPARE(ids.size(), packets.size());
+    const QStringList plain = QString::fromUtf8(box.run({QStringLiteral("packets")}).out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(plain.size(), packets.size());
+    QCOMPARE(plain.first().section(u'\t', 0, 0), expectedNames.first());
+
+    // Samples are never merged: a second import stores them again.
+    QCOMPARE(box.run({QStringLiteral("import"), QStringLiteral("--samples")}).exitCode, 0);
+    QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 2 * packets.size());
+}
+
+void TestCommandLine::importFileReplacesByNameAndReportsErrors()
+{
+    Sandbox box;
+    const QString first = writePacketFile(
+        box, QStringLiteral("first.json"),
+        {packetRecord(QStringLiteral("a"), QStringLiteral("UDP"), QStringLiteral("10.0.0.1"), 1, "one"),
+         packetRecord(QStringLiteral("b"), QStringLiteral("TCP"), QStringLiteral("10.0.0.2"), 2, "two")});
+    const QString second = writePacketFile(
+        box, QStringLiteral("second.json"),
+        {packetRecord(QStringLiteral("a"), QStringLiteral("SSL"), QStringLiteral("example.org"), 443, "new")});
+    QCOMPARE(box.run({QStringLiteral("import"), first}).exitCode, 0);
+    QCOMPARE(box.run({QStringLiteral("import"), second}).exitCode, 0);
+    const QList<QJsonObject> packets = box.json({QStringLiteral("packets"), QStringLiteral("--json")});
+    QCOMPARE(packets.size(), 2);
+    QCOMPARE(packets.at(0).value(QStringLiteral("name")).toString(), QStringLiteral("a"));
+    QCOMPARE(packets.at(0).value(QStringLiteral("tcporudp")).toString(), QStringLiteral("SSL"));
+    QCOMPARE(packets.at(0).value(QStringLiteral("port")).toInt(), 443);
+    QCOMPARE(packets.at(0).value(QStringLiteral("asciistring")).toString(), QStringLiteral("new"));
+    QCOMPARE(packets.at(1).value(QStringLiteral("name")).toString(), QStringLiteral("b"));
+
+    QFile broken(box.path(QStringLiteral("broken.json")));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write(R"([{"name": "x", "port": 5}])");
+    broken.close();
+    for (const QString &bad : {broken.fileName(), box.path(QStringLiteral("missing.json"))}) {
+        const Result result = box.run({QStringLiteral("import"), bad});
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.startsWith("Error:"), result.err.constData());
+    }
+    QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 2);
+}
+
+void TestCommandLine::twoServersWritingAtOnceLoseNothing()
+{
+    Sandbox box;
+    Server a = startServe(box, {QStringLiteral("--no-tcp")});
+    Server b = startServe(box, {QStringLiteral("--no-tcp")});
+    QVERIFY2(a.udpPort, a.err.constData());
+    QVERIFY2(b.udpPort, b.err.constData());
+    QVERIFY(a.udpPort != b.udpPort);
+
+    QUdpSocket client;
+    QVERIFY(client.bind(QHostAddress::LocalHost, 0));
+    constexpr int perServer = 150;
+    for (int i = 0; i < perServer; ++i) {
+        client.writeDatagram(QByteArray("a") + QByteArray::number(i), QHostAddress::LocalHost, a.udpPort);
+        client.writeDatagram(QByteArray("b") + QByteArray::number(i), QHostAddress::LocalHost, b.udpPort);
+        if (i % 25 == 0)
+            QTest::qWait(5); // stay below the socket buffers; the stores still write at once
+    }
+    QVERIFY(spinUntil([&] { return box.json({QStringLiteral("log"), QStringLiteral("--json")}).size() >= 2 * perServer; },
+                      20000));
+    for (Server *server : {&a, &b}) {
+        ::kill(pid_t(server->process->processId()), SIGTERM);
+        const Result stopped = Sandbox::finish(*server->process, 10000);
+        QCOMPARE(stopped.exitCode, 0);
+        QVERIFY2(!stopped.err.contains("Unresolved error"), stopped.err.constData());
+    }
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    QCOMPARE(records.size(), 2 * perServer);
+    QSet<QString> payloads;
+    for (const QJsonObject &record : records)
+        payloads.insert(record.value(QStringLiteral("asciistring")).toString());
+    QCOMPARE(payloads.size(), 2 * perServer);
+}
+
+void TestCommandLine::parallelImportsLoseNothing()
+{
+    Sandbox box;
+    constexpr int perFile = 60;
+    std::vector<std::unique_ptr<QProcess>> imports;
+    for (const char *prefix : {"left", "right"}) {
+        QList<PacketJSON> records;
+        for (int i = 0; i < perFile; ++i) {
+            records << packetRecord(QStringLiteral("%1 %2").arg(QString::fromLatin1(prefix)).arg(i, 3, 10, QLatin1Char('0')),
+                                    QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), 9, "x");
+        }
+        const QString file = writePacketFile(box, QString::fromLatin1(prefix) + u".json", records);
+        imports.push_back(box.start({QStringLiteral("import"), file}));
+    }
+    for (auto &process : imports) {
+        const Result result = Sandbox::finish(*process);
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+    }
+    QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 2 * perFile);
+}
+
+void TestCommandLine::clearDeletesTrafficOnly()
+{
+    Sandbox box;
+    const QString file = writePacketFile(
+        box, QStringLiteral("p.json"),
+        {packetRecord(QStringLiteral("keep"), QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), closedTcpPort(), "k")});
+    QCOMPARE(box.run({QStringLiteral("import"), file}).exitCode, 0);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(box.run({QStringLiteral("send"), QStringLiteral("keep"), QStringLiteral("--wait"), QStringLiteral("0")}).exitCode,
+                 0);
+    QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json")}).size(), 3);
+
+    const Result cleared = box.run({QStringLiteral("clear")});
+    QCOMPARE(cleared.exitCode, 0);
+    QVERIFY(cleared.out.contains("3"));
+    QCOMPARE(box.run({QStringLiteral("log")}).out, QByteArray());
+    QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 1);
+}
+
+void TestCommandLine::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("startsWith");
+
+    const QString version = QStringLiteral("Wirelark " WIRELARK_VERSION "\n");
+    QTest::newRow("--version") << QStringList{"--version"} << version;
+    QTest::newRow("-v") << QStringList{"-v"} << version;
+    QTest::newRow("send --version") << QStringList{"send", "--version"} << version;
+    QTest::newRow("--help") << QStringList{"--help"} << "Usage: wirelark [<command> [options]]";
+    for (const char *command : {"serve", "send", "log", "packets", "import", "clear"}) {
+        QTest::newRow(command) << QStringList{QString::fromLatin1(command), "--help"}
+                               << QStringLiteral("Usage: wirelark %1 ").arg(QString::fromLatin1(command));
+    }
+}
+
+void TestCommandLine::helpAndVersion()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, startsWith);
+    Sandbox box;
+    const Result result = box.run(arguments);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(QString::fromUtf8(result.out).startsWith(startsWith), result.out.constData());
+    QVERIFY(result.err.isEmpty());
+    // Help and version open no store.
+    QVERIFY(!QFile::exists(box.path(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite"))));
+}
+
+void TestCommandLine::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("mentions");
+
+    QTest::newRow("unknown command") << QStringList{"bogus"} << "bogus";
+    QTest::newRow("unknown program option") << QStringList{"--bogus"} << "--bogus";
+    QTest::newRow("unknown serve option") << QStringList{"serve", "--bogus"} << "bogus";
+    QTest::newRow("serve port letters") << QStringList{"serve", "--udp-port", "abc"} << "abc";
+    QTest::newRow("serve port too big") << QStringList{"serve", "--tcp-port", "65536"} << "65536";
+    QTest::newRow("serve --for 0") << QStringList{"serve", "--for", "0"} << "--for";
+    QTest::newRow("serve --for missing value") << QStringList{"serve", "--for"} << "for";
+    QTest::newRow("serve positional") << QStringList{"serve", "now"} << "now";
+    QTest::newRow("send nothing") << QStringList{"send"} << "--to";
+    QTest::newRow("send bad method") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "icmp", "--ascii", "x"}
+                                     << "icmp";
+    QTest::newRow("send no method") << QStringList{"send", "--to", "127.0.0.1:9", "--ascii", "x"} << "--method";
+    QTest::newRow("send both payloads") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp", "--ascii", "x",
+                                                       "--hex", "00"}
+                                        << "--ascii";
+    QTest::newRow("send no payload") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp"} << "--hex";
+    QTest::newRow("send no port") << QStringList{"send", "--to", "localhost", "--method", "udp", "--ascii", "x"}
+                                  << "HOST:PORT";
+    QTest::newRow("send bare ipv6") << QStringList{"send", "--to", "::1:9", "--method", "udp", "--ascii", "x"}
+                                    << "brackets";
+    QTest::newRow("send bad hex") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp", "--hex", "4g"} << "4g";
+    QTest::newRow("send non-ascii") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp", "--ascii", "h\u00e9"}
+                                    << "--hex";
+    QTest::newRow("send names and --to") << QStringList{"send", "a", "--to", "127.0.0.1:9", "--method", "udp", "--ascii", "x"}
+                                         << "both";
+    QTest::newRow("send negative wait") << QStringList{"send", "a", "--wait", "-1"} << "-1";
+    QTest::newRow("log bad mode") << QStringList{"log", "--mode", "purple"} << "purple";
+    QTest::newRow("log bad limit") << QStringList{"log", "--limit", "ten"} << "ten";
+    QTest::newRow("import nothing") << QStringList{"import"} << "--samples";
+    QTest::newRow("import both") << QStringList{"import", "x.json", "--samples"} << "--samples";
+    QTest::newRow("import --set without URL") << QStringList{"import", "x.json", "--set", "s"} << "URL";
+    QTest::newRow("clear extra") << QStringList{"clear", "all"} << "all";
+}
+
+void TestCommandLine::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, mentions);
+    Sandbox box;
+    const Result result = box.run(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY2(QString::fromUtf8(result.err).contains(mentions), result.err.constData());
+    // Nothing was touched: no store, no settings.
+    QVERIFY(!QFile::exists(box.path(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite"))));
+    QVERIFY(!QFile::exists(box.settingsFile()));
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
