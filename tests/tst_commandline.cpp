@@ -535,7 +535,7 @@ void TestCommandLine::logPrintsPlainAndJson()
     for (const Mode &mode : {Mode{"ascii", "second"}, Mode{"hex", "73 65 63 6f 6e 64"}, Mode{"raw", "second"}}) {
         const Result plain = box.run({QStringLiteral("log"), QStringLiteral("--limit"), QStringLiteral("1"),
                                       QStringLiteral("--mode"), QString::fromLatin1(mode.mode)});
-        QCOMPARE(QString::fromUtf8(plain.out), to + expectedTime + u'\n' + QString::fromLatin1(mode.payload) + u"\n\n");
+        QCOMPARE(QString::fromUtf8(plain.out), to + expectedTime + u'\n' + QString::fromLatin1(mode.payload) + QStringLiteral("\n\n"));
     }
     // Raw shows the UTF-8 reading of the bytes where ASCII shows escapes.
     QCOMPARE(QString::fromUtf8(box.run({QStringLiteral("log"), QStringLiteral("--mode"), QStringLiteral("raw")}).out)
@@ -693,7 +693,7 @@ void TestCommandLine::parallelImportsLoseNothing()
             records << packetRecord(QStringLiteral("%1 %2").arg(QString::fromLatin1(prefix)).arg(i, 3, 10, QLatin1Char('0')),
                                     QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), 9, "x");
         }
-        const QString file = writePacketFile(box, QString::fromLatin1(prefix) + u".json", records);
+        const QString file = writePacketFile(box, QString::fromLatin1(prefix) + QStringLiteral(".json"), records);
         imports.push_back(box.start({QStringLiteral("import"), file}));
     }
     for (auto &process : imports) {
