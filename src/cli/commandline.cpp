@@ -467,6 +467,10 @@ int sendCommand(const QStringList &arguments)
     const QDeadlineTimer udpDeadline(anyUdp ? waitMs : 0);
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        // A settled exchange (answered, closed or failed) is retired at once rather than on
+        // the engine's seventh tick, so a script does not wait seconds for nothing.
+        if (!network.hasOpenExchanges())
+            network.retireSettledConnections();
         if (network.connectionMap().isEmpty() && udpDeadline.hasExpired())
             loop.quit();
     });
