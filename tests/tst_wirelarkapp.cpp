@@ -1,0 +1,72 @@
+#include "network/packetnetwork.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+#include "ui/wirelarkapp.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
+
+// The window's start-up: the engine exists with the store attached before QML runs, and
+// building the window again makes no second engine and restarts no server.
+class TestWirelarkApp : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+        // Free ports, so the suite never competes for 5005 with anything on the machine.
+        Settings::shared().setUdpPort(QStringLiteral("0"));
+        Settings::shared().setTcpPort(QStringLiteral("0"));
+    }
+
+    void loadAttachesTheStoreOnce()
+    {
+        StoreError error;
+        auto store = PersistenceController::open(m_dir.filePath(QStringLiteral("store.sqlite")), &error);
+        QVERIFY2(store, qPrintable(error.message()));
+        ViewContext *context = &store->container().viewContext();
+        WirelarkApp app(*store);
+        QCOMPARE(&app.persistenceController(), store.get());
+
+        QQmlApplicationEngine engine;
+        QList<QQmlError> warnings;
+        connect(&engine, &QQmlApplicationEngine::warnings, this, [&](const QList<QQmlError> &list) { warnings += list; });
+        QVERIFY(app.load(engine));
+        PacketNetwork &network = PacketNetwork::shared();
+        QCOMPARE(network.viewContext(), context);
+        QCOMPARE(engine.rootContext()->contextProperty(QStringLiteral("viewContext")).value<QObject *>(), context);
+        QCOMPARE(engine.rootContext()->contextProperty(QStringLiteral("packetNetwork")).value<QObject *>(), &network);
+        QCOMPARE(engine.rootContext()->contextProperty(QStringLiteral("settings")).value<QObject *>(), &Settings::shared());
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const quint16 udpPort = network.udpServerPort();
+        const quint16 tcpPort = network.tcpServerPort();
+        QVERIFY(udpPort != 0);
+        QVERIFY(tcpPort != 0);
+
+        QQmlApplicationEngine again;
+        QVERIFY(app.load(again));
+        QCOMPARE(&PacketNetwork::shared(), &network);
+        QCOMPARE(network.viewContext(), context);
+        QCOMPARE(network.udpServerPort(), udpPort);
+        QCOMPARE(network.tcpServerPort(), tcpPort);
+        for (const QQmlError &warning : warnings)
+            qWarning().noquote() << warning.toString();
+        QVERIFY(warnings.isEmpty());
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+QTEST_MAIN(TestWirelarkApp)
+#include "tst_wirelarkapp.moc"
