@@ -20,8 +20,10 @@ class TestWirelarkApp : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
+        // Settings and store of this suite alone: nothing else on the machine sees them.
         QVERIFY(m_dir.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("data"))));
         // Free ports, so the suite never competes for 5005 with anything on the machine.
         Settings::shared().setUdpPort(QStringLiteral("0"));
         Settings::shared().setTcpPort(QStringLiteral("0"));
