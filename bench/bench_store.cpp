@@ -145,7 +145,7 @@ void writeThroughContext(ViewContext &context, const std::vector<Packet> &packet
 
 struct Figures {
     double oursPerSecond = 0, barePerSecond = 0, oursFullPerSecond = 0, bareFullPerSecond = 0;
-    double firstRowsMs = 0, residentMb = 0, insertMedianUs = 0, insertWorstUs = 0;
+    double firstRowsMs = 0, residentMb = 0, jumpMs = 0, nextPagesMs = 0, insertMedianUs = 0, insertWorstUs = 0;
 } g_figures;
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
@@ -242,6 +242,14 @@ void BM_TrafficModelOverAMillion(benchmark::State &state)
         for (int row = 0; row < 5000; row += 7)
             touchRow(model, row);
         g_figures.residentMb = residentMegabytes() - before;
+        // Far down the log: a jump skips rows by offset, the next page follows by key.
+        timer.restart();
+        touchRow(model, 600000);
+        g_figures.jumpMs = timer.nsecsElapsed() / 1e6;
+        timer.restart();
+        for (int row = 600000; row < 600000 + 64 * 4; ++row)
+            touchRow(model, row);
+        g_figures.nextPagesMs = timer.nsecsElapsed() / 1e6 / 4;
         if (rows != kBigStore) {
             state.SkipWithError("wrong row count");
             return;
@@ -311,6 +319,8 @@ int main(int argc, char **argv)
                 f.firstRowsMs < 50 ? "met" : "MISSED");
     std::printf("  resident memory above an empty store         %8.1f MB  < 64 MB %s\n", f.residentMb,
                 f.residentMb < 64 ? "met" : "MISSED");
+    std::printf("  a jump to row 600000 (offset)                %8.2f ms  (for comparison)\n", f.jumpMs);
+    std::printf("  each next page of 64 rows there (by key)     %8.2f ms  (for comparison)\n", f.nextPagesMs);
     std::printf("new record saved until inserted at row 0       %8.1f us  < 1000 us %s (p99 %.1f us)\n",
                 f.insertMedianUs, f.insertMedianUs < 1000 ? "met" : "MISSED", f.insertWorstUs);
     return 0;

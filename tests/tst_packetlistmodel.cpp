@@ -168,6 +168,37 @@ private Q_SLOTS:
         QCOMPARE(traffic.index(0, 0).data(PacketListModel::TrafficImageRole).toString(), QStringLiteral("rx_udp"));
     }
 
+    void scrollingEitherWayFollowsTheFileOrder_data()
+    {
+        QTest::addColumn<int>("query");
+        QTest::newRow("traffic") << int(PacketQuery::Traffic);
+        QTest::newRow("stored packets") << int(PacketQuery::StoredPackets);
+    }
+
+    void scrollingEitherWayFollowsTheFileOrder()
+    {
+        QFETCH(int, query);
+        // Ties on the sort attribute across page edges, and some absent ones (they sort to
+        // one end), so the page fetches next to a cached page meet every edge case.
+        for (int i = 0; i < 700; ++i) {
+            auto record = add(*m_context, QStringLiteral("n%1").arg(i / 5), query == int(PacketQuery::Traffic), 1000 + i / 5);
+            if (i % 97 == 0) {
+                record->setTimestamp(std::nullopt);
+                record->setName(std::nullopt);
+            }
+        }
+        m_context->save();
+        const auto inFile = m_context->fetch(PacketQuery(query));
+        QCOMPARE(inFile.size(), 700);
+        for (bool downwards : {true, false}) {
+            PacketListModel model(m_context, PacketQuery(query));
+            for (int i = 0; i < 700; ++i) {
+                const int row = downwards ? i : 699 - i;
+                QCOMPARE(model.entityAt(row).get(), inFile[row].get());
+            }
+        }
+    }
+
     void deleteAndChangeAreExact()
     {
         for (const char *name : {"a", "b", "c", "d"})

@@ -60,6 +60,25 @@ struct PacketListModel::Private {
     std::vector<qint64> allInserted;
     std::vector<qint64> pendingInserted;
 
+    // Next to a cached page, the rows are found from its edge record through the index; a
+    // jump far away skips rows by offset.
+    QList<PacketEntityRef> fetchPage(qint64 pageIndex, qint64 wanted, qint64 offset)
+    {
+        const auto newer = pages.constFind(pageIndex + 1);
+        if (newer != pages.cend() && !newer->records.empty() && newer->records.front()) {
+            auto found = context->fetchAfter(query, newer->records.front()->storedSortKey(), wanted);
+            if (found.size() == wanted)
+                return found;
+        }
+        const auto older = pages.constFind(pageIndex - 1);
+        if (older != pages.cend() && qint64(older->records.size()) == kPageSize && older->records.back()) {
+            auto found = context->fetchBefore(query, older->records.back()->storedSortKey(), wanted);
+            if (found.size() == wanted)
+                return found;
+        }
+        return context->fetch(query, wanted, offset);
+    }
+
     PacketEntityRef recordInFile(qint64 position)
     {
         if (!context || position < 0 || position >= rows)
@@ -70,7 +89,8 @@ struct PacketListModel::Private {
         if (it == pages.end()) {
             const qint64 low = pageIndex * kPageSize;
             const qint64 high = std::min(low + kPageSize, rows) - 1;
-            const auto fetched = context->fetch(query, high - low + 1, rows - 1 - high);
+            const qint64 wanted = high - low + 1;
+            const auto fetched = fetchPage(pageIndex, wanted, rows - 1 - high);
             Page page;
             page.records.resize(size_t(high - low + 1));
             for (qsizetype k = 0; k < fetched.size() && k <= high - low; ++k)

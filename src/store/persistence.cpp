@@ -2,6 +2,7 @@
 
 #include "model/fatal.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -206,7 +207,7 @@ struct ViewContext::Private {
     QString path;
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
-    Statement page[2], count[2], afterKey[2];
+    Statement page[2], count[2], afterKey[2], after[2], before_[2];
     // [query][sort key has its attribute] : rows before a key
     Statement before[2][2];
 
@@ -325,6 +326,27 @@ struct ViewContext::Private {
         return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
     }
 
+    QList<PacketEntityRef> fetchByAnchor(ViewContext *context, sqlite3_stmt *stmt, PacketQuery query,
+                                         const PacketEntity::SortKey &anchor, qint64 limit)
+    {
+        QList<PacketEntityRef> records;
+        if (query == PacketQuery::StoredPackets ? !anchor.name : !anchor.timestampMs)
+            return records;
+        ResetOnExit reset{stmt};
+        if (query == PacketQuery::StoredPackets)
+            bindText(stmt, 1, anchor.name);
+        else
+            sqlite3_bind_int64(stmt, 1, *anchor.timestampMs);
+        sqlite3_bind_int64(stmt, 2, anchor.storeKey);
+        sqlite3_bind_int64(stmt, 3, limit);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            PacketEntityRef record = materialize(context, stmt);
+            if (!record->m_deleted)
+                records.append(std::move(record));
+        }
+        return records;
+    }
+
     void sweep()
     {
         if (loaded.size() < sweepAt)
@@ -354,7 +376,8 @@ ViewContext::ViewContext(sqlite3 *db, QObject *parent)
     // also calls checkForExternalChanges().
     d->poll.setInterval(1000);
     connect(&d->poll, &QTimer::timeout, this, [this] { checkForExternalChanges(); });
-    d->poll.start();
+    if (QCoreApplication::instance())
+        d->poll.start();
 }
 
 ViewContext::~ViewContext()
@@ -390,6 +413,18 @@ bool ViewContext::prepareStatements()
         && p.prepare(p.page[1], "SELECT " + columns
                                     + " FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp DESC, pk DESC"
                                       " LIMIT ?1 OFFSET ?2")
+        && p.prepare(p.after[0], "SELECT " + columns
+                                     + " FROM PacketEntity WHERE traffic = 0 AND (name, pk) > (?1, ?2)"
+                                       " ORDER BY name, pk LIMIT ?3")
+        && p.prepare(p.before_[0], "SELECT " + columns
+                                       + " FROM PacketEntity WHERE traffic = 0 AND (name, pk) < (?1, ?2)"
+                                         " ORDER BY name DESC, pk DESC LIMIT ?3")
+        && p.prepare(p.after[1], "SELECT " + columns
+                                     + " FROM PacketEntity WHERE traffic > 0 AND (timestamp, pk) < (?1, ?2)"
+                                       " ORDER BY timestamp DESC, pk DESC LIMIT ?3")
+        && p.prepare(p.before_[1], "SELECT " + columns
+                                       + " FROM PacketEntity WHERE traffic > 0 AND (timestamp, pk) > (?1, ?2)"
+                                         " ORDER BY timestamp, pk LIMIT ?3")
         && p.prepare(p.count[0], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic = 0")
         && p.prepare(p.count[1], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic > 0")
         && p.prepare(p.afterKey[0], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic = 0")
@@ -541,6 +576,21 @@ QList<PacketEntityRef> ViewContext::fetch(PacketQuery query, qint64 limit, qint6
         if (!record->m_deleted)
             records.append(std::move(record));
     }
+    return records;
+}
+
+QList<PacketEntityRef> ViewContext::fetchAfter(PacketQuery query, const PacketEntity::SortKey &anchor,
+                                               qint64 limit) const
+{
+    return d->fetchByAnchor(const_cast<ViewContext *>(this), d->after[queryIndex(query)], query, anchor, limit);
+}
+
+QList<PacketEntityRef> ViewContext::fetchBefore(PacketQuery query, const PacketEntity::SortKey &anchor,
+                                                qint64 limit) const
+{
+    QList<PacketEntityRef> records =
+        d->fetchByAnchor(const_cast<ViewContext *>(this), d->before_[queryIndex(query)], query, anchor, limit);
+    std::reverse(records.begin(), records.end());
     return records;
 }
 

@@ -62,6 +62,11 @@ public:
     /// are not in the file yet and so not listed.
     QList<PacketEntityRef> fetch(PacketQuery query, qint64 limit = -1, qint64 offset = 0) const;
     qint64 count(PacketQuery query) const;
+    /// Up to `limit` saved records that follow `anchor` (or precede it), in the query's order,
+    /// found through the index rather than by skipping rows. Records with an absent sort
+    /// attribute are not reached this way: a short answer means "ask by offset instead".
+    QList<PacketEntityRef> fetchAfter(PacketQuery query, const PacketEntity::SortKey &anchor, qint64 limit) const;
+    QList<PacketEntityRef> fetchBefore(PacketQuery query, const PacketEntity::SortKey &anchor, qint64 limit) const;
 
     /// Whether a row with this key belongs to the query.
     static bool matches(PacketQuery query, const PacketEntity::SortKey &key);
