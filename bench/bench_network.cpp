@@ -86,8 +86,8 @@ QByteArray pragmaText(sqlite3 *db, const char *pragma)
     return value;
 }
 
-// Rows like a received datagram's record, one commit each, with the store's own journal and
-// sync settings.
+// The rows of received datagrams, inserted bare with one commit each: the store's own schema
+// (copied from its file), journal mode and sync setting, and no layer above the C API.
 double bareSqliteRate(const QString &path, sqlite3 *storeDb, int rows)
 {
     sqlite3 *db = nullptr;
@@ -96,19 +96,34 @@ double bareSqliteRate(const QString &path, sqlite3 *storeDb, int rows)
     const QByteArray sync = pragmaText(storeDb, "PRAGMA synchronous");
     sqlite3_exec(db, ("PRAGMA journal_mode = " + journal).constData(), nullptr, nullptr, nullptr);
     sqlite3_exec(db, ("PRAGMA synchronous = " + sync).constData(), nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE t (id TEXT, name TEXT, asciistring TEXT, errorstring TEXT, fromip TEXT, "
-                 "fromport INTEGER, hexstring TEXT, port INTEGER, requestpath TEXT, tcporudp TEXT, "
-                 "timestamp REAL, toip TEXT, traffic INTEGER)",
-                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *schema = nullptr;
+    sqlite3_prepare_v2(storeDb,
+                       "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+                       "ORDER BY type = 'index'",
+                       -1, &schema, nullptr);
+    while (sqlite3_step(schema) == SQLITE_ROW)
+        sqlite3_exec(db, reinterpret_cast<const char *>(sqlite3_column_text(schema, 0)), nullptr, nullptr, nullptr);
+    sqlite3_finalize(schema);
+
     sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO PacketEntity (id, name, asciistring, errorstring, fromip, fromport, "
+                           "hexstring, port, requestpath, tcporudp, timestamp, toip, traffic) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                           -1, &insert, nullptr)
+        != SQLITE_OK) {
+        std::fprintf(stderr, "bare insert: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return 0;
+    }
     const QByteArray hex = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f";
     const double start = monotonicSeconds();
     for (int i = 0; i < rows; ++i) {
-        const QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-        sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+        const QUuid uuid = QUuid::createUuid();
+        const QByteArray id = uuid.toRfc4122();
+        const QByteArray name = uuid.toByteArray(QUuid::WithoutBraces);
+        sqlite3_bind_blob(insert, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 3, "\\0\\1\\2\\3", -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 4, "", -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 5, "127.0.0.1", -1, SQLITE_STATIC);
@@ -117,7 +132,7 @@ double bareSqliteRate(const QString &path, sqlite3 *storeDb, int rows)
         sqlite3_bind_int(insert, 8, 5005);
         sqlite3_bind_text(insert, 9, "", -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 10, "UDP", -1, SQLITE_STATIC);
-        sqlite3_bind_double(insert, 11, double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+        sqlite3_bind_int64(insert, 11, QDateTime::currentMSecsSinceEpoch());
         sqlite3_bind_text(insert, 12, "You", -1, SQLITE_STATIC);
         sqlite3_bind_int(insert, 13, 1);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -209,12 +224,13 @@ struct EngineRun {
 
 /// Runs the event loop until `target` more records were saved, or nothing came for 1 s
 /// after the load generator finished.
-EngineRun runEngine(PacketNetwork &engine, int target, const std::function<void()> &load)
+EngineRun runEngine(ViewContext &context, int target, const std::function<void()> &load)
 {
     EngineRun run;
     double lastRecord = 0;
-    QMetaObject::Connection counting = QObject::connect(&engine, &PacketNetwork::trafficRecorded, [&] {
-        ++run.records;
+    // Counted at the store, as the window's engine runs: nothing listens to the engine itself.
+    QMetaObject::Connection counting = QObject::connect(&context, &ViewContext::saved, [&](const SaveChanges &changes) {
+        run.records += int(changes.inserted.size());
         lastRecord = monotonicSeconds();
     });
     std::atomic<bool> loadDone{false};
@@ -391,7 +407,7 @@ int main(int argc, char *argv[])
         const int count = int(rate * kUdpOfferSeconds);
         const int bare = bareUdpRun(rate, count);
         const qint64 before = context.count(PacketQuery::Traffic);
-        const EngineRun run = runEngine(engine, count, [&] { offerDatagrams(engine.udpServerPort(), rate, count); });
+        const EngineRun run = runEngine(context, count, [&] { offerDatagrams(engine.udpServerPort(), rate, count); });
         const qint64 durable = context.count(PacketQuery::Traffic) - before;
         std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f\n", rate, count, bare, durable, run.lagSeconds * 1000,
                     run.cpuPerRecordUs);
@@ -424,7 +440,7 @@ int main(int argc, char *argv[])
 
     const qint64 before = context.count(PacketQuery::Traffic);
     int engineCompleted = 0;
-    const EngineRun run = runEngine(engine, kTcpConnections, [&] {
+    const EngineRun run = runEngine(context, kTcpConnections, [&] {
         engineCompleted = offerConnections(engine.tcpServerPort(), kTcpConnections, kTcpConcurrent);
     });
     const qint64 durable = context.count(PacketQuery::Traffic) - before;

@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QMetaMethod>
 #include <QNetworkDatagram>
 #include <QSslError>
 #include <QSslSocket>
@@ -294,13 +295,16 @@ void PacketNetwork::recordTraffic(const PacketEntityRef &record, bool incoming)
     record->setId(id);
     record->setName(id.toString(QUuid::WithoutBraces));
     record->setTraffic(1);
-    record->setTimestamp(QDateTime::currentDateTime());
+    // UTC: the same instant, without the time-zone file check that local time costs per call.
+    record->setTimestamp(QDateTime::currentDateTimeUtc());
     if (incoming)
         record->setToip(kYou);
     else
         record->setFromip(kYou);
     m_viewContext->save();
-    Q_EMIT trafficRecorded(Packet::fromEntity(*record));
+    static const QMetaMethod recorded = QMetaMethod::fromSignal(&PacketNetwork::trafficRecorded);
+    if (isSignalConnected(recorded))
+        Q_EMIT trafficRecorded(Packet::fromEntity(*record));
 }
 
 void PacketNetwork::recordFailure(const Packet &packet, const QString &error)
@@ -332,7 +336,6 @@ void PacketNetwork::recordDataRead(const QString &host, quint16 remotePort, quin
 
 void PacketNetwork::drainDatagrams()
 {
-    m_udpDrainQueued = false;
     for (int n = 0; n < kBatch && m_udpSocket->hasPendingDatagrams(); ++n) {
         const QNetworkDatagram datagram = m_udpSocket->receiveDatagram();
         // Only the server records; a socket that bound itself for a send while the server
@@ -348,21 +351,24 @@ void PacketNetwork::drainDatagrams()
         const PacketEntityRef record = newRecord();
         if (!record)
             continue;
-        Packet packet;
-        packet.hexstring = bytesToHex(datagram.data());
-        packet.asciistring = hexToAscii(packet.hexstring);
-        packet.toip = kYou;
-        packet.port = m_udpSocket->localPort();
-        packet.fromip = host;
-        packet.fromport = senderPort;
-        packet.tcporudp = QStringLiteral("UDP");
-        packet.fillEntity(*record);
+        // What fillEntity of a default Packet with these fields writes, set directly: a
+        // default Packet draws a UUID and reads the clock that the record never keeps.
+        const QString hex = bytesToHex(datagram.data());
+        record->setName(QString());
+        record->setAsciistring(hexToAscii(hex));
+        record->setErrorstring(QString());
+        record->setHexstring(hex);
+        record->setFromip(host);
+        record->setTcporudp(QStringLiteral("UDP"));
+        record->setRequestpath(QString());
+        record->setPort(m_udpSocket->localPort());
+        record->setFromport(senderPort);
         recordTraffic(record, true);
     }
-    if (m_udpSocket->hasPendingDatagrams() && !m_udpDrainQueued) {
-        m_udpDrainQueued = true;
-        QTimer::singleShot(0, this, &PacketNetwork::drainDatagrams);
-    }
+    // What is left waits for the next turn: reading re-arms Qt's level-triggered notifier,
+    // which fires again after the other events of the loop. A zero-timer continuation here
+    // could drain the socket ahead of a notification already due, which Qt then takes as a
+    // readyRead left unread and stops notifying.
 }
 
 // ---- the TCP server's accepted connections ----

@@ -141,7 +141,6 @@ private:
     QPointer<ViewContext> m_viewContext;
 
     bool m_udpListening = false;
-    bool m_udpDrainQueued = false;
     bool m_acceptQueued = false;
     bool m_settledQueued = false;
     std::chrono::milliseconds m_acceptedTimeout{10000};
