@@ -1,4 +1,6 @@
 #include "model/packetjson.h"
+#include "support/httpsservice.h"
+#include "support/testca.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -10,6 +12,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QRegularExpression>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -62,6 +65,7 @@ public:
     }
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
+    void setEnvironment(const QString &name, const QString &value) { m_env.insert(name, value); }
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("config/Wirelark/Wirelark.conf")); }
 
     std::unique_ptr<QProcess> start(const QStringList &arguments) const
@@ -269,11 +273,13 @@ private Q_SLOTS:
     void sendToEchoPeer();
     void sendFailures_data();
     void sendFailures();
+    void sendSslToUnverifiedPeerFails();
     void sendStoredPacketsByName();
     void logPrintsPlainAndJson();
     void logFollowShowsRecordsOfOtherProcesses();
     void importSamplesThenPackets();
     void importFileReplacesByNameAndReportsErrors();
+    void importFromSetUrlRefusesUnverifiedPeers();
     void twoServersWritingAtOnceLoseNothing();
     void parallelImportsLoseNothing();
     void clearDeletesTrafficOnly();
@@ -456,6 +462,41 @@ void TestCommandLine::sendFailures()
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.first().value(QStringLiteral("errorstring")).toString(), error);
     QCOMPARE(records.first().value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
+}
+
+void TestCommandLine::sendSslToUnverifiedPeerFails()
+{
+    TestCa ca;
+    QString error;
+    QVERIFY2(ca.create(&error), qPrintable(error));
+    const TestCa::Issued issued = ca.selfSigned(QStringLiteral("localhost"), {QStringLiteral("localhost")},
+                                                {QStringLiteral("127.0.0.1")}, &error);
+    QVERIFY2(!issued.isNull(), qPrintable(error));
+    QSslServer peer;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(issued.certificate);
+    configuration.setPrivateKey(issued.key);
+    peer.setSslConfiguration(configuration);
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    QByteArray received;
+    connect(&peer, &QSslServer::pendingConnectionAvailable, this, [&] {
+        while (QTcpSocket *socket = peer.nextPendingConnection())
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] { received += socket->readAll(); });
+    });
+
+    Sandbox box;
+    const Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"),
+                                   QStringLiteral("localhost:%1").arg(peer.serverPort()), QStringLiteral("--method"),
+                                   QStringLiteral("ssl"), QStringLiteral("--ascii"), QStringLiteral("secret")});
+    QVERIFY(result.finished);
+    // The handshake fails, so the payload never leaves: a failure record, and a failure for
+    // the script.
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(received.isEmpty());
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    QCOMPARE(records.size(), 1);
+    QVERIFY(records.first().value(QStringLiteral("errorstring")).toString().startsWith(u"TLS handshake failed"));
+    QVERIFY2(result.out.contains("TLS handshake failed"), result.out.constData());
 }
 
 void TestCommandLine::sendStoredPacketsByName()
@@ -646,6 +687,52 @@ void TestCommandLine::importFileReplacesByNameAndReportsErrors()
         QVERIFY2(result.err.startsWith("Error:"), result.err.constData());
     }
     QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 2);
+}
+
+void TestCommandLine::importFromSetUrlRefusesUnverifiedPeers()
+{
+    TestCa ca;
+    QString error;
+    QVERIFY2(ca.create(&error), qPrintable(error));
+    const TestCa::Issued issued = ca.issue(QStringLiteral("localhost"), {QStringLiteral("localhost")},
+                                           {QStringLiteral("127.0.0.1")}, &error);
+    QVERIFY2(!issued.isNull(), qPrintable(error));
+    HttpsService service;
+    QVERIFY(service.listen(issued.certificate, issued.key));
+
+    const QByteArray packets = QJsonDocument(QJsonArray{
+        QJsonObject{{"name", "lamp on"}, {"asciistring", QString::fromLatin1(QByteArray("on").toBase64())},
+                    {"errorstring", ""}, {"fromip", ""}, {"hexstring", "6f 6e"}, {"port", "7000"},
+                    {"tcporudp", "UDP"}, {"toip", "10.0.0.9"}}}).toJson();
+    auto set = [&](const QString &name, const QString &description) {
+        return QJsonObject{{"name", name}, {"description", description}, {"count", "1"}, {"path", "/x"},
+                           {"user", "u"}, {"lastupdate", "2024-01-01"}, {"packetjson", QString::fromUtf8(packets)}};
+    };
+    HttpsService::Response response;
+    response.body = QJsonDocument(QJsonArray{set(QStringLiteral("Lights"), QStringLiteral("Lamps in the lab")),
+                                             set(QStringLiteral("Doors"), QStringLiteral("Door locks"))})
+                        .toJson();
+    service.setResponse("/sets.json", response);
+    const QString url = service.baseUrl() + QStringLiteral("/sets.json");
+
+    Sandbox box;
+    Result result = box.run({QStringLiteral("import"), QStringLiteral("http://localhost:%1/sets.json").arg(service.port())});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.startsWith("Error:"), result.err.constData());
+
+    // The test CA is trusted in this process only: a fetch that skipped verification would
+    // list the sets or import one.
+    for (const QString &set : {QString(), QStringLiteral("Lights")}) {
+        QStringList arguments{QStringLiteral("import"), url};
+        if (!set.isEmpty())
+            arguments << QStringLiteral("--set") << set;
+        result = box.run(arguments);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.startsWith("Error:"), result.err.constData());
+        QVERIFY(result.out.isEmpty());
+    }
+    QVERIFY(service.connectionCount() > 0); // it did reach the service, and refused it
+    QCOMPARE(box.run({QStringLiteral("packets")}).out, QByteArray());
 }
 
 void TestCommandLine::twoServersWritingAtOnceLoseNothing()
