@@ -397,29 +397,35 @@ int main(int argc, char *argv[])
     const double sqliteRate = bareSqliteRate(dir.filePath(QStringLiteral("bare.sqlite")), context.database(), 3000);
     std::printf("  bare SQLite, one commit per row: %.0f rows/s\n\n", sqliteRate);
 
-    std::printf("  UDP, 32-byte datagrams for %.1f s per rate\n", kUdpOfferSeconds);
-    std::printf("  %10s %9s %12s %12s %10s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
-                "us/record");
-    double sustained = 0;
-    double sustainedCpu = 0;
-    for (double fraction : {0.25, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25}) {
-        const double rate = fraction * sqliteRate;
-        const int count = int(rate * kUdpOfferSeconds);
-        const int bare = bareUdpRun(rate, count);
-        const qint64 before = context.count(PacketQuery::Traffic);
-        const EngineRun run = runEngine(context, count, [&] { offerDatagrams(engine.udpServerPort(), rate, count); });
-        const qint64 durable = context.count(PacketQuery::Traffic) - before;
-        std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f\n", rate, count, bare, durable, run.lagSeconds * 1000,
-                    run.cpuPerRecordUs);
-        // Sustained: nothing lost and no backlog left behind when the offer ended.
-        if (durable != count || run.lagSeconds > 0.25)
-            break;
-        sustained = rate;
-        sustainedCpu = run.cpuPerRecordUs;
+    // "tcp" or "udp" as the only argument runs that half alone.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (only != QLatin1String("tcp")) {
+        std::printf("  UDP, 32-byte datagrams for %.1f s per rate\n", kUdpOfferSeconds);
+        std::printf("  %10s %9s %12s %12s %10s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
+                    "us/record");
+        double sustained = 0;
+        double sustainedCpu = 0;
+        for (double fraction : {0.25, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25}) {
+            const double rate = fraction * sqliteRate;
+            const int count = int(rate * kUdpOfferSeconds);
+            const int bare = bareUdpRun(rate, count);
+            const qint64 before = context.count(PacketQuery::Traffic);
+            const EngineRun run = runEngine(context, count, [&] { offerDatagrams(engine.udpServerPort(), rate, count); });
+            const qint64 durable = context.count(PacketQuery::Traffic) - before;
+            std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f\n", rate, count, bare, durable, run.lagSeconds * 1000,
+                        run.cpuPerRecordUs);
+            // Sustained: nothing lost and no backlog left behind when the offer ended.
+            if (durable != count || run.lagSeconds > 0.25)
+                break;
+            sustained = rate;
+            sustainedCpu = run.cpuPerRecordUs;
+        }
+        std::printf("  highest sustained rate with none lost: %.0f datagrams/s (%.1f us of main thread per record)\n",
+                    sustained, sustainedCpu);
+        printGoal("UDP sustained rate / bare SQLite rate", sustained / sqliteRate, kUdpGoal);
     }
-    std::printf("  highest sustained rate with none lost: %.0f datagrams/s (%.1f us of main thread per record)\n",
-                sustained, sustainedCpu);
-    printGoal("UDP sustained rate / bare SQLite rate", sustained / sqliteRate, kUdpGoal);
+    if (only == QLatin1String("udp"))
+        return 0;
 
     std::printf("\n  TCP, %d connections, %d at once, 64 bytes each\n", kTcpConnections, kTcpConcurrent);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -450,5 +456,8 @@ int main(int argc, char *argv[])
                 durable, kTcpConnections, engineCompleted, engineRate, run.cpuPerRecordUs);
     std::printf("  none lost: %s\n", durable == kTcpConnections ? "yes" : "NO");
     printGoal("TCP records/s / bare loop connections/s", engineRate / bareRate, kTcpGoal);
+    // Each record is one commit, so the store's insert rate bounds the engine whatever it does.
+    std::printf("  (ceiling set by one commit per record: bare SQLite rate / bare loop = %.2f)\n",
+                sqliteRate / bareRate);
     return 0;
 }

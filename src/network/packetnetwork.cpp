@@ -105,14 +105,6 @@ struct PacketNetwork::Exchange {
     QTimer readTimer;
 };
 
-/// An accepted connection waiting for its one read.
-struct PacketNetwork::Accepted {
-    QString peerHost;
-    quint16 peerPort = 0;
-    quint16 localPort = 0;
-    QTimer readTimer;
-};
-
 PacketNetwork &PacketNetwork::shared()
 {
     // Deliberately never destroyed: the engine lives until the program ends, and its sockets
@@ -131,6 +123,10 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 
     m_udpSocket = std::make_unique<QUdpSocket>();
     connect(m_udpSocket.get(), &QUdpSocket::readyRead, this, &PacketNetwork::drainDatagrams);
+
+    m_clock.start();
+    m_acceptedTimer.setSingleShot(true);
+    connect(&m_acceptedTimer, &QTimer::timeout, this, &PacketNetwork::expireAccepted);
 
     m_tcpSocket = std::make_unique<QTcpServer>();
     m_tcpSocket->setMaxPendingConnections(4 * kBatch);
@@ -383,14 +379,8 @@ void PacketNetwork::acceptPending()
         qCInfo(lcNetwork) << "Accepted socket";
         socket->setParent(this);
         socket->setReadBufferSize(kMaxRead);
-
-        auto state = std::make_unique<Accepted>();
-        state->peerHost = hostText(socket->peerAddress());
-        state->peerPort = socket->peerPort();
-        state->localPort = socket->localPort();
-        state->readTimer.setSingleShot(true);
-        state->readTimer.setInterval(m_acceptedTimeout);
-        connect(&state->readTimer, &QTimer::timeout, this, [this, socket] { releaseAccepted(socket); });
+        const quint64 serial = ++m_acceptedSerial;
+        m_accepted.emplace(socket, Accepted{socket->peerAddress(), socket->peerPort(), socket->localPort(), serial});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readAccepted(socket); });
         // A peer that closes before sending ends the read without data.
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -399,13 +389,37 @@ void PacketNetwork::acceptPending()
             else
                 releaseAccepted(socket);
         });
-        state->readTimer.start();
-        m_accepted.emplace(socket, std::move(state));
+        m_acceptedDeadlines.push_back({m_clock.elapsed() + m_acceptedTimeout.count(), socket, serial});
     }
+    if (!m_acceptedTimer.isActive())
+        expireAccepted();
     if (m_tcpSocket->hasPendingConnections() && !m_acceptQueued) {
         m_acceptQueued = true;
         QTimer::singleShot(0, this, &PacketNetwork::acceptPending);
     }
+}
+
+// One timer for all accepted connections, armed for the earliest deadline: they are queued
+// in the order they were accepted, which is the order in which their reads time out.
+void PacketNetwork::expireAccepted()
+{
+    const qint64 now = m_clock.elapsed();
+    while (!m_acceptedDeadlines.empty()) {
+        const AcceptedDeadline &front = m_acceptedDeadlines.front();
+        const auto it = m_accepted.find(front.socket);
+        if (it == m_accepted.end() || it->second.serial != front.serial) {
+            m_acceptedDeadlines.pop_front();
+            continue;
+        }
+        if (front.deadline > now) {
+            m_acceptedTimer.start(std::chrono::milliseconds(front.deadline - now));
+            return;
+        }
+        QTcpSocket *socket = front.socket;
+        m_acceptedDeadlines.pop_front();
+        releaseAccepted(socket);
+    }
+    m_acceptedTimer.stop();
 }
 
 void PacketNetwork::readAccepted(QTcpSocket *socket)
@@ -416,8 +430,8 @@ void PacketNetwork::readAccepted(QTcpSocket *socket)
     const QByteArray bytes = socket->readAll();
     if (bytes.isEmpty())
         return;
-    const Accepted &state = *it->second;
-    recordDataRead(state.peerHost, state.peerPort, state.localPort, bytes, false);
+    const Accepted &state = it->second;
+    recordDataRead(hostText(state.peer), state.peerPort, state.localPort, bytes, false);
     releaseAccepted(socket);
 }
 

@@ -4,6 +4,8 @@
 #include "store/packetentity.h"
 
 #include <QList>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -104,7 +107,13 @@ Q_SIGNALS:
 
 private:
     struct Exchange;
-    struct Accepted;
+    /// An accepted connection waiting for its one read.
+    struct Accepted {
+        QHostAddress peer;
+        quint16 peerPort = 0;
+        quint16 localPort = 0;
+        quint64 serial = 0; ///< tells a reused socket address from the connection a deadline was for
+    };
 
     void sendUDP(const Packet &packet);
     void sendTCP(const Packet &packet);
@@ -118,6 +127,7 @@ private:
 
     void drainDatagrams();
     void acceptPending();
+    void expireAccepted();
     void readAccepted(QTcpSocket *socket);
     void releaseAccepted(QTcpSocket *socket);
 
@@ -146,5 +156,14 @@ private:
     std::chrono::milliseconds m_acceptedTimeout{10000};
     std::chrono::milliseconds m_replyTimeout{5000};
     std::unordered_map<const QSslSocket *, std::unique_ptr<Exchange>> m_exchanges;
-    std::unordered_map<QTcpSocket *, std::unique_ptr<Accepted>> m_accepted;
+    struct AcceptedDeadline {
+        qint64 deadline;
+        QTcpSocket *socket;
+        quint64 serial;
+    };
+    std::unordered_map<QTcpSocket *, Accepted> m_accepted;
+    std::deque<AcceptedDeadline> m_acceptedDeadlines;
+    QTimer m_acceptedTimer;
+    QElapsedTimer m_clock;
+    quint64 m_acceptedSerial = 0;
 };
