@@ -311,9 +311,14 @@ private Q_SLOTS:
         // Without anyone asking: the context looks by itself within a second.
         add(*m_context, QStringLiteral("fourth"), 1, 4000);
         m_context->save();
+        QSignalSpy detected(&theirs, &ViewContext::externalChangesDetected);
         QTRY_COMPARE_WITH_TIMEOUT(traffic.count(), 4, 3000);
         QCOMPARE(traffic.index(0, 0).data(PacketListModel::NameRole).toString(), QStringLiteral("fourth"));
         QCOMPARE(sig.reset.size(), 0);
+        // A caller polling for itself still hears of it, once, and gets no second signal.
+        QVERIFY(theirs.checkForExternalChanges());
+        QVERIFY(!theirs.checkForExternalChanges());
+        QCOMPARE(detected.size(), 1);
         m_context->deleteEntity(m_context->fetch(PacketQuery::Traffic).first());
         m_context->save();
         QVERIFY(theirs.checkForExternalChanges());

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 QString StoreError::message() const
@@ -223,6 +224,7 @@ struct ViewContext::Private {
     QTimer poll;
     qint64 dataVersion_ = -1;
     bool externalTouchedLoaded = false;
+    bool unreportedToCaller = false;
 
     bool prepare(Statement &statement, const QByteArray &sql)
     {
@@ -375,7 +377,11 @@ ViewContext::ViewContext(sqlite3 *db, QObject *parent)
     // Other processes' saves show within a second wherever an event loop runs, whoever else
     // also calls checkForExternalChanges().
     d->poll.setInterval(1000);
-    connect(&d->poll, &QTimer::timeout, this, [this] { checkForExternalChanges(); });
+    connect(&d->poll, &QTimer::timeout, this, [this] {
+        // The caller that polls for itself must still hear of what this tick found.
+        if (detectExternalChanges())
+            d->unreportedToCaller = true;
+    });
     if (QCoreApplication::instance())
         d->poll.start();
 }
@@ -656,6 +662,13 @@ bool ViewContext::externalChangesTouchedLoadedRecords() const
 }
 
 bool ViewContext::checkForExternalChanges()
+{
+    const bool found = detectExternalChanges();
+    const bool foundByPoll = std::exchange(d->unreportedToCaller, false);
+    return found || foundByPoll;
+}
+
+bool ViewContext::detectExternalChanges()
 {
     const qint64 version = d->single(d->dataVersion);
     if (version == d->dataVersion_)

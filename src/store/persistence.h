@@ -85,8 +85,10 @@ public:
     bool externalChangesTouchedLoadedRecords() const;
 
     /// Polls the file for saves made by other processes (or other connections); when there
-    /// were any, emits externalChangesDetected(). Cheap enough for a one-second timer; the
-    /// context itself also runs it once a second while its thread's event loop runs.
+    /// were any, emits externalChangesDetected(). Cheap enough for a one-second timer. The
+    /// context also looks by itself once a second while an event loop runs; what such a look
+    /// found (and signalled) makes the next call here return true as well, without a second
+    /// signal, so a caller that acts on the return value misses nothing.
     bool checkForExternalChanges();
 
     sqlite3 *database() const { return m_db; }
@@ -103,6 +105,7 @@ private:
     friend class PacketEntity;
     explicit ViewContext(sqlite3 *db, QObject *parent = nullptr);
     bool prepareStatements();
+    bool detectExternalChanges();
     void entityChanged(PacketEntity *record);
 
     struct Private;
