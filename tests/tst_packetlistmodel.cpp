@@ -268,20 +268,29 @@ private Q_SLOTS:
 
     void clearingTheLogRemovesOneRange()
     {
-        for (int i = 0; i < 1500; ++i)
-            add(*m_context, QStringLiteral("t%1").arg(i), 1, 1000 + i);
-        add(*m_context, QStringLiteral("kept"), 0);
-        m_context->save();
         PacketListModel traffic(m_context, PacketQuery::Traffic);
         PacketListModel packets(m_context, PacketQuery::StoredPackets);
         QAbstractItemModelTester tester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        // A large save of new records is still an insert.
+        add(*m_context, QStringLiteral("t-first"), 1, 500);
+        m_context->save();
+        Signals bulk(&traffic);
+        for (int i = 0; i < 1500; ++i)
+            add(*m_context, QStringLiteral("t%1").arg(i), 1, (i % 2) ? 1000 + i : 400 - i / 10);
+        add(*m_context, QStringLiteral("kept"), 0);
+        m_context->save();
+        QCOMPARE(bulk.reset.size(), 0);
+        QVERIFY(bulk.inserted.size() >= 2);
+        QCOMPARE(traffic.count(), 1501);
+        QCOMPARE(names(traffic), namesInFile(*m_context, PacketQuery::Traffic));
+
         Signals sig(&traffic);
         Signals packetSignals(&packets);
         for (const auto &record : m_context->fetch(PacketQuery::Traffic))
             m_context->deleteEntity(record);
         m_context->save();
         QCOMPARE(sig.removed.size(), 1);
-        QCOMPARE(sig.removedRange(0), qMakePair(0, 1499));
+        QCOMPARE(sig.removedRange(0), qMakePair(0, 1500));
         QCOMPARE(traffic.count(), 0);
         QCOMPARE(packets.count(), 1);
         QCOMPARE(packetSignals.removed.size() + packetSignals.reset.size(), 0);

@@ -10,8 +10,9 @@ namespace {
 
 constexpr qint64 kPageSize = 64;
 constexpr int kMaxPages = 16;
-// Above this many changes in one save, positions are not worked out one by one: a clear of
-// the whole query removes one range, anything else resets.
+// Above this many removed rows in one save, their positions are not worked out one by one:
+// a clear of the whole query removes one range, anything else resets. New rows are always
+// inserted exactly.
 constexpr size_t kExactLimit = 1024;
 
 struct Change {
@@ -300,7 +301,7 @@ void PacketListModel::applySave(const SaveChanges &changes)
 
     const qint64 oldShown = d->shown;
     const qint64 rowsNow = d->context->count(query);
-    if (removed.size() > kExactLimit || inserted.size() > kExactLimit) {
+    if (removed.size() > kExactLimit) {
         if (rowsNow == 0 && inserted.empty() && oldShown > 0) {
             beginRemoveRows({}, 0, int(std::min<qint64>(oldShown, INT_MAX)) - 1);
             d->pages.clear();
