@@ -446,6 +446,29 @@ private Q_SLOTS:
         QCOMPARE(rig.records.size(), error.isEmpty() ? 2 : 1);
     }
 
+    // A peer that takes the connection and closes it on the client hello fails the handshake.
+    void sslPeerClosingDuringHandshake()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        connect(&server, &QTcpServer::pendingConnectionAvailable, this, [&server] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->abort(); });
+        });
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        engine.sendPacket(makePacket(QStringLiteral("SSL"), QStringLiteral("127.0.0.1"), server.serverPort(), "48"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), 1, 5000);
+        QVERIFY2(rig.records.at(0).errorstring.startsWith(u"TLS handshake failed: "),
+                 qPrintable(rig.records.at(0).errorstring));
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.hasOpenExchanges(), 5000);
+        QTest::qWait(100);
+        QCOMPARE(rig.records.size(), 1);
+        engine.retireSettledConnections();
+        QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        QCOMPARE(rig.records.size(), 1);
+    }
+
     // What the command line waits on: every exchange settles (answered, failed, or its reply
     // time-out ran out), and settled entries can be retired at once.
     void exchangesSettleAndRetireAtOnce()

@@ -518,7 +518,13 @@ void PacketNetwork::sendTCP(const Packet &packet)
     connect(raw, &QSslSocket::handshakeInterruptedOnError, this,
             [this, raw](const QSslError &error) { onTlsFailure(raw, error.errorString()); });
     connect(raw, &QSslSocket::errorOccurred, this, [this, raw](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::SslHandshakeFailedError)
+        // Any error between the TCP connection and the end of the handshake (the peer
+        // closing on the client hello, say) is the handshake's failure too.
+        const Exchange *state = exchangeOf(raw);
+        const int index = findEntry(raw);
+        const bool handshaking = state && state->secure && !state->secured && index >= 0
+            && m_connectionMap.at(index).connected;
+        if (error == QAbstractSocket::SslHandshakeFailedError || handshaking)
             onTlsFailure(raw, raw->errorString());
         if (Exchange *x = exchangeOf(raw)) {
             if (raw->state() != QAbstractSocket::ConnectedState)
