@@ -3,6 +3,7 @@
 #include "model/payload.h"
 
 #include <QNetworkDatagram>
+#include <QSet>
 #include <QTcpSocket>
 
 // The engine's two servers: start-up from the settings, restarts, bind failures, and what a
@@ -287,6 +288,15 @@ private Q_SLOTS:
         QCOMPARE(rig.stored().size(), total);
         // In arrival order: the last datagram sent is the newest record.
         QCOMPARE(rig.records.constLast().asciistring, QString::number(total - 1));
+        // Every record has its own random RFC 4122 UUID.
+        QSet<QUuid> ids;
+        for (const PacketEntityRef &record : rig.stored()) {
+            QVERIFY(record->id().has_value());
+            QCOMPARE(record->id()->version(), QUuid::Random);
+            QCOMPARE(record->id()->variant(), QUuid::DCE);
+            ids.insert(*record->id());
+        }
+        QCOMPARE(ids.size(), total);
     }
 
     void acceptedConnectionGivesOneRecordAndIsClosed_data()

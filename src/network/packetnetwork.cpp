@@ -6,13 +6,17 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QtEndian>
 #include <QMetaMethod>
 #include <QNetworkDatagram>
 #include <QSslError>
 #include <QSslSocket>
+#include <QStringBuilder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
+
+#include <array>
 
 Q_LOGGING_CATEGORY(lcNetwork, "wirelark.network")
 
@@ -123,6 +127,10 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 
     m_udpSocket = std::make_unique<QUdpSocket>();
     connect(m_udpSocket.get(), &QUdpSocket::readyRead, this, &PacketNetwork::drainDatagrams);
+
+    std::array<quint32, 8> seed;
+    QRandomGenerator::system()->fillRange(seed.data(), seed.size());
+    m_idGenerator = QRandomGenerator(seed.data(), qsizetype(seed.size()));
 
     m_clock.start();
     m_acceptedTimer.setSingleShot(true);
@@ -285,9 +293,22 @@ PacketEntityRef PacketNetwork::newRecord()
     return m_viewContext->createEntity();
 }
 
+// A random (version 4, RFC 4122 variant) UUID.
+QUuid PacketNetwork::newRecordId()
+{
+    const quint64 high = m_idGenerator.generate64();
+    const quint64 low = m_idGenerator.generate64();
+    uchar bytes[16];
+    qToBigEndian(high, bytes);
+    qToBigEndian(low, bytes + 8);
+    bytes[6] = uchar((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = uchar((bytes[8] & 0x3f) | 0x80);
+    return QUuid::fromRfc4122(QByteArrayView(bytes, sizeof bytes));
+}
+
 void PacketNetwork::recordTraffic(const PacketEntityRef &record, bool incoming)
 {
-    const QUuid id = QUuid::createUuid();
+    const QUuid id = newRecordId();
     record->setId(id);
     record->setName(id.toString(QUuid::WithoutBraces));
     record->setTraffic(1);
@@ -316,7 +337,8 @@ void PacketNetwork::recordFailure(const Packet &packet, const QString &error)
 void PacketNetwork::recordDataRead(const QString &host, quint16 remotePort, quint16 localPort,
                                    const QByteArray &bytes, bool secured)
 {
-    qCInfo(lcNetwork).noquote() << QStringLiteral("Data from %1, port %2 ").arg(host).arg(remotePort);
+    // Per-record lines are built in one allocation: they run once per event under load.
+    qCInfo(lcNetwork).noquote() << (u"Data from " % host % u", port " % QString::number(remotePort) % u' ');
     const PacketEntityRef record = newRecord();
     if (!record)
         return;
@@ -342,7 +364,7 @@ void PacketNetwork::drainDatagrams()
         const int senderPort = datagram.senderPort();
         if (senderPort < 0)
             continue;
-        qCInfo(lcNetwork).noquote() << QStringLiteral("host:%1 port:%2").arg(host).arg(senderPort);
+        qCInfo(lcNetwork).noquote() << (u"host:" % host % u" port:" % QString::number(senderPort));
 
         const PacketEntityRef record = newRecord();
         if (!record)

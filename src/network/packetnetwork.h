@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QStringList>
 #include <QTimer>
 
@@ -119,6 +120,7 @@ private:
     void sendTCP(const Packet &packet);
     void recordTraffic(const PacketEntityRef &record, bool incoming);
     PacketEntityRef newRecord();
+    QUuid newRecordId();
     void recordFailure(const Packet &packet, const QString &error);
     void recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,
                         bool secured);
@@ -166,4 +168,6 @@ private:
     QTimer m_acceptedTimer;
     QElapsedTimer m_clock;
     quint64 m_acceptedSerial = 0;
+    // Record ids: seeded once from the system source, so a record costs no system call.
+    QRandomGenerator m_idGenerator;
 };

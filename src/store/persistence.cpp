@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -276,8 +277,23 @@ struct ViewContext::Private {
             && a.m_traffic == b.m_traffic;
     }
 
-    // Binds the twelve written attributes in the column order of the insert and update.
-    static void bindValues(sqlite3_stmt *stmt, const PacketEntity &r)
+    // The UTF-8 texts of one bound record, kept until the statement has run so that SQLite
+    // can use them in place instead of copying each one.
+    using BoundTexts = std::array<QByteArray, 8>;
+
+    static void bindHeldText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value, QByteArray &held)
+    {
+        if (!value) {
+            sqlite3_bind_null(stmt, index);
+            return;
+        }
+        held = value->toUtf8();
+        sqlite3_bind_text(stmt, index, held.constData(), int(held.size()), SQLITE_STATIC);
+    }
+
+    // Binds the twelve written attributes in the column order of the insert and update;
+    // `held` must outlive the statement's run.
+    static void bindValues(sqlite3_stmt *stmt, const PacketEntity &r, BoundTexts &held)
     {
         if (r.m_id) {
             const QByteArray bytes = r.m_id->toRfc4122();
@@ -285,20 +301,20 @@ struct ViewContext::Private {
         } else {
             sqlite3_bind_null(stmt, 1);
         }
-        bindText(stmt, 2, r.m_name);
-        bindText(stmt, 3, r.m_asciistring);
-        bindText(stmt, 4, r.m_errorstring);
-        bindText(stmt, 5, r.m_fromip);
+        bindHeldText(stmt, 2, r.m_name, held[0]);
+        bindHeldText(stmt, 3, r.m_asciistring, held[1]);
+        bindHeldText(stmt, 4, r.m_errorstring, held[2]);
+        bindHeldText(stmt, 5, r.m_fromip, held[3]);
         sqlite3_bind_int64(stmt, 6, r.m_fromport);
-        bindText(stmt, 7, r.m_hexstring);
+        bindHeldText(stmt, 7, r.m_hexstring, held[4]);
         sqlite3_bind_int64(stmt, 8, r.m_port);
-        bindText(stmt, 9, r.m_requestpath);
-        bindText(stmt, 10, r.m_tcporudp);
+        bindHeldText(stmt, 9, r.m_requestpath, held[5]);
+        bindHeldText(stmt, 10, r.m_tcporudp, held[6]);
         if (r.m_timestamp && r.m_timestamp->isValid())
             sqlite3_bind_int64(stmt, 11, r.m_timestamp->toMSecsSinceEpoch());
         else
             sqlite3_bind_null(stmt, 11);
-        bindText(stmt, 12, r.m_toip);
+        bindHeldText(stmt, 12, r.m_toip, held[7]);
         sqlite3_bind_int64(stmt, 13, r.m_traffic);
     }
 
@@ -522,7 +538,8 @@ std::optional<StoreError> ViewContext::trySave()
             return fail(QStringLiteral("A record could not be deleted"));
     }
     for (const auto &record : d->updated) {
-        Private::bindValues(d->update, *record);
+        Private::BoundTexts held;
+        Private::bindValues(d->update, *record, held);
         sqlite3_bind_int64(d->update, 14, record->m_storeKey);
         if (d->run(d->update) != SQLITE_OK)
             return fail(QStringLiteral("A record could not be written"));
@@ -530,7 +547,8 @@ std::optional<StoreError> ViewContext::trySave()
     std::vector<qint64> newKeys;
     newKeys.reserve(d->inserted.size());
     for (const auto &record : d->inserted) {
-        Private::bindValues(d->insert, *record);
+        Private::BoundTexts held;
+        Private::bindValues(d->insert, *record, held);
         if (d->run(d->insert) != SQLITE_OK)
             return fail(QStringLiteral("A record could not be written"));
         newKeys.push_back(sqlite3_last_insert_rowid(d->db));
