@@ -404,6 +404,7 @@ int main(int argc, char *argv[])
         std::printf("  %10s %9s %12s %12s %10s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
                     "us/record");
         double sustained = 0;
+        double sustainedFraction = 0;
         double sustainedCpu = 0;
         for (double fraction : {0.25, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25}) {
             const double rate = fraction * sqliteRate;
@@ -418,11 +419,13 @@ int main(int argc, char *argv[])
             if (durable != count || run.lagSeconds > 0.25)
                 break;
             sustained = rate;
+            sustainedFraction = fraction;
             sustainedCpu = run.cpuPerRecordUs;
         }
         std::printf("  highest sustained rate with none lost: %.0f datagrams/s (%.1f us of main thread per record)\n",
                     sustained, sustainedCpu);
-        printGoal("UDP sustained rate / bare SQLite rate", sustained / sqliteRate, kUdpGoal);
+        // The step's own fraction: rate / sqliteRate can round below a step that equals the goal.
+        printGoal("UDP sustained rate / bare SQLite rate", sustainedFraction, kUdpGoal);
     }
     if (only == QLatin1String("udp"))
         return 0;
