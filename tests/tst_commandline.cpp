@@ -473,10 +473,7 @@ void TestCommandLine::sendSslToUnverifiedPeerFails()
                                                 {QStringLiteral("127.0.0.1")}, &error);
     QVERIFY2(!issued.isNull(), qPrintable(error));
     QSslServer peer;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificate(issued.certificate);
-    configuration.setPrivateKey(issued.key);
-    peer.setSslConfiguration(configuration);
+    peer.setSslConfiguration(issued.serverConfiguration());
     QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
     QByteArray received;
     connect(&peer, &QSslServer::pendingConnectionAvailable, this, [&] {

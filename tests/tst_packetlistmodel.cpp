@@ -1,4 +1,5 @@
 #include "store/packetlistmodel.h"
+#include "teststore.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -6,15 +7,6 @@
 #include <QtTest>
 
 namespace {
-
-std::unique_ptr<PersistenceController> openStore(const QString &path)
-{
-    StoreError error;
-    auto controller = PersistenceController::open(path, &error);
-    if (!controller)
-        qWarning("%s", qPrintable(error.message()));
-    return controller;
-}
 
 PacketEntityRef add(ViewContext &context, const QString &name, qint16 traffic, qint64 msecs = 0)
 {

@@ -406,10 +406,7 @@ private Q_SLOTS:
         QVERIFY2(!issued.isNull(), qPrintable(why));
 
         QSslServer server;
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificate(issued.certificate);
-        config.setPrivateKey(issued.key);
-        server.setSslConfiguration(config);
+        server.setSslConfiguration(issued.serverConfiguration());
         QVERIFY(server.listen(host == "::1" ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, 0));
         TcpPeer peer(&server, "OK");
 

@@ -1,5 +1,7 @@
 #include "model/packet.h"
 #include "store/persistence.h"
+#include "store/walcheckpointer.h"
+#include "teststore.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -28,15 +30,6 @@ struct RawDb {
         return result;
     }
 };
-
-std::unique_ptr<PersistenceController> openStore(const QString &path)
-{
-    StoreError error;
-    auto controller = PersistenceController::open(path, &error);
-    if (!controller)
-        qWarning("%s", qPrintable(error.message()));
-    return controller;
-}
 
 QByteArray fileHash(const QString &path)
 {
@@ -321,6 +314,22 @@ private Q_SLOTS:
         QCOMPARE(saved.size(), 1);
         auto other = openStore(path());
         QCOMPARE(other->container().viewContext().fetch(PacketQuery::Traffic).first()->port(), 9);
+    }
+
+    void theLogIsCheckpointedWhileSavesGoOn()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        const qint64 before = QFileInfo(path()).size();
+        // Well past the checkpoint threshold, well below the limit at which a save would
+        // checkpoint by itself: only the worker can copy these pages into the file.
+        for (int i = 0; i < 400; ++i)
+            savePacket(context, fullPacket());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path()).size() > before, 10000);
+        const qint64 walPages = QFileInfo(path() + QStringLiteral("-wal")).size() / 4096;
+        QVERIFY2(walPages < WalCheckpointer::kHardLimitPages, qPrintable(QString::number(walPages)));
+        auto other = openStore(path());
+        QCOMPARE(other->container().viewContext().count(PacketQuery::Traffic), 400);
     }
 
     void deletesAreWrittenAtTheSave()

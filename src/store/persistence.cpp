@@ -1,6 +1,7 @@
 #include "store/persistence.h"
 
 #include "model/fatal.h"
+#include "store/walcheckpointer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -731,6 +732,7 @@ bool ViewContext::detectExternalChanges()
 PersistentContainer::~PersistentContainer()
 {
     m_viewContext.reset();
+    m_checkpointer.reset();
     if (m_db)
         sqlite3_close_v2(m_db);
 }
@@ -831,6 +833,7 @@ std::unique_ptr<PersistenceController> PersistenceController::open(const QString
             *error = e;
         return nullptr; // the container closes the connection
     }
+    container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
     return controller;
 }
 

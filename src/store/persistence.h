@@ -10,6 +10,7 @@
 #include <optional>
 
 struct sqlite3;
+class WalCheckpointer;
 
 /// A failed load or save, as the store reports it.
 struct StoreError {
@@ -128,6 +129,7 @@ private:
     QString m_path;
     sqlite3 *m_db = nullptr;
     std::unique_ptr<ViewContext> m_viewContext;
+    std::unique_ptr<WalCheckpointer> m_checkpointer;
 };
 
 /// Owner of the store.

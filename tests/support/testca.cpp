@@ -117,6 +117,14 @@ TestCa::Issued TestCa::selfSigned(const QString &commonName, const QStringList &
     return load(path(stem + ".pem"), path(stem + ".key"), error);
 }
 
+QSslConfiguration TestCa::Issued::serverConfiguration() const
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(certificate);
+    config.setPrivateKey(key);
+    return config;
+}
+
 void TestCa::trustInThisProcess() const
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();

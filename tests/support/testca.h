@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,8 @@ public:
         QSslCertificate certificate;
         QSslKey key;
         bool isNull() const { return certificate.isNull() || key.isNull(); }
+        /// The default TLS configuration presenting this certificate, for a test's server.
+        QSslConfiguration serverConfiguration() const;
     };
 
     /// Makes the CA's key and certificate; false and `error` when openssl fails.
