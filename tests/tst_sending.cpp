@@ -85,6 +85,35 @@ private Q_SLOTS:
         m_ca.trustInThisProcess();
     }
 
+    // A destination is user text: it must reach the log lines as it stands, even when it
+    // looks like a placeholder.
+    void logLinesKeepTheDestinationAsTyped_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("UDP") << "UDP";
+        QTest::newRow("TCP") << "TCP";
+    }
+    void logLinesKeepTheDestinationAsTyped()
+    {
+        QFETCH(QString, method);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        engine.timer().stop();
+        NetworkLog::lines().clear();
+        const QString destination = QStringLiteral("%1%2");
+        engine.sendPacket(makePacket(method, destination, 9, QStringLiteral("48 69")));
+        QCOMPARE(NetworkLog::lines().value(0), QStringLiteral("Sending ") + method + QStringLiteral(" to %1%2 9"));
+        if (method == QLatin1String("TCP")) {
+            QCOMPARE(engine.connectionMap().size(), 1);
+            for (int tick = 0; tick < 7; ++tick)
+                engine.checkSockets();
+            QVERIFY(engine.connectionMap().isEmpty());
+            QVERIFY2(NetworkLog::lines().contains(QStringLiteral("Failed to connect: %1%2:9")),
+                     qPrintable(NetworkLog::lines().join(u'|')));
+            QVERIFY(NetworkLog::lines().contains(QStringLiteral("Removing connection to %1%2")));
+        }
+    }
+
     void portOutOfRangeSendsNothing_data()
     {
         QTest::addColumn<QString>("method");

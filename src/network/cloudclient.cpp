@@ -158,6 +158,8 @@ void fetchPacketSets(QNetworkAccessManager &manager, const QString &url, const Q
     QEventLoop loop;
     QTimer cap;
     cap.setSingleShot(true);
+    // A coarse timer may fire a quarter of a second late; the cap is a promise to the screen.
+    cap.setTimerType(Qt::PreciseTimer);
     QObject::connect(&cap, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     cap.start(answerCapMs);

@@ -473,7 +473,7 @@ void PacketNetwork::releaseAccepted(QTcpSocket *socket)
 void PacketNetwork::sendPacket(const Packet &packet)
 {
     qCInfo(lcNetwork).noquote()
-        << QStringLiteral("Sending %1 to %2 %3").arg(packet.tcporudp, packet.toip).arg(packet.port);
+        << QStringLiteral("Sending %1 to %2 %3").arg(packet.tcporudp, packet.toip, QString::number(packet.port));
     if (packet.port <= 0 || packet.port >= 65536) {
         recordFailure(packet, QStringLiteral("Port out of range"));
         return;
@@ -596,7 +596,7 @@ void PacketNetwork::onConnected(QSslSocket *socket)
     if (index >= 0)
         m_connectionMap[index].connected = true;
     const QString host = hostText(socket->peerAddress());
-    qCInfo(lcNetwork).noquote() << QStringLiteral("Connected to host %1, port %2").arg(host).arg(socket->peerPort());
+    qCInfo(lcNetwork).noquote() << QStringLiteral("Connected to host %1, port %2").arg(host, QString::number(socket->peerPort()));
     Exchange *x = exchangeOf(socket);
     if (!x)
         return;
@@ -733,7 +733,7 @@ void PacketNetwork::retireAt(qsizetype index)
     const ConnectionStat entry = m_connectionMap.at(index);
     if (!entry.connected) {
         qCInfo(lcNetwork).noquote()
-            << QStringLiteral("Failed to connect: %1:%2").arg(entry.sentPacket.toip).arg(entry.sentPacket.port);
+            << QStringLiteral("Failed to connect: %1:%2").arg(entry.sentPacket.toip, QString::number(entry.sentPacket.port));
         recordFailure(entry.sentPacket, QStringLiteral("Failed to connect"));
     }
     qCInfo(lcNetwork).noquote() << QStringLiteral("Removing connection to %1").arg(entry.sentPacket.toip);
