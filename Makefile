@@ -1,10 +1,11 @@
 # make run   - install what is missing, build, start Wirelark
 # make test  - install what is missing, build, run every test
 # make bench - install what is missing, build, run the benchmarks
+# make screenshots - render every screen, light and dark, phone and desktop size, into build/screenshots
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: run test bench build configure deps clean
+.PHONY: run test bench screenshots build configure deps clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +24,11 @@ test: build
 
 bench: build
 	@cmake --build $(BUILD_DIR) --target bench
+
+screenshots: build
+	@rm -rf $(BUILD_DIR)/screenshots
+	QT_QUICK_CONTROLS_MATERIAL_THEME=Light $(BUILD_DIR)/tests/wirelark_screenshots $(BUILD_DIR)/screenshots
+	QT_QUICK_CONTROLS_MATERIAL_THEME=Dark $(BUILD_DIR)/tests/wirelark_screenshots $(BUILD_DIR)/screenshots
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -137,7 +137,7 @@ void writeThroughContext(ViewContext &context, const std::vector<Packet> &packet
 {
     for (const Packet &p : packets) {
         auto record = context.createEntity();
-        p.fillEntity(*record);
+        fillEntity(p, *record);
         record->setId(p.id);
         context.save();
     }
@@ -265,7 +265,7 @@ void BM_TrafficModelOverAMillion(benchmark::State &state)
         const auto packets = trafficPackets(500, 1800000000000);
         for (const Packet &p : packets) {
             auto record = context.createEntity();
-            p.fillEntity(*record);
+            fillEntity(p, *record);
             record->setId(p.id);
             insertTimer.start();
             context.save();

@@ -684,6 +684,19 @@ void TestCommandLine::importFileReplacesByNameAndReportsErrors()
         QVERIFY2(result.err.startsWith("Error:"), result.err.constData());
     }
     QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 2);
+
+    // Deletion by name: a wrong name deletes nothing, a right one only its packets.
+    const Result wrong = box.run({QStringLiteral("packets"), QStringLiteral("--delete"), QStringLiteral("a"),
+                                  QStringLiteral("--delete"), QStringLiteral("nope")});
+    QCOMPARE(wrong.exitCode, 1);
+    QVERIFY2(wrong.err.contains("\"nope\""), wrong.err.constData());
+    QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 2);
+    const Result deleted = box.run({QStringLiteral("packets"), QStringLiteral("--delete"), QStringLiteral("a")});
+    QCOMPARE(deleted.exitCode, 0);
+    QCOMPARE(deleted.out, QByteArray("Deleted 1 packets.\n"));
+    const QList<QJsonObject> left = box.json({QStringLiteral("packets"), QStringLiteral("--json")});
+    QCOMPARE(left.size(), 1);
+    QCOMPARE(left.first().value(QStringLiteral("name")).toString(), QStringLiteral("b"));
 }
 
 void TestCommandLine::importFromSetUrlRefusesUnverifiedPeers()

@@ -136,7 +136,7 @@ void TestPacket::trafficImage_data()
     QTest::newRow("sent, other method") << "127.0.0.1" << "http" << "tx";
     QTest::newRow("tcp tested before ssl") << "You" << "ssl over tcp" << "rx_tcp";
     QTest::newRow("udp tested before ssl") << "x" << "ssl/udp" << "tx_udp";
-    QTest::newRow("you as part of a name") << "Yourhost" << "UDP" << "rx_udp";
+    QTest::newRow("you as part of a name is a destination") << "Yourdevice.local" << "UDP" << "tx_udp";
 }
 
 void TestPacket::trafficImage()

@@ -22,6 +22,8 @@ private Q_SLOTS:
         auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
         QVERIFY(window);
         QCOMPARE(window->title(), QStringLiteral("Wirelark"));
+        // WirelarkApp shows the window once it has its kept size; alone, the test does.
+        window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCoreApplication::processEvents();
         for (const QQmlError &warning : warnings)

@@ -60,7 +60,7 @@ Packet fullPacket()
 void savePacket(ViewContext &context, const Packet &packet)
 {
     auto record = context.createEntity();
-    packet.fillEntity(*record);
+    fillEntity(packet, *record);
     record->setId(QUuid::createUuid());
     context.save();
 }
@@ -127,7 +127,7 @@ private Q_SLOTS:
             auto store = openStore(path());
             QVERIFY(store);
             auto record = store->container().viewContext().createEntity();
-            packet.fillEntity(*record);
+            fillEntity(packet, *record);
             record->setId(id);
             store->container().viewContext().save();
         }
@@ -185,7 +185,7 @@ private Q_SLOTS:
         record.setAsciistring(QStringLiteral("payload"));
         record.setPort(80);
         record.setTcporudp(QStringLiteral("UDP"));
-        const Packet packet = Packet::fromEntity(record);
+        const Packet packet = fromEntity(record);
         Packet expected;
         expected.id = packet.id;
         expected.timestamp = packet.timestamp;
@@ -197,7 +197,7 @@ private Q_SLOTS:
     {
         PacketEntity record;
         record.setName(QStringLiteral("n"));
-        const Packet packet = Packet::fromEntity(record);
+        const Packet packet = fromEntity(record);
         QCOMPARE(packet.tcporudp, QStringLiteral("tcp"));
         QCOMPARE(packet.asciistring, QString());
         QVERIFY(packet.timestamp.isValid());
@@ -206,10 +206,10 @@ private Q_SLOTS:
     void conversionsNeverShareIds()
     {
         PacketEntity record;
-        fullPacket().fillEntity(record);
+        fillEntity(fullPacket(), record);
         record.setId(QUuid::createUuid());
-        const Packet a = Packet::fromEntity(record);
-        const Packet b = Packet::fromEntity(record);
+        const Packet a = fromEntity(record);
+        const Packet b = fromEntity(record);
         QVERIFY(a.id != b.id);
         QVERIFY(a.id != *record.id());
         QVERIFY(a != b);
@@ -229,7 +229,7 @@ private Q_SLOTS:
             savePacket(store->container().viewContext(), packet);
         }
         auto store = openStore(path());
-        const Packet back = Packet::fromEntity(*store->container().viewContext().fetch(PacketQuery::Traffic).first());
+        const Packet back = fromEntity(*store->container().viewContext().fetch(PacketQuery::Traffic).first());
         QVERIFY(back.id != packet.id);
         QCOMPARE(back.isFavorite, false);
         QCOMPARE(back.imageName, QString());
@@ -266,7 +266,7 @@ private Q_SLOTS:
             (asFromport ? packet.fromport : packet.port) = port;
             QCOMPARE(packet.hasStorablePorts(), storable);
             PacketEntity record;
-            packet.fillEntity(record);
+            fillEntity(packet, record);
             QCOMPARE(asFromport ? record.fromport() : record.port(), stored);
             QCOMPARE(asFromport ? record.port() : record.fromport(), 0);
         }

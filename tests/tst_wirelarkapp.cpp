@@ -1,6 +1,7 @@
 #include "network/packetnetwork.h"
 #include "store/persistence.h"
 #include "store/settings.h"
+#include "ui/appservices.h"
 #include "ui/wirelarkapp.h"
 
 #include <QQmlApplicationEngine>
@@ -44,9 +45,13 @@ private Q_SLOTS:
         QVERIFY(app.load(engine));
         PacketNetwork &network = PacketNetwork::shared();
         QCOMPARE(network.viewContext(), context);
-        QCOMPARE(engine.rootContext()->contextProperty(QStringLiteral("viewContext")).value<QObject *>(), context);
-        QCOMPARE(engine.rootContext()->contextProperty(QStringLiteral("packetNetwork")).value<QObject *>(), &network);
-        QCOMPARE(engine.rootContext()->contextProperty(QStringLiteral("settings")).value<QObject *>(), &Settings::shared());
+        // The screens reach the store, the engine and the settings through one singleton.
+        AppServices *services = engine.singletonInstance<AppServices *>(qmlTypeId("Wirelark", 1, 0, "AppServices"));
+        QVERIFY(services);
+        QCOMPARE(services, app.services());
+        QCOMPARE(services->viewContext(), context);
+        QCOMPARE(services->network(), &network);
+        QCOMPARE(services->settings(), &Settings::shared());
         auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -57,6 +62,7 @@ private Q_SLOTS:
 
         QQmlApplicationEngine again;
         QVERIFY(app.load(again));
+        QCOMPARE(again.singletonInstance<AppServices *>(qmlTypeId("Wirelark", 1, 0, "AppServices")), services);
         QCOMPARE(&PacketNetwork::shared(), &network);
         QCOMPARE(network.viewContext(), context);
         QCOMPARE(network.udpServerPort(), udpPort);

@@ -7,6 +7,7 @@
 #include "model/payload.h"
 #include "network/cloudclient.h"
 #include "network/packetnetwork.h"
+#include "store/packetactions.h"
 #include "store/packetimport.h"
 #include "store/persistence.h"
 #include "store/settings.h"
@@ -403,17 +404,12 @@ int sendCommand(const QStringList &arguments)
 
     ViewContext &context = viewContext();
     if (!adHoc) {
-        const QList<PacketEntityRef> stored = context.fetch(PacketQuery::StoredPackets);
         QStringList missing;
         for (const QString &name : names) {
-            bool found = false;
-            for (const PacketEntityRef &record : stored) {
-                if (record->name() == name) {
-                    packets << Packet::fromEntity(*record);
-                    found = true;
-                }
-            }
-            if (!found && !missing.contains(name))
+            const QList<PacketEntityRef> named = storedPacketsNamed(context, name);
+            for (const PacketEntityRef &record : named)
+                packets << fromEntity(*record);
+            if (named.isEmpty() && !missing.contains(name))
                 missing << name;
         }
         if (!missing.isEmpty()) {
@@ -449,7 +445,6 @@ int sendCommand(const QStringList &arguments)
     overrides.udpOn = true;
     overrides.tcpOn = false;
     PacketNetwork network(Settings::shared(), overrides);
-    network.setViewContext(&context);
 
     int expected = 0;
     bool anyUdp = false;
@@ -460,7 +455,7 @@ int sendCommand(const QStringList &arguments)
             unsendable << packet.name;
         expected += sends;
         anyUdp = anyUdp || isUdp(packet);
-        network.sendPacket(packet);
+        sendPacket(network, context, packet);
     }
 
     QEventLoop loop;
@@ -629,10 +624,38 @@ int packetsCommand(const QStringList &arguments)
     CommandParser parser(QStringLiteral("packets"),
                          QStringLiteral("Prints the stored packets in the packet list's order: name, method, "
                                         "destination and ASCII payload, separated by tabs."),
-                         QStringLiteral("[options]"));
+                         QStringLiteral("[options] | --delete NAME..."));
     parser.addOption(jsonOption);
+    parser.addOption({QStringLiteral("delete"),
+                      QStringLiteral("Delete every stored packet with this name (the option may repeat)."),
+                      QStringLiteral("NAME")});
     if (auto done = parser.parse(arguments, false))
         return *done;
+    if (parser.isSet(QStringLiteral("delete"))) {
+        if (parser.isSet(QStringLiteral("json")))
+            return parser.usageError(QStringLiteral("--delete prints no records; leave out --json."));
+        ViewContext &context = viewContext();
+        QList<PacketEntityRef> doomed;
+        QStringList missing;
+        for (const QString &name : parser.parser().values(QStringLiteral("delete"))) {
+            const QList<PacketEntityRef> named = storedPacketsNamed(context, name);
+            if (named.isEmpty() && !missing.contains(name))
+                missing << name;
+            for (const PacketEntityRef &record : named) {
+                if (!doomed.contains(record))
+                    doomed << record;
+            }
+        }
+        if (!missing.isEmpty()) {
+            // Nothing is deleted when a name is wrong, as send sends nothing then.
+            for (const QString &name : missing)
+                printErr(QStringLiteral("No stored packet is named \"%1\".").arg(name));
+            return ExitStatus::Failure;
+        }
+        deletePackets(context, doomed);
+        printOut(QStringLiteral("Deleted %1 packets.\n").arg(doomed.size()), true);
+        return ExitStatus::Success;
+    }
     const bool json = parser.isSet(QStringLiteral("json"));
     for (const PacketEntityRef &record : viewContext().fetch(PacketQuery::StoredPackets))
         printOut(json ? formatRecordJson(*record) : formatPacketPlain(*record).toUtf8());

@@ -10,7 +10,7 @@
 
 QString directionLine(const Packet &packet)
 {
-    if (packet.toip.compare(u"you", Qt::CaseInsensitive) == 0)
+    if (isReceivedAddress(packet.toip))
         return QStringLiteral("From ") + packet.fromip + u':' + QString::number(packet.fromport);
     return QStringLiteral("To ") + packet.toip + u':' + QString::number(packet.port);
 }
@@ -39,7 +39,7 @@ std::optional<QString> payloadText(const Packet &packet, const QString &renderMo
 
 QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode)
 {
-    const Packet packet = Packet::fromEntity(record);
+    const Packet packet = fromEntity(record);
     QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';

@@ -1,8 +1,5 @@
 #include "model/packet.h"
 
-#include "store/packetentity.h"
-
-#include <algorithm>
 #include <limits>
 
 QString rawValue(PacketMethod method)
@@ -42,9 +39,30 @@ PacketMethod Packet::packetMethod() const
     return PacketMethod::TCP;
 }
 
-QString Packet::trafficImage() const
+qint64 portFromText(const QString &text)
 {
-    QString image = toip.toLower().contains(u"you") ? QStringLiteral("rx") : QStringLiteral("tx");
+    qsizetype i = 0;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        ++i;
+    if (i == text.size())
+        return 0;
+    for (qsizetype k = i; k < text.size(); ++k) {
+        if (text[k] < u'0' || text[k] > u'9')
+            return 0;
+    }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    return ok ? value : 0;
+}
+
+bool isReceivedAddress(const QString &toip)
+{
+    return toip.compare(u"you", Qt::CaseInsensitive) == 0;
+}
+
+QString trafficImage(const QString &toip, const QString &tcporudp)
+{
+    QString image = isReceivedAddress(toip) ? QStringLiteral("rx") : QStringLiteral("tx");
     const QString method = tcporudp.toLower();
     if (method.contains(u"tcp"))
         image += u"_tcp";
@@ -55,51 +73,14 @@ QString Packet::trafficImage() const
     return image;
 }
 
-Packet Packet::fromEntity(const PacketEntity &record)
+QString Packet::trafficImage() const
 {
-    Packet packet;
-    if (!record.name())
-        return packet;
-    packet.name = *record.name();
-    packet.asciistring = record.asciistring().value_or(QString());
-    packet.errorstring = record.errorstring().value_or(QString());
-    packet.hexstring = record.hexstring().value_or(QString());
-    packet.fromip = record.fromip().value_or(QString());
-    packet.requestpath = record.requestpath().value_or(QString());
-    packet.toip = record.toip().value_or(QString());
-    packet.tcporudp = record.tcporudp().value_or(QStringLiteral("tcp"));
-    packet.timestamp = record.timestamp().value_or(QDateTime::currentDateTime());
-    packet.traffic = record.traffic();
-    packet.port = record.port();
-    packet.fromport = record.fromport();
-    return packet;
-}
-
-static qint32 clampToStore(qint64 value)
-{
-    return qint32(std::clamp<qint64>(value, std::numeric_limits<qint32>::min(),
-                                     std::numeric_limits<qint32>::max()));
+    return ::trafficImage(toip, tcporudp);
 }
 
 static bool fitsStore(qint64 value)
 {
     return value >= std::numeric_limits<qint32>::min() && value <= std::numeric_limits<qint32>::max();
-}
-
-void Packet::fillEntity(PacketEntity &record) const
-{
-    record.setName(name);
-    record.setAsciistring(asciistring);
-    record.setErrorstring(errorstring);
-    record.setHexstring(hexstring);
-    record.setFromip(fromip);
-    record.setTcporudp(tcporudp);
-    record.setRequestpath(requestpath);
-    record.setToip(toip);
-    record.setPort(clampToStore(port));
-    record.setTraffic(traffic);
-    record.setTimestamp(timestamp);
-    record.setFromport(clampToStore(fromport));
 }
 
 bool Packet::hasStorablePorts() const

@@ -9,8 +9,6 @@
 #include <array>
 #include <optional>
 
-class PacketEntity;
-
 /// The three ways of sending a packet; the raw values are "TCP", "UDP" and "SSL".
 enum class PacketMethod { TCP, UDP, SSL };
 
@@ -46,11 +44,6 @@ struct Packet {
     /// Icon asset name: "rx" or "tx", then "_tcp", "_udp" or "_ssl" ("tcp" tested first).
     QString trafficImage() const;
 
-    /// A packet made from a stored record; never carries the record's id over.
-    static Packet fromEntity(const PacketEntity &record);
-    /// Copies every stored field into `record` (not its id). Ports outside the signed 32-bit
-    /// range are clamped to it; callers that must refuse such ports check hasStorablePorts().
-    void fillEntity(PacketEntity &record) const;
     /// True when port and fromport fit the store's signed 32-bit columns unchanged.
     bool hasStorablePorts() const;
 
@@ -58,5 +51,15 @@ struct Packet {
 };
 
 size_t qHash(const Packet &packet, size_t seed = 0) noexcept;
+
+/// The editor's reading of a port text: an optional sign, then decimal digits, fitting a
+/// signed 64-bit integer; any other text (the empty one included) reads as 0.
+qint64 portFromText(const QString &text);
+
+/// Whether a record with this `toip` was received: the engine writes exactly "You" there;
+/// the comparison ignores case, and a host such as "yourdevice.local" is a destination.
+bool isReceivedAddress(const QString &toip);
+/// Icon asset name of a packet or record with these fields (Packet::trafficImage()).
+QString trafficImage(const QString &toip, const QString &tcporudp);
 
 Q_DECLARE_METATYPE(Packet)

@@ -321,7 +321,7 @@ void PacketNetwork::recordTraffic(const PacketEntityRef &record, bool incoming)
     m_viewContext->save();
     static const QMetaMethod recorded = QMetaMethod::fromSignal(&PacketNetwork::trafficRecorded);
     if (isSignalConnected(recorded))
-        Q_EMIT trafficRecorded(Packet::fromEntity(*record));
+        Q_EMIT trafficRecorded(fromEntity(*record));
 }
 
 void PacketNetwork::recordFailure(const Packet &packet, const QString &error)
@@ -329,7 +329,7 @@ void PacketNetwork::recordFailure(const Packet &packet, const QString &error)
     const PacketEntityRef record = newRecord();
     if (!record)
         return;
-    packet.fillEntity(*record);
+    fillEntity(packet, *record);
     record->setErrorstring(error);
     recordTraffic(record, false);
 }
@@ -488,7 +488,7 @@ void PacketNetwork::sendPacket(const Packet &packet)
 void PacketNetwork::sendUDP(const Packet &packet)
 {
     if (const PacketEntityRef record = newRecord()) {
-        packet.fillEntity(*record);
+        fillEntity(packet, *record);
         recordTraffic(record, false);
     }
     const QByteArray bytes = hexToData(packet.hexstring);
@@ -646,7 +646,7 @@ void PacketNetwork::onBytesWritten(QSslSocket *socket, qint64 bytes)
     if (index < 0)
         return;
     if (const PacketEntityRef record = newRecord()) {
-        m_connectionMap.at(index).sentPacket.fillEntity(*record);
+        fillEntity(m_connectionMap.at(index).sentPacket, *record);
         recordTraffic(record, false);
     }
     settle(socket);
@@ -765,4 +765,10 @@ void PacketNetwork::retireSettledConnections()
         else
             ++i;
     }
+}
+
+void sendPacket(PacketNetwork &network, ViewContext &context, const Packet &packet)
+{
+    network.setViewContext(&context);
+    network.sendPacket(packet);
 }

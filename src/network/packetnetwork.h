@@ -99,7 +99,7 @@ public:
     static QStringList hexBytes(const QByteArray &bytes);
 
 Q_SIGNALS:
-    /// A traffic record was written and saved (the value as Packet::fromEntity reads it).
+    /// A traffic record was written and saved (the value as fromEntity reads it).
     void trafficRecorded(const Packet &record);
     /// A server could not be started; `error` is the logged description.
     void listenerFailed(const QString &error);
@@ -171,3 +171,7 @@ private:
     // Record ids: seeded once from the system source, so a record costs no system call.
     QRandomGenerator m_idGenerator;
 };
+
+/// How the screens and the command line send a packet: the engine records into `context`
+/// (attached first, as a packet row does before every send), then sends.
+void sendPacket(PacketNetwork &network, ViewContext &context, const Packet &packet);

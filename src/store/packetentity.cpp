@@ -2,6 +2,9 @@
 
 #include "store/persistence.h"
 
+#include <algorithm>
+#include <limits>
+
 void PacketEntity::markChanged()
 {
     // Only saved records need tracking: a new one is written whole at the next save anyway.
@@ -51,3 +54,45 @@ WIRELARK_SETTER(setTraffic, m_traffic, qint16)
 // QDateTime equality compares the instant, so a value that differs only in its zone is no change.
 WIRELARK_SETTER(setTimestamp, m_timestamp, std::optional<QDateTime>)
 
+
+Packet fromEntity(const PacketEntity &record)
+{
+    Packet packet;
+    if (!record.name())
+        return packet;
+    packet.name = *record.name();
+    packet.asciistring = record.asciistring().value_or(QString());
+    packet.errorstring = record.errorstring().value_or(QString());
+    packet.hexstring = record.hexstring().value_or(QString());
+    packet.fromip = record.fromip().value_or(QString());
+    packet.requestpath = record.requestpath().value_or(QString());
+    packet.toip = record.toip().value_or(QString());
+    packet.tcporudp = record.tcporudp().value_or(QStringLiteral("tcp"));
+    packet.timestamp = record.timestamp().value_or(QDateTime::currentDateTime());
+    packet.traffic = record.traffic();
+    packet.port = record.port();
+    packet.fromport = record.fromport();
+    return packet;
+}
+
+static qint32 clampToStore(qint64 value)
+{
+    return qint32(std::clamp<qint64>(value, std::numeric_limits<qint32>::min(),
+                                     std::numeric_limits<qint32>::max()));
+}
+
+void fillEntity(const Packet &packet, PacketEntity &record)
+{
+    record.setName(packet.name);
+    record.setAsciistring(packet.asciistring);
+    record.setErrorstring(packet.errorstring);
+    record.setHexstring(packet.hexstring);
+    record.setFromip(packet.fromip);
+    record.setTcporudp(packet.tcporudp);
+    record.setRequestpath(packet.requestpath);
+    record.setToip(packet.toip);
+    record.setPort(clampToStore(packet.port));
+    record.setTraffic(packet.traffic);
+    record.setTimestamp(packet.timestamp);
+    record.setFromport(clampToStore(packet.fromport));
+}

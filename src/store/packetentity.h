@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/packet.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QUuid>
@@ -95,3 +97,11 @@ private:
 /// Records are shared handles: the context keeps the ones with pending changes alive until
 /// they are saved, and whoever still holds a handle keeps reading the same object.
 using PacketEntityRef = std::shared_ptr<PacketEntity>;
+
+/// A packet made from a stored record; never carries the record's id over. A record without
+/// a name gives a default packet.
+Packet fromEntity(const PacketEntity &record);
+/// Copies every stored field of `packet` into `record` (not its id). Ports outside the signed
+/// 32-bit range are clamped to it; callers that must refuse such ports check
+/// Packet::hasStorablePorts().
+void fillEntity(const Packet &packet, PacketEntity &record);

@@ -11,7 +11,7 @@ namespace {
 void storeAsNewRecord(ViewContext &context, const Packet &packet)
 {
     const PacketEntityRef record = context.createEntity();
-    packet.fillEntity(*record);
+    fillEntity(packet, *record);
     record->setId(QUuid::createUuid());
     context.save();
 }

@@ -218,7 +218,10 @@ QVariant PacketListModel::data(const QModelIndex &index, int role) const
     case TrafficRole:
         return int(r.traffic());
     case TrafficImageRole:
-        return Packet::fromEntity(r).trafficImage();
+        // As fromEntity would read it, without building a whole Packet per painted row.
+        if (!r.name())
+            return trafficImage(QString(), QString());
+        return trafficImage(text(r.toip()), r.tcporudp().value_or(QStringLiteral("tcp")));
     default:
         return {};
     }
@@ -254,7 +257,7 @@ PacketEntityRef PacketListModel::entityAt(int row) const
 Packet PacketListModel::packetAt(int row) const
 {
     const PacketEntityRef record = entityAt(row);
-    return record ? Packet::fromEntity(*record) : Packet();
+    return record ? fromEntity(*record) : Packet();
 }
 
 void PacketListModel::reload()

@@ -43,7 +43,7 @@ public:
     /// The record at `row` (loaded on demand), registered in the context, so it can be
     /// deleted or changed there.
     PacketEntityRef entityAt(int row) const;
-    /// Packet::fromEntity of the record at `row`.
+    /// fromEntity of the record at `row`.
     Packet packetAt(int row) const;
 
 Q_SIGNALS:

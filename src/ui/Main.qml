@@ -1,23 +1,109 @@
+pragma ComponentBehavior: Bound
 import QtQuick
+import Wirelark
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
-// The application window; the screens are pushed onto its stack.
+// The window: the packet list, and beside it (wide windows) or over it (narrow ones) the
+// screen it opened. WirelarkApp gives the window its kept size and shows it.
 ApplicationWindow {
     id: window
     title: "Wirelark"
-    width: 480
+    width: 1280
     height: 800
-    visible: true
+    minimumWidth: 320
+    minimumHeight: 480
+    visible: false
+
+    Material.accent: Theme.accent
+    Material.primary: Theme.primary
+
+    // Two columns from this width on: the list stays, the opened screen shows beside it.
+    readonly property bool wide: width >= Theme.twoColumnWidth
+    readonly property int listWidth: wide ? Math.round(Math.min(Math.max(width * 0.34, 340), 440)) : width
+    readonly property bool screenOpen: detail.depth > 0
+
+    function openScreen(component: Component, properties: var) {
+        if (detail.depth > 0)
+            detail.replace(null, component, properties, StackView.Immediate)
+        else
+            detail.push(component, properties, window.wide ? StackView.Immediate : StackView.PushTransition)
+    }
+    function closeScreen() {
+        detail.clear(window.wide ? StackView.Immediate : StackView.PopTransition)
+        packetList.focusList()
+    }
+    function openEditor(packet: var) {
+        window.openScreen(editorScreen, { packet: packet })
+    }
+
+    PacketList {
+        id: packetList
+        width: window.listWidth
+        height: parent.height
+        visible: window.wide || !window.screenOpen
+        focus: true
+        onEditorRequested: (packet) => window.openEditor(packet)
+        onTrafficRequested: window.openScreen(trafficScreen, {})
+        onSettingsRequested: window.openScreen(settingsScreen, {})
+    }
+
+    Rectangle {
+        visible: window.wide
+        x: window.listWidth
+        width: 1
+        height: parent.height
+        color: window.Material.dividerColor
+    }
+
+    Label {
+        visible: window.wide && !window.screenOpen
+        x: window.listWidth + 1
+        width: parent.width - x
+        height: parent.height
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        wrapMode: Text.Wrap
+        padding: 32
+        opacity: 0.6
+        text: qsTr("Choose a packet to edit it, or New to make one.")
+    }
 
     StackView {
-        id: stack
-        anchors.fill: parent
-        initialItem: Page {
-            Label {
-                anchors.centerIn: parent
-                text: "Wirelark"
-                font.pixelSize: 24
-            }
+        id: detail
+        x: window.wide ? window.listWidth + 1 : 0
+        width: parent.width - x
+        height: parent.height
+        visible: window.screenOpen
+    }
+
+    Component {
+        id: editorScreen
+        PacketEdit {
+            onCloseRequested: window.closeScreen()
         }
+    }
+    Component {
+        id: trafficScreen
+        TrafficView {
+            onCloseRequested: window.closeScreen()
+        }
+    }
+    Component {
+        id: settingsScreen
+        SettingsView {
+            onCloseRequested: window.closeScreen()
+        }
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+N"]
+        onActivated: packetList.controller.newPacket()
+    }
+    Shortcut {
+        // A popup open over the screen takes Escape itself.
+        enabled: window.screenOpen && packetList.Overlay.overlay.children.length === 0
+        sequences: ["Escape", "Alt+Left"]
+        onActivated: window.closeScreen()
     }
 }

@@ -3,10 +3,27 @@
 #include "network/packetnetwork.h"
 #include "store/persistence.h"
 #include "store/settings.h"
+#include "ui/appservices.h"
 
+#include <QCoreApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QRegularExpression>
 #include <QUrl>
+
+namespace {
+
+QSize readWindowSize(const Settings &settings)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{3,5})x(\\d{3,5})$"));
+    const auto match = pattern.match(settings.text(QString::fromLatin1(windowSizeKey)).value_or(QString()));
+    if (!match.hasMatch())
+        return WirelarkApp::defaultWindowSize();
+    return {match.captured(1).toInt(), match.captured(2).toInt()};
+}
+
+} // namespace
 
 WirelarkApp::WirelarkApp(PersistenceController &persistenceController, QObject *parent)
     : QObject(parent)
@@ -19,6 +36,12 @@ WirelarkApp::WirelarkApp(QObject *parent)
 {
 }
 
+WirelarkApp::~WirelarkApp()
+{
+    if (AppServices::instance() == m_services.get())
+        AppServices::setInstance(nullptr);
+}
+
 bool WirelarkApp::load(QQmlApplicationEngine &engine)
 {
     // Both in this turn of the event loop, so no socket event reaches the engine before
@@ -27,10 +50,38 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
     ViewContext &context = m_persistenceController.container().viewContext();
     network.setViewContext(&context);
 
-    QQmlContext *root = engine.rootContext();
-    root->setContextProperty(QStringLiteral("viewContext"), &context);
-    root->setContextProperty(QStringLiteral("packetNetwork"), &network);
-    root->setContextProperty(QStringLiteral("settings"), &Settings::shared());
+    if (!m_services)
+        m_services = std::make_unique<AppServices>(&context, &network, &Settings::shared());
+    AppServices::setInstance(m_services.get());
+
+    // Material, light or dark as the desktop is, unless the user chose otherwise for this run.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_MATERIAL_THEME"))
+        qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "System");
+
     engine.load(QUrl(QString::fromLatin1(mainQmlUrl)));
-    return !engine.rootObjects().isEmpty();
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
+    if (!window)
+        return false;
+    keepWindowSize(window);
+    return true;
+}
+
+void WirelarkApp::keepWindowSize(QQuickWindow *window)
+{
+    Settings &settings = Settings::shared();
+    window->resize(readWindowSize(settings));
+    window->show();
+    const auto save = [window, &settings] {
+        const QString size = QStringLiteral("%1x%2").arg(window->width()).arg(window->height());
+        if (settings.text(QString::fromLatin1(windowSizeKey)) != size)
+            settings.setText(QString::fromLatin1(windowSizeKey), size);
+    };
+    // Written when the window closes, not on every step of a drag.
+    connect(window, &QQuickWindow::visibleChanged, this, [window, save] {
+        if (!window->isVisible())
+            save();
+    });
+    connect(qApp, &QCoreApplication::aboutToQuit, window, save);
 }

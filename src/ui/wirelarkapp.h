@@ -1,9 +1,16 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QSize>
 
+#include <memory>
+
+class AppServices;
 class PersistenceController;
 class QQmlApplicationEngine;
+class QQuickWindow;
+class Settings;
 
 /// The program's entry type: opens the store, brings the engine up with the store's context
 /// attached in the same turn, and loads the window with both handed to QML.
@@ -16,18 +23,30 @@ public:
     explicit WirelarkApp(PersistenceController &persistenceController, QObject *parent = nullptr);
     /// Over PersistenceController::shared().
     explicit WirelarkApp(QObject *parent = nullptr);
+    ~WirelarkApp() override;
 
     PersistenceController &persistenceController() const { return m_persistenceController; }
+    /// What the screens are given; made by the first load().
+    AppServices *services() const { return m_services.get(); }
 
     /// Builds the window content in `engine`: touches PacketNetwork::shared(), attaches the
-    /// store's viewContext, exposes "viewContext", "packetNetwork" and "settings" as context
-    /// objects and loads the main window. Safe to run again: the engine is made only once.
-    /// False when the window did not load.
+    /// store's viewContext, hands the context, the engine and the settings to QML through
+    /// the AppServices singleton and shows the main window at the size it had when last
+    /// closed. Safe to run again: the engine and the services are made only once. False when
+    /// the window did not load.
     bool load(QQmlApplicationEngine &engine);
 
+    /// The window size used when none was kept.
+    static QSize defaultWindowSize() { return {1280, 800}; }
+
 private:
+    void keepWindowSize(QQuickWindow *window);
+
     PersistenceController &m_persistenceController;
+    std::unique_ptr<AppServices> m_services;
 };
 
 /// The main window's QML file.
 inline constexpr const char *mainQmlUrl = "qrc:/qt/qml/Wirelark/Main.qml";
+/// Where the window's size is kept between launches ("WIDTHxHEIGHT").
+inline constexpr const char *windowSizeKey = "WINDOWSIZE_KEY";

@@ -1,0 +1,42 @@
+#include "store/packetactions.h"
+
+#include "store/persistence.h"
+
+#include <QUuid>
+
+void deletePackets(ViewContext &context, const QList<PacketEntityRef> &records)
+{
+    if (records.isEmpty())
+        return;
+    for (const PacketEntityRef &record : records)
+        context.deleteEntity(record);
+    context.save();
+}
+
+PacketEntityRef saveEditedPacket(ViewContext &context, const Packet &packet)
+{
+    // The others of this name are collected before the new record exists, so it is never
+    // among them.
+    const QList<PacketEntityRef> sameName = storedPacketsNamed(context, packet.name);
+    const PacketEntityRef record = context.createEntity();
+    fillEntity(packet, *record);
+    record->setTimestamp(QDateTime::currentDateTime());
+    record->setId(QUuid::createUuid());
+    record->setTraffic(0);
+    // What the picker shows is what is stored: "udp" reads as UDP and is saved as "UDP".
+    record->setTcporudp(rawValue(packet.packetMethod()));
+    for (const PacketEntityRef &other : sameName)
+        context.deleteEntity(other);
+    context.save();
+    return record;
+}
+
+QList<PacketEntityRef> storedPacketsNamed(ViewContext &context, const QString &name)
+{
+    QList<PacketEntityRef> named;
+    for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets)) {
+        if (record->name() == name)
+            named << record;
+    }
+    return named;
+}

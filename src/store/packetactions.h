@@ -1,0 +1,21 @@
+#pragma once
+
+#include "model/packet.h"
+#include "store/packetentity.h"
+
+#include <QList>
+#include <QString>
+
+class ViewContext;
+
+/// The packet list's and the command line's deletion: every record, then one save.
+void deletePackets(ViewContext &context, const QList<PacketEntityRef> &records);
+
+/// The editor's save: stores `packet` as a new record (new id, now as its time, traffic 0,
+/// the method written as one of "TCP", "UDP", "SSL" as the picker reads it) and deletes
+/// every stored packet of the same name, all in one save. The caller refuses packets whose
+/// name is empty or whose ports do not fit the store (Packet::hasStorablePorts()).
+PacketEntityRef saveEditedPacket(ViewContext &context, const Packet &packet);
+
+/// The stored packets named exactly `name` (case-sensitive), in the list's order.
+QList<PacketEntityRef> storedPacketsNamed(ViewContext &context, const QString &name);

@@ -1,0 +1,96 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The sets of one cloud fetch, in a popup anchored to the control that asked for them. A
+// set is imported after a confirmation; the popup closes when the import is done.
+Popup {
+    id: popup
+    required property CloudSetModel sets
+
+    width: Math.min(440, (parent ? parent.Window.width : 440) - 24)
+    padding: 0
+    modal: true
+    focus: true
+    margins: 12
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // A darkening scrim in light and dark alike.
+    Overlay.modal: Rectangle {
+        color: "#66000000"
+    }
+
+    background: Rectangle {
+        color: popup.Material.dialogColor
+        radius: 10
+        border.width: 1
+        border.color: popup.Material.dividerColor
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        Label {
+            Layout.fillWidth: true
+            padding: 16
+            bottomPadding: 8
+            text: popup.sets.title
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+        }
+        CloudUI {
+            Layout.fillWidth: true
+            // As tall as its rows, up to most of the window; then it scrolls.
+            Layout.preferredHeight: Math.min(contentHeight, (popup.parent ? popup.parent.Window.height : 600) * 0.6)
+            sets: popup.sets
+            onChosen: (row, question) => confirm.ask(row, question)
+        }
+    }
+
+    Dialog {
+        id: confirm
+        property int row: -1
+        function ask(setRow: int, question: string) {
+            row = setRow
+            title = question
+            open()
+        }
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(360, (parent ? parent.width : 360) - 48)
+        // A title and two buttons; no body between them.
+        topPadding: 0
+        bottomPadding: 0
+        modal: true
+        // Drawn flat with a border: the raised look's layer effect does not paint everywhere
+        // (software rendering), which would leave the dialog without a background.
+        background: Rectangle {
+            color: confirm.Material.dialogColor
+            radius: 10
+            border.width: 1
+            border.color: confirm.Material.dividerColor
+        }
+        Overlay.modal: Rectangle {
+            color: "#66000000"
+        }
+        focus: true
+        footer: DialogButtonBox {
+            PushButton {
+                text: qsTr("OK")
+                flat: true
+                font.capitalization: Font.MixedCase
+                Material.foreground: Theme.danger
+                // The linter of Qt 6.4 does not know the roles of DialogButtonBox's attached type.
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
+            }
+            PushButton {
+                text: qsTr("Cancel")
+                flat: true
+                font.capitalization: Font.MixedCase
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
+            }
+        }
+        onAccepted: popup.sets.importSet(row)
+    }
+}

@@ -1,0 +1,140 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The root screen: every stored packet by name. A row's icon or name sends it, the rest of
+// the row opens the editor; the toolbar leads to the traffic log, the settings and a new
+// packet.
+Page {
+    id: page
+    title: controller.title
+
+    // The screens this one leads to; the window decides where they open.
+    signal editorRequested(var packet)
+    signal trafficRequested()
+    signal settingsRequested()
+
+    readonly property alias controller: controller
+
+    function focusList() {
+        list.forceActiveFocus()
+    }
+
+    PacketListController {
+        id: controller
+        viewContext: AppServices.viewContext
+        network: AppServices.network
+        onEditorRequested: (packet) => page.editorRequested(packet)
+        // Leaving edit mode with nothing left to edit.
+        onCountChanged: if (count === 0) editMode = false
+    }
+
+    header: ToolBar {
+        RowLayout {
+            anchors.fill: parent
+            spacing: 0
+            BarButton {
+                text: controller.editMode ? qsTr("Done") : qsTr("Edit")
+                enabled: controller.count > 0
+                font.capitalization: Font.MixedCase
+                onClicked: controller.editMode = !controller.editMode
+            }
+            Item { Layout.fillWidth: true }
+            DestinationButton {
+                symbol: "table"
+                text: qsTr("Traffic")
+                onClicked: page.trafficRequested()
+            }
+            DestinationButton {
+                symbol: "gear"
+                text: qsTr("Settings")
+                onClicked: page.settingsRequested()
+            }
+            DestinationButton {
+                symbol: "plus.circle"
+                text: qsTr("New")
+                onClicked: controller.newPacket()
+            }
+        }
+    }
+
+    ColumnLayout {
+        id: heading
+        width: parent.width
+        spacing: 8
+        Label {
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.spacing + 4
+            Layout.topMargin: 12
+            Layout.bottomMargin: 4
+            text: page.title
+            font.pixelSize: Theme.titleSize
+            font.weight: Font.Bold
+            Accessible.role: Accessible.Heading
+        }
+        ImportSamplesButton {
+            visible: controller.count === 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.topMargin: 8
+            onClicked: controller.importSamples()
+        }
+        Label {
+            visible: controller.count === 0
+            Layout.fillWidth: true
+            Layout.margins: 20
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            opacity: 0.7
+            text: qsTr("Store a few ready-made packets to try, or make your own with New.")
+        }
+    }
+
+    ListView {
+        id: list
+        anchors.top: heading.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        model: controller.model
+        focus: true
+        clip: true
+        keyNavigationEnabled: true
+        boundsBehavior: Flickable.StopAtBounds
+        Accessible.role: Accessible.List
+        Accessible.name: page.title
+        ScrollBar.vertical: ScrollBar {}
+
+        // Rows leave and make room animated.
+        remove: Transition {
+            NumberAnimation { property: "opacity"; to: 0; duration: 180; easing.type: Easing.InOutQuad }
+        }
+        displaced: Transition {
+            NumberAnimation { property: "y"; duration: 180; easing.type: Easing.InOutQuad }
+        }
+
+        delegate: PacketRow {
+            // Qt 6.4 cannot make ListView delegates of a "pragma ComponentBehavior: Bound" file
+            // ("outside its creation context"), so the delegate reaches the page unbound.
+            controller: page.controller // qmllint disable unqualified
+            keyboardNavigated: list.keyboardNavigated // qmllint disable unqualified
+        }
+
+        // Rows show the current one only once the keyboard moves through them.
+        property bool keyboardNavigated: false
+        Keys.onPressed: (event) => {
+            keyboardNavigated = true
+            event.accepted = false
+        }
+        Keys.onReturnPressed: controller.openPacket(currentIndex)
+        Keys.onEnterPressed: controller.openPacket(currentIndex)
+        Keys.onSpacePressed: controller.sendAndSpin(currentIndex)
+        Keys.onDeletePressed: {
+            if (controller.editMode && currentIndex >= 0)
+                controller.deleteItems([currentIndex])
+        }
+    }
+}

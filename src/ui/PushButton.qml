@@ -1,0 +1,8 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+
+// A Button that a screen reader's press action runs as a click does.
+Button {
+    Accessible.onPressAction: clicked()
+}

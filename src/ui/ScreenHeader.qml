@@ -1,0 +1,41 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The bar above a screen opened from the packet list: the back control while the screen
+// covers the list (narrow windows), then the screen's title.
+ToolBar {
+    id: bar
+    required property string title
+    // The screen covers the packet list only in a narrow window.
+    readonly property bool showBack: Window.width < Theme.twoColumnWidth
+    signal backRequested()
+    default property alias trailing: trailingRow.data
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: bar.showBack ? 0 : Theme.spacing
+        spacing: 0
+        BarButton {
+            visible: bar.showBack
+            icon.source: Theme.symbol("chevron.left")
+            text: qsTr("Back")
+            display: AbstractButton.IconOnly
+            Accessible.name: text
+            onClicked: bar.backRequested()
+        }
+        Label {
+            Layout.fillWidth: true
+            text: bar.title
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+            elide: Label.ElideRight
+            Accessible.role: Accessible.Heading
+        }
+        RowLayout {
+            id: trailingRow
+            spacing: 0
+        }
+    }
+}

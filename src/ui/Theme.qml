@@ -1,0 +1,27 @@
+pragma Singleton
+import QtQuick
+import Wirelark
+
+// The application's own colours and sizes, beside what the Material style gives.
+QtObject {
+    // The named colours of the "Import Samples" gradient.
+    readonly property color darkGreen: "#1e7b45"
+    readonly property color lightGreen: "#52c27a"
+    readonly property color accent: "#1f8a70"
+    readonly property color primary: "#1f8a70"
+    readonly property color danger: "#d32f2f"
+    readonly property color dangerOnDark: "#ff6e66"
+
+    // From this window width on, the packet list and the screen it opened stand side by side.
+    readonly property int twoColumnWidth: 720
+    // Touch targets never fall below this.
+    readonly property int touchTarget: 48
+    readonly property int rowIcon: 50
+    readonly property int spacing: 12
+    readonly property int captionSize: 12
+    readonly property int titleSize: 28
+
+    function symbol(name: string): string {
+        return "qrc:/icons/" + name + ".svg"
+    }
+}

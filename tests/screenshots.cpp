@@ -1,0 +1,210 @@
+// Renders every screen of the window at phone and desktop size from a small fixture store,
+// offscreen, into PNG files: `screenshots OUTDIR` (the Material theme comes from
+// QT_QUICK_CONTROLS_MATERIAL_THEME, so `make screenshots` runs it once per theme).
+
+#include "network/packetnetwork.h"
+#include "store/packetactions.h"
+#include "store/packetimport.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+#include "ui/packeteditcontroller.h"
+#include "ui/packetlistcontroller.h"
+#include "ui/wirelarkapp.h"
+
+#include "httpsservice.h"
+#include "testca.h"
+#include "uidriver.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
+
+namespace {
+
+QByteArray setsBody()
+{
+    auto set = [](const QString &name, const QString &description, const QJsonArray &packets) {
+        return QJsonObject{{"name", name},
+                           {"description", description},
+                           {"count", QString::number(packets.size())},
+                           {"path", "/sets/" + name},
+                           {"user", "lab"},
+                           {"lastupdate", "2026-12-01"},
+                           {"packetjson", QString::fromUtf8(QJsonDocument(packets).toJson(QJsonDocument::Compact))}};
+    };
+    auto packet = [](const QString &name, const QString &method, int port) {
+        return QJsonObject{{"name", name},          {"asciistring", "cGluZw=="}, {"errorstring", ""},
+                           {"fromip", ""},          {"hexstring", "70 69 6e 67"}, {"port", QString::number(port)},
+                           {"tcporudp", method},    {"toip", "192.168.1.40"}};
+    };
+    const QJsonArray sets{
+        set("Smart plug", "Status, on and off for the bench plug (firmware 2.1)",
+            {packet("Plug status", "UDP", 9999), packet("Plug on", "UDP", 9999), packet("Plug off", "UDP", 9999)}),
+        set("Modbus gateway", "Reads the holding registers of unit 1", {packet("Read registers", "TCP", 502)}),
+        set("Modbus gateway", "The same set for the second gateway", {packet("Read registers 2", "TCP", 502)}),
+    };
+    return QJsonDocument(sets).toJson(QJsonDocument::Compact);
+}
+
+class Shooter
+{
+public:
+    Shooter(QQuickWindow *window, QString dir, QString theme)
+        : m_window(window), m_dir(std::move(dir)), m_theme(std::move(theme))
+    {
+    }
+
+    void resize(QSize size, const QString &sizeName)
+    {
+        m_window->resize(size);
+        m_sizeName = sizeName;
+        UiDriver::settle(150);
+    }
+
+    void shoot(const QString &screen)
+    {
+        UiDriver::settle(450); // transitions and the busy indicator's fade
+        const QString file = QDir(m_dir).filePath(QStringLiteral("%1-%2-%3.png").arg(screen, m_sizeName, m_theme));
+        if (!m_window->grabWindow().save(file))
+            std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(file));
+        else
+            std::printf("%s\n", qPrintable(file));
+    }
+
+    template<typename T>
+    T *showing()
+    {
+        const QList<T *> all = m_window->findChildren<T *>();
+        for (auto it = all.crbegin(); it != all.crend(); ++it) {
+            auto *page = qobject_cast<QQuickItem *>((*it)->parent());
+            if (!page || UiDriver::isShowing(page))
+                return *it;
+        }
+        return nullptr;
+    }
+
+    QQuickWindow *window() const { return m_window; }
+
+private:
+    QQuickWindow *m_window;
+    QString m_dir;
+    QString m_theme;
+    QString m_sizeName;
+};
+
+void closeScreen(QQuickWindow *window)
+{
+    QMetaObject::invokeMethod(window, "closeScreen");
+    UiDriver::settle(400);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Wirelark"));
+    QCoreApplication::setApplicationName(QStringLiteral("Wirelark"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WIRELARK_VERSION));
+    const QString outDir = app.arguments().value(1, QStringLiteral("screenshots"));
+    QDir().mkpath(outDir);
+    const QString theme = qEnvironmentVariable("QT_QUICK_CONTROLS_MATERIAL_THEME", QStringLiteral("light")).toLower();
+
+    // Free ports: the screenshots never compete with a running Wirelark.
+    Settings::shared().setUdpPort(QStringLiteral("0"));
+    Settings::shared().setTcpPort(QStringLiteral("0"));
+
+    TestCa ca;
+    QString error;
+    if (!ca.create(&error)) {
+        std::fprintf(stderr, "screenshots: %s\n", qPrintable(error));
+        return 1;
+    }
+    const TestCa::Issued issued = ca.issue(QStringLiteral("localhost"), {QStringLiteral("localhost")},
+                                           {QStringLiteral("127.0.0.1")}, &error);
+    ca.trustInThisProcess();
+    HttpsService service;
+    if (issued.isNull() || !service.listen(issued.certificate, issued.key)) {
+        std::fprintf(stderr, "screenshots: no HTTPS fixture service: %s\n", qPrintable(error));
+        return 1;
+    }
+    HttpsService::Response sets;
+    sets.body = setsBody();
+    service.setResponse("/lab/json", sets);
+
+    StoreError storeError;
+    auto store = PersistenceController::open(home.filePath(QStringLiteral("store.sqlite")), &storeError);
+    if (!store) {
+        std::fprintf(stderr, "screenshots: %s\n", qPrintable(storeError.message()));
+        return 1;
+    }
+    WirelarkApp wirelark(*store);
+    QQmlApplicationEngine engine;
+    if (!wirelark.load(engine))
+        return 1;
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
+    Shooter shooter(window, outDir, theme);
+    ViewContext &context = store->container().viewContext();
+
+    const QList<std::pair<QSize, QString>> sizes{{{360, 640}, QStringLiteral("phone")},
+                                                 {{1280, 800}, QStringLiteral("desktop")}};
+    for (const auto &[size, sizeName] : sizes) {
+        for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets))
+            context.deleteEntity(record);
+        context.save();
+        shooter.resize(size, sizeName);
+        shooter.shoot(QStringLiteral("packetlist-empty"));
+
+        importSamples(context);
+        Packet long_;
+        long_.name = QStringLiteral("Firmware update announcement with a rather long name that wraps over lines");
+        long_.tcporudp = QStringLiteral("SSL");
+        long_.toip = QStringLiteral("device.local");
+        long_.port = 8443;
+        saveEditedPacket(context, long_);
+        shooter.shoot(QStringLiteral("packetlist"));
+
+        auto *list = shooter.showing<PacketListController>();
+        list->setEditMode(true);
+        shooter.shoot(QStringLiteral("packetlist-editmode"));
+        list->setEditMode(false);
+
+        list->newPacket();
+        shooter.shoot(QStringLiteral("editor-new"));
+
+        auto *editor = shooter.showing<PacketEditController>();
+        editor->setCloudURL(service.baseUrl() + QStringLiteral("/missing"));
+        editor->importFromCloud();
+        shooter.shoot(QStringLiteral("editor-clouderror"));
+        editor->setCloudURL(service.baseUrl() + QStringLiteral("/lab"));
+        editor->importFromCloud();
+        shooter.shoot(QStringLiteral("cloudsets"));
+        if (QQuickItem *row = UiDriver::findText(window, QStringLiteral("Smart plug")))
+            UiDriver::click(window, row);
+        shooter.shoot(QStringLiteral("cloudsets-confirm"));
+        if (QQuickItem *cancel = UiDriver::findText(window, QStringLiteral("Cancel")))
+            UiDriver::click(window, cancel);
+        editor->setShowCloudUI(false);
+        closeScreen(window);
+
+        list->openPacket(1);
+        shooter.shoot(QStringLiteral("editor-edit"));
+        closeScreen(window);
+    }
+    return 0;
+}
