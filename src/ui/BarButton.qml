@@ -7,5 +7,7 @@ import QtQuick.Controls
 ToolButton {
     implicitWidth: Math.max(Theme.touchTarget, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(Theme.touchTarget, implicitContentHeight + topPadding + bottomPadding)
+    // Named by its text unless it says otherwise (icon-only buttons say what they do).
+    Accessible.name: text
     Accessible.onPressAction: clicked()
 }

@@ -21,16 +21,17 @@ ApplicationWindow {
     // Two columns from this width on: the list stays, the opened screen shows beside it.
     readonly property bool wide: width >= Theme.twoColumnWidth
     readonly property int listWidth: wide ? Math.round(Math.min(Math.max(width * 0.34, 340), 440)) : width
-    readonly property bool screenOpen: detail.depth > 0
+    // The stack's first item is the empty pane; an opened screen lies on top of it.
+    readonly property bool screenOpen: detail.depth > 1
 
     function openScreen(component: Component, properties: var) {
-        if (detail.depth > 0)
-            detail.replace(null, component, properties, StackView.Immediate)
+        if (window.screenOpen)
+            detail.replace(detail.currentItem, component, properties, StackView.Immediate)
         else
             detail.push(component, properties, window.wide ? StackView.Immediate : StackView.PushTransition)
     }
     function closeScreen() {
-        detail.clear(window.wide ? StackView.Immediate : StackView.PopTransition)
+        detail.pop(null, window.wide ? StackView.Immediate : StackView.PopTransition)
         packetList.focusList()
     }
     function openEditor(packet: var) {
@@ -56,25 +57,25 @@ ApplicationWindow {
         color: window.Material.dividerColor
     }
 
-    Label {
-        visible: window.wide && !window.screenOpen
-        x: window.listWidth + 1
-        width: parent.width - x
-        height: parent.height
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        wrapMode: Text.Wrap
-        padding: 32
-        opacity: 0.6
-        text: qsTr("Choose a packet to edit it, or New to make one.")
-    }
-
     StackView {
         id: detail
         x: window.wide ? window.listWidth + 1 : 0
         width: parent.width - x
         height: parent.height
-        visible: window.screenOpen
+        // Narrow: over the list while a screen is open or sliding away.
+        visible: window.wide || window.screenOpen || busy
+        initialItem: Item {
+            Label {
+                anchors.fill: parent
+                visible: window.wide
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                wrapMode: Text.Wrap
+                padding: 32
+                opacity: 0.6
+                text: qsTr("Choose a packet to edit it, or New to make one.")
+            }
+        }
     }
 
     Component {
@@ -101,8 +102,8 @@ ApplicationWindow {
         onActivated: packetList.controller.newPacket()
     }
     Shortcut {
-        // A popup open over the screen takes Escape itself.
-        enabled: window.screenOpen && packetList.Overlay.overlay.children.length === 0
+        // A popup open over the screen takes Escape first (it closes the popup only).
+        enabled: window.screenOpen
         sequences: ["Escape", "Alt+Left"]
         onActivated: window.closeScreen()
     }

@@ -77,7 +77,7 @@ Page {
                 Layout.fillWidth: true
                 visible: controller.showsCloudImport
                 spacing: 4
-                TextField {
+                FormField {
                     id: cloudField
                     Layout.fillWidth: true
                     placeholderText: qsTr("Wirelark Cloud URL")
@@ -98,7 +98,6 @@ Page {
                         display: AbstractButton.IconOnly
                         icon.source: Theme.symbol("arrow.triangle.2.circlepath")
                         text: qsTr("Import from cloud")
-                        Accessible.name: text
                         ToolTip.visible: hovered
                         ToolTip.text: text
                         onClicked: controller.importFromCloud()
@@ -125,14 +124,14 @@ Page {
             SectionHeader {
                 text: qsTr("Packet Information")
             }
-            TextField {
+            FormField {
                 id: nameField
                 Layout.fillWidth: true
                 placeholderText: qsTr("Packet Name")
                 text: controller.name
                 onTextEdited: controller.name = text
             }
-            TextField {
+            FormField {
                 Layout.fillWidth: true
                 placeholderText: qsTr("Address")
                 text: controller.address
@@ -159,7 +158,7 @@ Page {
                 Label {
                     text: qsTr("Port:")
                 }
-                TextField {
+                FormField {
                     id: portField
                     Layout.fillWidth: true
                     placeholderText: qsTr("Port")
@@ -185,7 +184,7 @@ Page {
             SectionHeader {
                 text: qsTr("ASCII/HEX")
             }
-            TextField {
+            FormField {
                 Layout.fillWidth: true
                 placeholderText: qsTr("ASCII")
                 // A long payload shows from its start until the user edits it.
@@ -197,7 +196,7 @@ Page {
                 onActiveFocusChanged: controller.asciiEditingChanged()
                 onAccepted: controller.asciiReturnPressed()
             }
-            TextField {
+            FormField {
                 Layout.fillWidth: true
                 placeholderText: qsTr("HEX")
                 // A long payload shows from its start until the user edits it.

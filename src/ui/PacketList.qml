@@ -72,7 +72,6 @@ Page {
             text: page.title
             font.pixelSize: Theme.titleSize
             font.weight: Font.Bold
-            Accessible.role: Accessible.Heading
         }
         ImportSamplesButton {
             visible: controller.count === 0

@@ -46,6 +46,8 @@ SwipeDelegate {
     Accessible.description: qsTr("Opens the packet editor")
     Accessible.onPressAction: clicked()
     onClicked: row.controller.openPacket(row.index)
+    // Space sends, as a tap on the icon does; Return (the list's) opens the editor.
+    Keys.onSpacePressed: row.sendAndSpin()
     // A swipe ends either open on "Delete" or closed again; a click while open closes it.
     swipe.enabled: !row.controller.editMode
 
@@ -118,8 +120,6 @@ SwipeDelegate {
             color: "white"
             font.weight: Font.DemiBold
         }
-        TapHandler {
-            onTapped: row.controller.deleteItems([row.index])
-        }
+        SwipeDelegate.onClicked: row.controller.deleteItems([row.index])
     }
 }

@@ -22,7 +22,6 @@ ToolBar {
             icon.source: Theme.symbol("chevron.left")
             text: qsTr("Back")
             display: AbstractButton.IconOnly
-            Accessible.name: text
             onClicked: bar.backRequested()
         }
         Label {
@@ -31,7 +30,6 @@ ToolBar {
             font.pixelSize: 20
             font.weight: Font.DemiBold
             elide: Label.ElideRight
-            Accessible.role: Accessible.Heading
         }
         RowLayout {
             id: trailingRow

@@ -12,5 +12,4 @@ Label {
     font.capitalization: Font.AllUppercase
     font.letterSpacing: 0.6
     color: Material.accent
-    Accessible.role: Accessible.Heading
 }

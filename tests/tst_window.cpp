@@ -1,0 +1,489 @@
+#include "network/packetnetwork.h"
+#include "store/packetactions.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+#include "ui/packeteditcontroller.h"
+#include "ui/wirelarkapp.h"
+
+#include "httpsservice.h"
+#include "testca.h"
+#include "teststore.h"
+#include "uidriver.h"
+
+#include <QAccessible>
+#include <QJsonArray>
+#include <QNetworkDatagram>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
+
+using namespace UiDriver;
+
+namespace {
+
+QByteArray setsBody()
+{
+    const QJsonArray packets{QJsonObject{{"name", "Lamp on"},   {"asciistring", "b24="}, {"errorstring", ""},
+                                         {"fromip", ""},        {"hexstring", "6f 6e"},  {"port", "9999"},
+                                         {"tcporudp", "UDP"},   {"toip", "192.168.1.40"}},
+                             QJsonObject{{"name", "Lamp off"},  {"asciistring", "b2Zm"}, {"errorstring", ""},
+                                         {"fromip", ""},        {"hexstring", "6f 66 66"}, {"port", "9999"},
+                                         {"tcporudp", "UDP"},   {"toip", "192.168.1.40"}}};
+    const QString packetjson = QString::fromUtf8(QJsonDocument(packets).toJson(QJsonDocument::Compact));
+    auto set = [&](const QString &name, const QString &description) {
+        return QJsonObject{{"name", name},  {"description", description}, {"count", "2"}, {"path", "/lab"},
+                           {"user", "lab"}, {"lastupdate", "2026-12-01"},  {"packetjson", packetjson}};
+    };
+    // Two sets of one name: both are offered.
+    return QJsonDocument(QJsonArray{set("Lamp", "Bench lamp"), set("Lamp", "Hall lamp")}).toJson(QJsonDocument::Compact);
+}
+
+QStringList storedNames(ViewContext &context)
+{
+    QStringList names;
+    for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets))
+        names << record->name().value_or(QString());
+    return names;
+}
+
+} // namespace
+
+// The whole window, offscreen, over a store of its own, worked by mouse, keyboard and the
+// accessibility interface a screen reader uses. The functions run in order and share the
+// window, as one user session does. Any QML warning fails the suite.
+class TestWindow : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void emptyListOffersTheSamples();
+    void importSamplesByMouse();
+    void iconSendsByMouseAndByScreenReader();
+    void rowOpensTheEditorAndSaveReplacesByName();
+    void keyboardAlone();
+    void deleteInEditModeAndBySwipe();
+    void importASetFromASetUrl();
+    void phoneSizeShowsOneColumnWithBack();
+    void windowKeepsItsSize();
+
+private:
+    QQuickItem *item(QAccessible::Role role, const QString &name)
+    {
+        QAccessibleInterface *found = accessible(m_window, role, name);
+        return found ? qobject_cast<QQuickItem *>(found->object()) : nullptr;
+    }
+    QString missing(QAccessible::Role role, const QString &name)
+    {
+        return QStringLiteral("no %1 named \"%2\"; showing: %3")
+            .arg(int(role))
+            .arg(name, accessibleNames(m_window, role).join(QStringLiteral(", ")));
+    }
+    PacketEditController *editor()
+    {
+        const auto all = m_window->findChildren<PacketEditController *>();
+        for (PacketEditController *c : all) {
+            auto *page = qobject_cast<QQuickItem *>(c->parent());
+            if (page && isShowing(page))
+                return c;
+        }
+        return nullptr;
+    }
+    QQuickItem *rowNamed(const QString &name)
+    {
+        return find(m_window, [&](QQuickItem *i) {
+            return QByteArray(i->metaObject()->className()).startsWith("PacketRow")
+                && i->property("name").toString() == name;
+        });
+    }
+    void key(int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(m_window, Qt::Key(k), modifiers);
+        settle();
+    }
+
+    QTemporaryDir m_dir;
+    TestCa m_ca;
+    HttpsService m_service;
+    std::unique_ptr<PersistenceController> m_store;
+    std::unique_ptr<WirelarkApp> m_app;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow *m_window = nullptr;
+    QList<QQmlError> m_warnings;
+    QUdpSocket m_peer;
+};
+
+void TestWindow::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("data"))));
+    Settings::shared().setUdpPort(QStringLiteral("0"));
+    Settings::shared().setTcpPort(QStringLiteral("0"));
+    // Controls make their accessible objects only while accessibility is on.
+    QAccessible::setActive(true);
+
+    QString error;
+    QVERIFY2(m_ca.create(&error), qPrintable(error));
+    const auto issued = m_ca.issue(QStringLiteral("localhost"), {QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")}, &error);
+    QVERIFY2(!issued.isNull(), qPrintable(error));
+    m_ca.trustInThisProcess();
+    QVERIFY(m_service.listen(issued.certificate, issued.key));
+    HttpsService::Response sets;
+    sets.body = setsBody();
+    m_service.setResponse("/lab/json", sets);
+    QVERIFY(m_peer.bind(QHostAddress::LocalHost, 0));
+
+    m_store = openStore(m_dir.filePath(QStringLiteral("store.sqlite")));
+    QVERIFY(m_store);
+    m_app = std::make_unique<WirelarkApp>(*m_store);
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    connect(m_engine.get(), &QQmlApplicationEngine::warnings, this,
+            [this](const QList<QQmlError> &list) { m_warnings += list; });
+    QVERIFY(m_app->load(*m_engine));
+    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().value(0));
+    QVERIFY(m_window);
+    QCOMPARE(m_window->title(), QStringLiteral("Wirelark"));
+    m_window->resize(1280, 800);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    m_window->requestActivate();
+    settle(200);
+}
+
+void TestWindow::cleanup()
+{
+    for (const QQmlError &warning : std::as_const(m_warnings))
+        qWarning().noquote() << warning.toString();
+    QVERIFY(m_warnings.isEmpty());
+}
+
+void TestWindow::emptyListOffersTheSamples()
+{
+    QVERIFY2(accessible(m_window, QAccessible::StaticText, QStringLiteral("No Packets")),
+             qPrintable(missing(QAccessible::StaticText, QStringLiteral("No Packets"))));
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Import Samples")));
+    // Nothing to edit yet; the three links are there.
+    QQuickItem *edit = item(QAccessible::Button, QStringLiteral("Edit"));
+    QVERIFY(edit);
+    QVERIFY(!edit->isEnabled());
+    for (const char *link : {"Traffic", "Settings", "New"})
+        QVERIFY2(item(QAccessible::Button, QString::fromLatin1(link)), link);
+}
+
+void TestWindow::importSamplesByMouse()
+{
+    ViewContext &context = m_store->container().viewContext();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Import Samples"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Packets")));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Import Samples")));
+
+    QStringList names = storedNames(context);
+    QVERIFY(names.size() >= 5);
+    QStringList sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(names, sorted);
+    // The rows show in the store's order, each with its send control.
+    QQuickItem *first = rowNamed(names.first());
+    QQuickItem *second = rowNamed(names.at(1));
+    QVERIFY(first && second);
+    QVERIFY(first->mapToScene({0, 0}).y() < second->mapToScene({0, 0}).y());
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Send ") + names.first()));
+
+    // A packet aimed at a socket of this test, to see the bytes arrive.
+    Packet probe;
+    probe.name = QStringLiteral("Probe");
+    probe.toip = QStringLiteral("127.0.0.1");
+    probe.port = m_peer.localPort();
+    probe.tcporudp = QStringLiteral("UDP");
+    probe.asciistring = QStringLiteral("ping");
+    probe.hexstring = QStringLiteral("70 69 6e 67");
+    saveEditedPacket(context, probe);
+    QTRY_VERIFY(rowNamed(QStringLiteral("Probe")));
+}
+
+void TestWindow::iconSendsByMouseAndByScreenReader()
+{
+    ViewContext &context = m_store->container().viewContext();
+    const qint64 before = context.count(PacketQuery::Traffic);
+    QQuickItem *icon = item(QAccessible::Button, QStringLiteral("Send Probe"));
+    QVERIFY(icon);
+    QQuickItem *image = icon->childItems().value(0);
+    QVERIFY(image);
+    QVERIFY(click(m_window, icon));
+    QTRY_VERIFY(m_peer.hasPendingDatagrams());
+    QCOMPARE(m_peer.receiveDatagram().data(), QByteArray("ping"));
+    QCOMPARE(context.count(PacketQuery::Traffic), before + 1);
+    const PacketEntityRef sent = context.fetch(PacketQuery::Traffic, 1).value(0);
+    QVERIFY(sent);
+    QCOMPARE(sent->fromip(), std::optional<QString>(QStringLiteral("You")));
+    // One full turn, animated: it comes to rest at 360 degrees.
+    QTRY_COMPARE(image->rotation(), 360.0);
+    // No editor opened.
+    QVERIFY(!editor());
+
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Send Probe"))));
+    QTRY_VERIFY(m_peer.hasPendingDatagrams());
+    m_peer.receiveDatagram();
+    QCOMPARE(context.count(PacketQuery::Traffic), before + 2);
+    QTRY_COMPARE(image->rotation(), 720.0);
+
+    // The name sends too.
+    QQuickItem *row = rowNamed(QStringLiteral("Probe"));
+    QQuickItem *name = find(m_window, [](QQuickItem *i) {
+        return i->inherits("QQuickText") && i->property("text").toString() == QStringLiteral("Probe");
+    });
+    QVERIFY(row && name && name != row);
+    QVERIFY(click(m_window, name));
+    QTRY_COMPARE(context.count(PacketQuery::Traffic), before + 3);
+    QVERIFY(!editor());
+}
+
+void TestWindow::rowOpensTheEditorAndSaveReplacesByName()
+{
+    ViewContext &context = m_store->container().viewContext();
+    QQuickItem *row = rowNamed(QStringLiteral("Probe"));
+    QVERIFY(row);
+    const qint64 traffic = context.count(PacketQuery::Traffic);
+    const QPointF empty = row->mapToScene({row->width() - 24, row->height() / 2});
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, empty.toPoint());
+    QTRY_VERIFY(editor());
+    QCOMPARE(context.count(PacketQuery::Traffic), traffic); // the empty part sends nothing
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit Packet")));
+    QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
+    QCOMPARE(editor()->name(), QStringLiteral("Probe"));
+    // Wide window: the list stays beside the editor.
+    QVERIFY(rowNamed(QStringLiteral("Probe")));
+
+    QQuickItem *address = item(QAccessible::EditableText, QStringLiteral("Address"));
+    QVERIFY2(address, qPrintable(missing(QAccessible::EditableText, QStringLiteral("Address"))));
+    QVERIFY(click(m_window, address));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("localhost"));
+    settle();
+    QCOMPARE(editor()->address(), QStringLiteral("localhost"));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
+    QTRY_VERIFY(!editor());
+
+    const QList<PacketEntityRef> probes = storedPacketsNamed(context, QStringLiteral("Probe"));
+    QCOMPARE(probes.size(), 1);
+    QCOMPARE(probes.first()->toip(), std::optional<QString>(QStringLiteral("localhost")));
+}
+
+void TestWindow::keyboardAlone()
+{
+    ViewContext &context = m_store->container().viewContext();
+    const qint64 stored = context.count(PacketQuery::StoredPackets);
+    key(Qt::Key_N, Qt::ControlModifier);
+    QTRY_VERIFY(editor());
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New Packet")));
+    // Focus starts in the first field; Tab walks the form in reading order.
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
+    key(Qt::Key_Tab); // the cloud button is disabled while the URL is empty
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Packet Name")));
+    type(m_window, QStringLiteral("Keyed"));
+    settle();
+    // A name makes it an edit: the title changes and the cloud section goes.
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit Packet")));
+    QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
+    key(Qt::Key_Tab);
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Address")));
+    type(m_window, QStringLiteral("127.0.0.1"));
+    key(Qt::Key_Tab);
+    // The method control: Right moves the choice.
+    QAccessibleInterface *method = accessible(m_window, QAccessible::Grouping, QStringLiteral("Method TCP"));
+    QVERIFY2(method, qPrintable(missing(QAccessible::Grouping, QStringLiteral("Method TCP"))));
+    key(Qt::Key_Right);
+    QCOMPARE(editor()->method(), 1);
+    QVERIFY(accessible(m_window, QAccessible::Grouping, QStringLiteral("Method UDP")));
+    key(Qt::Key_Tab);
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Port")));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("x-7a")); // only a sign and digits get in
+    settle();
+    QCOMPARE(editor()->portText(), QStringLiteral("-7"));
+    key(Qt::Key_Tab);
+    QCOMPARE(editor()->portText(), QStringLiteral("-7"));
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("ASCII")));
+    type(m_window, QStringLiteral("hi"));
+    key(Qt::Key_Tab); // leaving ASCII fills HEX
+    QCOMPARE(editor()->hexText(), QStringLiteral("68 69"));
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("HEX")));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("4A 4B"));
+    key(Qt::Key_Return); // Return in HEX: ASCII follows, HEX takes its canonical form
+    QCOMPARE(editor()->asciiText(), QStringLiteral("JK"));
+    QCOMPARE(editor()->hexText(), QStringLiteral("4a 4b"));
+    key(Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY(!editor());
+    QCOMPARE(context.count(PacketQuery::StoredPackets), stored + 1);
+    const PacketEntityRef keyed = storedPacketsNamed(context, QStringLiteral("Keyed")).value(0);
+    QVERIFY(keyed);
+    QCOMPARE(keyed->tcporudp(), std::optional<QString>(QStringLiteral("UDP")));
+    QCOMPARE(keyed->port(), -7);
+    QCOMPARE(keyed->hexstring(), std::optional<QString>(QStringLiteral("4a 4b")));
+
+    // Escape goes back without saving; so does Alt+Left.
+    for (const auto &back : {std::pair{int(Qt::Key_Escape), Qt::KeyboardModifiers()},
+                             std::pair{int(Qt::Key_Left), Qt::KeyboardModifiers(Qt::AltModifier)}}) {
+        key(Qt::Key_N, Qt::ControlModifier);
+        QTRY_VERIFY(editor());
+        type(m_window, QStringLiteral("Dropped"));
+        key(back.first, back.second);
+        QTRY_VERIFY(!editor());
+    }
+    QVERIFY(storedPacketsNamed(context, QStringLiteral("Dropped")).isEmpty());
+    // Back on the list, where the keyboard goes on: Down, then Space sends, Return opens.
+    QQuickItem *focused = m_window->activeFocusItem();
+    QVERIFY(focused && QByteArray(focused->metaObject()->className()).startsWith("PacketRow"));
+    const qint64 traffic = context.count(PacketQuery::Traffic);
+    QQuickItem *list = focused->parentItem()->parentItem();
+    list->setProperty("currentIndex", 0);
+    key(Qt::Key_Down);
+    QCOMPARE(list->property("currentIndex").toInt(), 1);
+    const QString second = storedNames(context).at(1);
+    key(Qt::Key_Space);
+    QTRY_COMPARE(context.count(PacketQuery::Traffic), traffic + 1);
+    QVERIFY(!editor());
+    key(Qt::Key_Return);
+    QTRY_VERIFY(editor());
+    QCOMPARE(editor()->name(), second);
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!editor());
+}
+
+void TestWindow::deleteInEditModeAndBySwipe()
+{
+    ViewContext &context = m_store->container().viewContext();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Edit"))));
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Done")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Delete Keyed"))));
+    QTRY_VERIFY(storedPacketsNamed(context, QStringLiteral("Keyed")).isEmpty());
+    // The screen reader's route to the same control.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Delete Probe"))));
+    QTRY_VERIFY(storedPacketsNamed(context, QStringLiteral("Probe")).isEmpty());
+    // Delete removes the current row in edit mode.
+    const QStringList names = storedNames(context);
+    m_window->findChild<QQuickItem *>(); // keeps the window current
+    QQuickItem *list = find(m_window, [](QQuickItem *i) { return QByteArray(i->metaObject()->className()).contains("ListView") && i->property("count").toInt() > 0; });
+    QVERIFY(list);
+    list->forceActiveFocus();
+    list->setProperty("currentIndex", 0);
+    key(Qt::Key_Delete);
+    QTRY_COMPARE(storedNames(context), names.mid(1));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Done"))));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Delete ") + names.at(1)));
+
+    // Out of edit mode, a swipe to the left reveals "Delete".
+    const QString victim = names.at(1);
+    QQuickItem *row = rowNamed(victim);
+    QVERIFY(row);
+    QPoint at = row->mapToScene({row->width() - 40, row->height() / 2}).toPoint();
+    QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    for (int step = 0; step < 12; ++step) {
+        at.rx() -= 20;
+        QTest::mouseMove(m_window, at, 16);
+    }
+    QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    settle(400);
+    QCOMPARE(row->property("swipe").value<QObject *>()->property("position").toDouble(), -1.0);
+    QQuickItem *deleteAction = findText(m_window, QStringLiteral("Delete"));
+    QVERIFY(deleteAction);
+    QVERIFY(click(m_window, deleteAction));
+    QTRY_VERIFY(storedPacketsNamed(context, victim).isEmpty());
+}
+
+void TestWindow::importASetFromASetUrl()
+{
+    ViewContext &context = m_store->container().viewContext();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("New"))));
+    QTRY_VERIFY(editor());
+    QQuickItem *cloud = item(QAccessible::Button, QStringLiteral("Import from cloud"));
+    QVERIFY(cloud);
+    QVERIFY(!cloud->isEnabled()); // nothing to fetch yet
+    QQuickItem *url = item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL"));
+    QVERIFY(click(m_window, url));
+    type(m_window, m_service.baseUrl() + QStringLiteral("/missing"));
+    key(Qt::Key_Return);
+    QTRY_VERIFY(editor()->cloudError().startsWith(QStringLiteral("Error:")));
+    QVERIFY(findText(m_window, editor()->cloudError()));
+
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, m_service.baseUrl() + QStringLiteral("/lab"));
+    settle();
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Import from cloud"))));
+    QTRY_VERIFY(editor()->showCloudUI());
+    QVERIFY(editor()->cloudError().isEmpty()); // a new fetch starts clean
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Found 2 sets!")));
+    QVERIFY(findText(m_window, QStringLiteral("Bench lamp")));
+    QVERIFY(findText(m_window, QStringLiteral("Hall lamp")));
+
+    // Cancel leaves the store and the popup as they were.
+    QVERIFY(click(m_window, findText(m_window, QStringLiteral("Lamp"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Import 2 packets")));
+    QVERIFY(click(m_window, findText(m_window, QStringLiteral("Cancel"))));
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("Import 2 packets")));
+    QVERIFY(storedPacketsNamed(context, QStringLiteral("Lamp on")).isEmpty());
+    QVERIFY(editor()->showCloudUI());
+    settle(400); // the dialog's closing transition
+
+    QVERIFY(click(m_window, findText(m_window, QStringLiteral("Lamp"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Import 2 packets")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("OK"))));
+    QTRY_VERIFY(!editor()->showCloudUI());
+    QCOMPARE(storedPacketsNamed(context, QStringLiteral("Lamp on")).size(), 1);
+    QCOMPARE(storedPacketsNamed(context, QStringLiteral("Lamp off")).size(), 1);
+    QTRY_VERIFY(rowNamed(QStringLiteral("Lamp on")));
+    settle(400); // the popups' closing transitions, which take Escape while they run
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!editor());
+}
+
+void TestWindow::phoneSizeShowsOneColumnWithBack()
+{
+    m_window->resize(360, 640);
+    settle(200);
+    QQuickItem *row = rowNamed(QStringLiteral("Lamp on"));
+    QVERIFY(row);
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Back")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Settings"))));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Back")));
+    QTRY_VERIFY(!rowNamed(QStringLiteral("Lamp on"))); // the screen covers the list
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Settings")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Back"))));
+    QTRY_VERIFY(rowNamed(QStringLiteral("Lamp on")));
+
+    // Every control of the row and the toolbar stays a finger's width.
+    for (const QString &name : {QStringLiteral("Send Lamp on"), QStringLiteral("Edit"), QStringLiteral("Traffic"),
+                                QStringLiteral("New")}) {
+        QQuickItem *control = item(QAccessible::Button, name);
+        QVERIFY2(control, qPrintable(name));
+        QVERIFY2(control->width() >= 48 && control->height() >= 48, qPrintable(name));
+    }
+    m_window->resize(1280, 800);
+    settle(200);
+}
+
+void TestWindow::windowKeepsItsSize()
+{
+    m_window->resize(900, 700);
+    settle();
+    m_window->close();
+    settle();
+    QCOMPARE(Settings::shared().text(QString::fromLatin1(windowSizeKey)), std::optional<QString>(QStringLiteral("900x700")));
+    QQmlApplicationEngine again;
+    QVERIFY(m_app->load(again));
+    auto *window = qobject_cast<QQuickWindow *>(again.rootObjects().value(0));
+    QVERIFY(window);
+    QCOMPARE(window->size(), QSize(900, 700));
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
