@@ -269,6 +269,15 @@ void TestWindow::rowOpensTheEditorAndSaveReplacesByName()
     type(m_window, QStringLiteral("localhost"));
     settle();
     QCOMPARE(editor()->address(), QStringLiteral("localhost"));
+    // The method's segments answer the screen reader's press, and say which is chosen.
+    QVERIFY(accessible(m_window, QAccessible::Button, QStringLiteral("UDP"))->state().checked);
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("SSL"))));
+    QCOMPARE(editor()->method(), 2);
+    QVERIFY(accessible(m_window, QAccessible::Button, QStringLiteral("SSL"))->state().checked);
+    QVERIFY(!accessible(m_window, QAccessible::Button, QStringLiteral("UDP"))->state().checked);
+    QVERIFY(accessible(m_window, QAccessible::Grouping, QStringLiteral("Method SSL")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("UDP"))));
+    QCOMPARE(editor()->method(), 1);
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
     QTRY_VERIFY(!editor());
 

@@ -31,7 +31,7 @@ Page {
         onCountChanged: if (count === 0) editMode = false
     }
 
-    header: ToolBar {
+    header: AppToolBar {
         RowLayout {
             anchors.fill: parent
             spacing: 0

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 
 // The bar above a screen opened from the packet list: the back control while the screen
 // covers the list (narrow windows), then the screen's title.
-ToolBar {
+AppToolBar {
     id: bar
     required property string title
     // The screen covers the packet list only in a narrow window.

@@ -48,7 +48,7 @@ FocusScope {
                 text: modelData
                 checked: index === control.currentIndex
                 focusPolicy: Qt.NoFocus
-                Accessible.role: Accessible.RadioButton
+                // Shown to screen readers as a toggle button that is on while chosen.
                 Accessible.name: text
                 Accessible.checkable: true
                 Accessible.checked: checked
