@@ -196,7 +196,8 @@ void TestPacket::iconsAreValidSvg_data()
     QTest::addColumn<QString>("name");
     for (const char *name : {"rx", "tx", "rx_tcp", "rx_udp", "rx_ssl", "tx_tcp", "tx_udp", "tx_ssl", "table",
                              "gear", "plus.circle", "wifi", "wifi.slash", "doc.on.doc", "checkmark.circle",
-                             "xmark.octagon.fill"})
+                             "xmark.octagon.fill", "square.and.arrow.down.fill", "arrow.triangle.2.circlepath",
+                             "square.and.arrow.down.on.square.fill", "chevron.left", "minus.circle.fill"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 

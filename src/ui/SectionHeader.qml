@@ -7,9 +7,7 @@ import QtQuick.Controls.Material
 Label {
     topPadding: 18
     bottomPadding: 4
-    font.pixelSize: 13
+    font.pixelSize: 14
     font.weight: Font.DemiBold
-    font.capitalization: Font.AllUppercase
-    font.letterSpacing: 0.6
     color: Material.accent
 }
