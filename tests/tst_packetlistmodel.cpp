@@ -83,6 +83,37 @@ private Q_SLOTS:
             QFile::remove(m_dir.filePath(file));
     }
 
+    // The icon role reads the record's own attributes, as a packet made from it would.
+    void iconRoleAgreesWithThePacket_data()
+    {
+        QTest::addColumn<bool>("named");
+        QTest::addColumn<QString>("toip");
+        QTest::addColumn<bool>("hasMethod");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("received UDP") << true << "You" << true << "rx_udp";
+        QTest::newRow("received, any case") << true << "yOu" << true << "rx_udp";
+        QTest::newRow("host name with you in it") << true << "yourdevice.local" << true << "tx_udp";
+        QTest::newRow("no method reads as tcp") << true << "10.0.0.1" << false << "tx_tcp";
+        QTest::newRow("nameless reads as a default packet") << false << "You" << true << "tx";
+    }
+    void iconRoleAgreesWithThePacket()
+    {
+        QFETCH(bool, named);
+        QFETCH(QString, toip);
+        QFETCH(bool, hasMethod);
+        QFETCH(QString, expected);
+        auto record = add(*m_context, QStringLiteral("x"), 0);
+        if (!named)
+            record->setName(std::nullopt);
+        record->setToip(toip);
+        if (!hasMethod)
+            record->setTcporudp(std::nullopt);
+        m_context->save();
+        PacketListModel model(m_context, PacketQuery::StoredPackets);
+        QCOMPARE(model.index(0, 0).data(PacketListModel::TrafficImageRole).toString(), expected);
+        QCOMPARE(fromEntity(*record).trafficImage(), expected);
+    }
+
     void emptyStoreGivesEmptyLists()
     {
         for (PacketQuery query : {PacketQuery::StoredPackets, PacketQuery::Traffic}) {
