@@ -402,9 +402,8 @@ void TestWindow::deleteInEditModeAndBySwipe()
     }
     QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, at);
     settle(400);
-    QCOMPARE(row->property("swipe").value<QObject *>()->property("position").toDouble(), -1.0);
     QQuickItem *deleteAction = findText(m_window, QStringLiteral("Delete"));
-    QVERIFY(deleteAction);
+    QVERIFY(deleteAction); // shows only once the row is swiped open
     QVERIFY(click(m_window, deleteAction));
     QTRY_VERIFY(storedPacketsNamed(context, victim).isEmpty());
 }

@@ -6,21 +6,32 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // One stored packet in the list: its icon and its name send it (the icon turns once per
-// send), anywhere else opens the editor. Swipe left, or the edit mode, offers deletion.
-SwipeDelegate {
+// send), anywhere else opens the editor. A swipe to the left, or the edit mode, offers
+// deletion. Built from plain items rather than a styled delegate: the list makes a row for
+// every row scrolled into view, and a styled one costs several times as much.
+Item {
     id: row
     required property int index
     required property string name
     required property string trafficImage
     required property PacketListController controller
-    // Room for the name beside the icon (and the delete control in edit mode).
-    readonly property real nameRoom: availableWidth - Theme.rowIcon - Theme.spacing
-                                     - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
+    // The list shows its current row once the keyboard moves through it.
+    property bool keyboardNavigated: false
     // Degrees; grows by 360 with every send, so the icon always comes to rest upright.
     property real rotateCount: 0
+    readonly property bool highlighted: ListView.isCurrentItem && keyboardNavigated && ListView.view.activeFocus
+    // Room for the name beside the icon (and the delete control in edit mode).
+    readonly property real nameRoom: width - 2 * Theme.spacing - Theme.rowIcon - Theme.spacing
+                                     - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
 
     function sendAndSpin() {
         row.controller.sendAndSpin(row.index)
+    }
+    function open() {
+        if (surface.x < 0)
+            surface.x = 0
+        else
+            row.controller.openPacket(row.index)
     }
 
     // The controller says which row it sent, whoever asked (a tap, the keyboard).
@@ -33,93 +44,139 @@ SwipeDelegate {
     }
 
     width: ListView.view ? ListView.view.width : implicitWidth
-    focusPolicy: Qt.NoFocus
-    // The list shows its current row once the keyboard moves through it.
-    property bool keyboardNavigated: false
-    highlighted: ListView.isCurrentItem && keyboardNavigated && ListView.view.activeFocus
-    topPadding: 6
-    bottomPadding: 6
-    leftPadding: Theme.spacing
-    rightPadding: Theme.spacing
-    text: name
+    implicitHeight: Math.max(62, content.implicitHeight + 12)
+    Accessible.role: Accessible.ListItem
     Accessible.name: name
     Accessible.description: qsTr("Opens the packet editor")
-    Accessible.onPressAction: clicked()
-    onClicked: row.controller.openPacket(row.index)
+    Accessible.onPressAction: row.open()
     // Space sends, as a tap on the icon does; Return (the list's) opens the editor.
     Keys.onSpacePressed: row.sendAndSpin()
-    // A swipe ends either open on "Delete" or closed again; a click while open closes it.
-    swipe.enabled: !row.controller.editMode
 
-    contentItem: RowLayout {
-        spacing: Theme.spacing
-
-        BarButton {
-            visible: row.controller.editMode
-            focusPolicy: Qt.NoFocus
-            display: AbstractButton.IconOnly
-            icon.source: Theme.symbol("minus.circle.fill")
-            icon.color: "transparent"
-            icon.width: 24
-            icon.height: 24
-            Accessible.name: qsTr("Delete %1").arg(row.name)
-            onClicked: row.controller.deleteItems([row.index])
-        }
-
-        AbstractButton {
-            implicitWidth: Theme.rowIcon
-            implicitHeight: Theme.rowIcon
-            focusPolicy: Qt.NoFocus
-            Accessible.role: Accessible.Button
-            Accessible.name: qsTr("Send %1").arg(row.name)
-            Accessible.onPressAction: clicked()
-            onClicked: row.sendAndSpin()
-            contentItem: Image {
-                source: Theme.symbol(row.trafficImage)
-                sourceSize.width: Theme.rowIcon * 2
-                sourceSize.height: Theme.rowIcon * 2
-                fillMode: Image.Stretch
-                rotation: row.rotateCount
-                Behavior on rotation {
-                    NumberAnimation { duration: 750; easing.type: Easing.InOutQuad }
-                }
-            }
-        }
-
-        // The name sends too; only the rest of the row opens the editor.
-        // As wide as the name needs and no wider, so the rest of the row opens the editor.
-        AbstractButton {
-            Layout.preferredWidth: Math.min(implicitWidth, row.nameRoom)
-            focusPolicy: Qt.NoFocus
-            Accessible.ignored: true
-            onClicked: row.sendAndSpin()
-            contentItem: Label {
-                text: row.name
-                textFormat: Text.PlainText
-                font.bold: true
-                font.pixelSize: 16
-                wrapMode: Text.Wrap
-                maximumLineCount: 5
-                elide: Text.ElideRight
-            }
-        }
-
-        Item {
-            Layout.fillWidth: true
-        }
-    }
-
-    swipe.right: Rectangle {
-        width: Math.max(96, row.height)
-        height: row.height
+    // What a swipe to the left uncovers.
+    Rectangle {
+        id: deleteAction
         anchors.right: parent.right
+        width: 96
+        height: parent.height
+        visible: surface.x < 0
         color: Theme.danger
-        Label {
+        Text {
             anchors.centerIn: parent
             text: qsTr("Delete")
             color: "white"
             font.weight: Font.DemiBold
         }
-        SwipeDelegate.onClicked: row.controller.deleteItems([row.index])
+        TapHandler {
+            onTapped: row.controller.deleteItems([row.index])
+        }
     }
+
+    Rectangle {
+        id: surface
+        width: parent.width
+        height: parent.height
+        color: row.highlighted || open.pressed ? row.Material.listHighlightColor : row.Material.background
+        Behavior on x {
+            enabled: !swipe.active
+            NumberAnimation { duration: 150; easing.type: Easing.OutCubic }
+        }
+
+        // The part of the row that is neither icon nor name opens the editor.
+        TapHandler {
+            id: open
+            onTapped: row.open()
+        }
+        // A swipe to the left; past half the action's width it stays open.
+        DragHandler {
+            id: swipe
+            enabled: !row.controller.editMode
+            target: null
+            yAxis.enabled: false
+            property real startX: 0
+            onActiveChanged: {
+                if (active)
+                    startX = surface.x
+                else
+                    surface.x = surface.x < -deleteAction.width / 2 ? -deleteAction.width : 0
+            }
+            onTranslationChanged: {
+                if (active)
+                    surface.x = Math.min(0, Math.max(-deleteAction.width, startX + translation.x))
+            }
+        }
+
+        RowLayout {
+            id: content
+            x: Theme.spacing
+            width: parent.width - 2 * Theme.spacing
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: Theme.spacing
+
+            // Plain mouse areas rather than buttons: a row is made for every row scrolled
+            // into view, and each control counts.
+            MouseArea {
+                visible: row.controller.editMode
+                implicitWidth: Theme.touchTarget
+                implicitHeight: Theme.touchTarget
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Delete %1").arg(row.name)
+                Accessible.onPressAction: row.controller.deleteItems([row.index])
+                onClicked: row.controller.deleteItems([row.index])
+                Image {
+                    anchors.fill: parent
+                    source: Theme.symbol("minus.circle.fill")
+                    sourceSize.width: 24
+                    sourceSize.height: 24
+                    fillMode: Image.Pad
+                }
+            }
+
+            MouseArea {
+                implicitWidth: Theme.rowIcon
+                implicitHeight: Theme.rowIcon
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Send %1").arg(row.name)
+                Accessible.onPressAction: row.sendAndSpin()
+                onClicked: row.sendAndSpin()
+                Image {
+                    anchors.fill: parent
+                    source: Theme.symbol(row.trafficImage)
+                    sourceSize.width: Theme.rowIcon * 2
+                    sourceSize.height: Theme.rowIcon * 2
+                    fillMode: Image.Stretch
+                    rotation: row.rotateCount
+                    Behavior on rotation {
+                        NumberAnimation { duration: 750; easing.type: Easing.InOutQuad }
+                    }
+                }
+            }
+
+            // The name sends too; as wide as it needs, so the rest of the row opens the editor.
+            MouseArea {
+                Layout.preferredWidth: Math.min(nameText.implicitWidth, row.nameRoom)
+                implicitHeight: nameText.implicitHeight
+                Accessible.ignored: true
+                onClicked: row.sendAndSpin()
+                Text {
+                    id: nameText
+                    width: parent.width
+                    text: row.name
+                    color: row.Material.foreground
+                    textFormat: Text.PlainText
+                    font.bold: true
+                    font.pixelSize: 16
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 5
+                    elide: Text.ElideRight
+                }
+            }
+
+            Item {
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    // Leaving edit mode or the row being reused for another packet closes the swipe.
+    onIndexChanged: surface.x = 0
 }

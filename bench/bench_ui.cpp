@@ -1,0 +1,848 @@
+// Window figures, offscreen at desktop size over a full store (10,000 stored packets and a
+// million traffic records): the time to the first frame in a fresh process, the work of each
+// frame while the packet list scrolls, a click on a row's send icon until its traffic record
+// is committed, and the cost of the row roles a painted row reads.
+//
+// `bench_ui --first-frame STORE` is one launch for the first figure: the program runs itself
+// that way, so no run finds the QML engine's types and compiled files already in memory.
+
+#include "model/packet.h"
+#include "store/packetlistmodel.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+#include "ui/wirelarkapp.h"
+
+#include <QAccessible>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRandomGenerator>
+#include <QSGRendererInterface>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
+
+namespace {
+
+constexpr int kStoredPackets = 10000;
+constexpr int kTrafficRecords = 1000000;
+constexpr int kFirstFrameRuns = 5;
+constexpr int kTaps = 200;
+constexpr int kScrollStep = 40;
+constexpr double kFirstFrameGoalMs = 500;
+constexpr double kFrameGoalMs = 16;
+constexpr double kTapGoalMs = 5;
+const QSize kWindowSize{1280, 800};
+// Every stored packet says hello; the bound socket checks that each tap's datagram arrived.
+constexpr char kPayloadHex[] = "68 65 6c 6c 6f";
+constexpr char kPayload[] = "hello";
+
+QElapsedTimer g_clock;
+
+qint64 now()
+{
+    return g_clock.nsecsElapsed();
+}
+
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+[[noreturn]] void die(const char *what, const QString &detail = {})
+{
+    std::fprintf(stderr, "bench_ui: %s %s\n", what, qPrintable(detail));
+    std::exit(1);
+}
+
+// The engine logs a line per send; 200 of them would bury the table.
+void quietNetworkLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && qstrcmp(context.category, "wirelark.network") == 0)
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void prepareEnvironment()
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Frames are rendered on the thread that runs the bindings (the software renderer, which
+    // offscreen gets, does so anyway), so all of a frame's work lies between the update
+    // request the window handles and its frameSwapped.
+    qputenv("QSG_RENDER_LOOP", "basic");
+    qInstallMessageHandler(quietNetworkLog);
+}
+
+void describeApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Wirelark"));
+    QCoreApplication::setApplicationName(QStringLiteral("Wirelark"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WIRELARK_VERSION));
+}
+
+/// Runs the event loop until `done` or `timeoutMs` passed; false on the time-out.
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // Wakes the loop even when nothing else happens, so the time-out is seen.
+    QTimer tick;
+    tick.start(5);
+    while (!done()) {
+        if (elapsed.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void settle(int ms)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    waitFor([&] { return elapsed.elapsed() >= ms; }, ms + 1000);
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t rank = size_t(std::ceil(p * double(values.size())));
+    return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+double median(const std::vector<double> &values)
+{
+    return percentile(values, 0.5);
+}
+
+QString storedName(int i)
+{
+    return QStringLiteral("Bench packet %1").arg(i, 5, 10, QLatin1Char('0'));
+}
+
+// Row i of the list (names sort as their numbers do) is sent this way.
+const char *storedMethod(int i)
+{
+    static const char *const methods[] = {"UDP", "TCP", "SSL"};
+    return methods[i % 3];
+}
+
+// ---- the store ----
+
+void check(sqlite3 *db, int rc, const char *what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE)
+        die(what, QString::fromUtf8(sqlite3_errmsg(db)));
+}
+
+QByteArray randomId(QRandomGenerator64 &random)
+{
+    QByteArray bytes(16, Qt::Uninitialized);
+    const quint64 a = random.generate(), b = random.generate();
+    std::memcpy(bytes.data(), &a, 8);
+    std::memcpy(bytes.data() + 8, &b, 8);
+    bytes[6] = char((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = char((bytes[8] & 0x3f) | 0x80);
+    return bytes;
+}
+
+/// The store's own schema from PersistenceController::open, then every row with bare
+/// prepared inserts in one transaction: the stored packets go to 127.0.0.1:`udpPort`.
+void fillStore(const QString &path, quint16 udpPort)
+{
+    {
+        StoreError error;
+        if (!PersistenceController::open(path, &error))
+            die("cannot make the store:", error.message());
+    }
+    sqlite3 *db = nullptr;
+    check(db, sqlite3_open(QFile::encodeName(path).constData(), &db), "open");
+    check(db, sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), "pragma");
+    // The name index takes the records' random names in no order: with the default cache the
+    // one transaction spills pages to the log over and over.
+    check(db, sqlite3_exec(db, "PRAGMA cache_size = -524288", nullptr, nullptr, nullptr), "pragma");
+    check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+    QRandomGenerator64 random(20240601);
+
+    sqlite3_stmt *stored = nullptr;
+    check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT INTO PacketEntity (id, name, asciistring, errorstring, fromip, fromport,"
+                             " hexstring, port, requestpath, tcporudp, timestamp, toip, traffic)"
+                             " VALUES (?1, ?2, 'hello', '', '', 0, ?3, ?4, '', ?5, ?6, '127.0.0.1', 0)",
+                             -1, &stored, nullptr),
+          "prepare stored");
+    for (int i = 0; i < kStoredPackets; ++i) {
+        const QByteArray id = randomId(random);
+        const QByteArray name = storedName(i).toUtf8();
+        sqlite3_bind_blob(stored, 1, id.constData(), 16, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stored, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stored, 3, kPayloadHex, -1, SQLITE_STATIC);
+        sqlite3_bind_int(stored, 4, udpPort);
+        sqlite3_bind_text(stored, 5, storedMethod(i), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stored, 6, 1700000000000 + i);
+        check(db, sqlite3_step(stored), "insert stored");
+        sqlite3_reset(stored);
+    }
+    sqlite3_finalize(stored);
+
+    sqlite3_stmt *traffic = nullptr;
+    check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT INTO PacketEntity (id, name, asciistring, errorstring, fromip, fromport,"
+                             " hexstring, port, requestpath, tcporudp, timestamp, toip, traffic)"
+                             " VALUES (?1, ?2, 'hello world\\n', '', '127.0.0.1', ?3,"
+                             " '68 65 6c 6c 6f 20 77 6f 72 6c 64 0a', 5005, '', 'UDP', ?4, 'You', 1)",
+                             -1, &traffic, nullptr),
+          "prepare traffic");
+    for (int i = 0; i < kTrafficRecords; ++i) {
+        const QByteArray id = randomId(random);
+        // As the engine names a record: its id as text.
+        const QByteArray name = QUuid::fromRfc4122(id).toByteArray(QUuid::WithoutBraces);
+        sqlite3_bind_blob(traffic, 1, id.constData(), 16, SQLITE_TRANSIENT);
+        sqlite3_bind_text(traffic, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(traffic, 3, 40000 + i % 1000);
+        sqlite3_bind_int64(traffic, 4, 1600000000000 + qint64(i) * 10);
+        check(db, sqlite3_step(traffic), "insert traffic");
+        sqlite3_reset(traffic);
+    }
+    sqlite3_finalize(traffic);
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+    check(db, sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), "checkpoint");
+    sqlite3_close(db);
+}
+
+std::unique_ptr<PersistenceController> openStore(const QString &path)
+{
+    StoreError error;
+    auto store = PersistenceController::open(path, &error);
+    if (!store)
+        die("cannot open the store:", error.message());
+    return store;
+}
+
+// ---- the window ----
+
+QQuickItem *findItem(QQuickItem *item, const std::function<bool(QQuickItem *)> &match)
+{
+    if (match(item))
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findItem(child, match))
+            return found;
+    }
+    return nullptr;
+}
+
+/// The packet list's ListView: the one whose model holds the stored packets.
+QQuickItem *packetListView(QQuickWindow *window)
+{
+    return findItem(window->contentItem(), [](QQuickItem *item) {
+        return item->inherits("QQuickListView") && item->property("count").toInt() == kStoredPackets;
+    });
+}
+
+/// The rows the list has made now (its delegates), each with its model index.
+QList<QQuickItem *> rowItems(QQuickItem *list)
+{
+    QList<QQuickItem *> rows;
+    auto *content = qvariant_cast<QQuickItem *>(list->property("contentItem"));
+    if (!content)
+        return rows;
+    for (QQuickItem *child : content->childItems()) {
+        if (child->isVisible() && child->property("index").isValid() && child->property("name").isValid())
+            rows << child;
+    }
+    return rows;
+}
+
+/// False when a row the list shows carries another packet than the one at its index.
+bool rowsShowTheirPackets(QQuickItem *list)
+{
+    const QList<QQuickItem *> rows = rowItems(list);
+    if (rows.isEmpty())
+        return false;
+    return std::all_of(rows.begin(), rows.end(), [](QQuickItem *row) {
+        const int index = row->property("index").toInt();
+        return row->property("name").toString() == storedName(index);
+    });
+}
+
+/// Times the window's own frames as the render loop makes them: one starts with the update
+/// request the window handles (frame-synchronous events, then polish), reaches afterAnimating
+/// once polished, and ends when frameSwapped says it is on screen (sync, render and the
+/// flush lie between the two signals). A scroll step's own work, the view placing and making
+/// its rows as contentY changes, is added to the frame that shows it.
+/// Beside it, the main thread's CPU time from one frame on screen to the next: everything
+/// else the thread did meanwhile as well, such as the rows the view makes ahead of need
+/// between frames.
+class FrameMeter : public QObject
+{
+public:
+    struct Frame {
+        double moveMs = 0, polishMs = 0, renderMs = 0, threadMs = 0;
+        bool jump = false; ///< shows a jump rather than a step of the scroll
+        double total() const { return moveMs + polishMs + renderMs; }
+    };
+
+    explicit FrameMeter(QQuickWindow *window)
+        : m_window(window)
+    {
+        window->installEventFilter(this);
+        connect(window, &QQuickWindow::afterAnimating, this, [this] { m_polished = now(); }, Qt::DirectConnection);
+        connect(window, &QQuickWindow::frameSwapped, this, [this] { onSwapped(); }, Qt::DirectConnection);
+    }
+
+    void setRecording(bool on)
+    {
+        m_recording = on;
+        m_lastCpu = threadCpuNs();
+    }
+    void addMove(qint64 ns, bool jump)
+    {
+        m_pendingMove += ns;
+        m_pendingJump = m_pendingJump || jump;
+    }
+    int swapped() const { return m_swapped; }
+    std::vector<Frame> frames;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::UpdateRequest) {
+            m_start = now();
+            m_polished = 0;
+        }
+        return false;
+    }
+
+private:
+    void onSwapped()
+    {
+        ++m_swapped;
+        const qint64 end = now();
+        const qint64 cpu = threadCpuNs();
+        // A frame made by an expose rather than an update request has no start here.
+        if (m_recording && m_start > 0 && m_polished >= m_start && m_lastCpu > 0)
+            frames.push_back({m_pendingMove / 1e6, (m_polished - m_start) / 1e6, (end - m_polished) / 1e6,
+                              (cpu - m_lastCpu) / 1e6, m_pendingJump});
+        m_lastCpu = cpu;
+        m_pendingMove = 0;
+        m_pendingJump = false;
+        m_start = 0;
+    }
+
+    QQuickWindow *m_window;
+    bool m_recording = false, m_pendingJump = false;
+    qint64 m_start = 0, m_polished = 0, m_pendingMove = 0, m_lastCpu = 0;
+    int m_swapped = 0;
+};
+
+/// Moves the list to `y` (kept inside its content) and waits for the frame that shows it.
+/// False when no frame came within 2 s.
+bool scrollTo(QQuickItem *list, FrameMeter &meter, double y, bool jump = false)
+{
+    const double top = list->property("originY").toDouble();
+    const double bottom = top + list->property("contentHeight").toDouble() - list->height();
+    y = std::clamp(y, top, std::max(top, bottom));
+    if (std::abs(list->property("contentY").toDouble() - y) < 0.5)
+        return true;
+    const int before = meter.swapped();
+    const qint64 start = now();
+    list->setProperty("contentY", y);
+    meter.addMove(now() - start, jump);
+    return waitFor([&] { return meter.swapped() > before; }, 2000);
+}
+
+double contentY(QQuickItem *list)
+{
+    return list->property("contentY").toDouble();
+}
+
+// ---- the first frame: one launch ----
+
+int firstFrameRun(const QString &storePath)
+{
+    double firstFrameMs = -1;
+    QQuickWindow *window = nullptr;
+    QElapsedTimer timer;
+    timer.start();
+
+    auto store = openStore(storePath);
+    const double openedMs = timer.nsecsElapsed() / 1e6;
+    WirelarkApp wirelark(*store);
+    QQmlApplicationEngine engine;
+    // Connected as the window is made, before load() shows it: its first frame may come as
+    // soon as it is exposed.
+    QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &engine, [&](QObject *object, const QUrl &) {
+        window = qobject_cast<QQuickWindow *>(object);
+        if (!window)
+            return;
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [&] {
+                if (firstFrameMs < 0)
+                    firstFrameMs = timer.nsecsElapsed() / 1e6;
+            },
+            Qt::DirectConnection);
+    });
+    if (!wirelark.load(engine) || !window)
+        die("the window did not load");
+    const double loadedMs = timer.nsecsElapsed() / 1e6;
+    if (!waitFor([&] { return firstFrameMs >= 0; }, 20000))
+        die("no first frame within 20 s");
+    QQuickItem *list = packetListView(window);
+    // What the parent checks: the frame was of the whole window over the full list.
+    std::printf("%.3f %d %dx%d %d %.3f %.3f\n", firstFrameMs, list ? list->property("count").toInt() : -1,
+                window->width(), window->height(), list ? int(rowItems(list).size()) : 0, openedMs, loadedMs);
+    std::fflush(stdout);
+    return 0;
+}
+
+struct FirstFrame {
+    std::vector<double> runsMs, openedMs, loadedMs;
+    QString problem;
+};
+
+FirstFrame measureFirstFrames(const QString &storePath)
+{
+    FirstFrame result;
+    for (int run = 0; run < kFirstFrameRuns; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--first-frame"), storePath});
+        if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            child.kill();
+            child.waitForFinished(5000);
+            result.problem = QStringLiteral("launch %1 failed").arg(run + 1);
+            return result;
+        }
+        const QStringList fields = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed().split(u' ');
+        const QString size = QStringLiteral("%1x%2").arg(kWindowSize.width()).arg(kWindowSize.height());
+        if (fields.size() != 6 || fields[1].toInt() != kStoredPackets || fields[2] != size || fields[3].toInt() < 5) {
+            result.problem = QStringLiteral("launch %1 showed something else: %2").arg(run + 1).arg(fields.join(u' '));
+            return result;
+        }
+        result.runsMs.push_back(fields[0].toDouble());
+        result.openedMs.push_back(fields[4].toDouble());
+        result.loadedMs.push_back(fields[5].toDouble());
+    }
+    return result;
+}
+
+// ---- scrolling ----
+
+struct Scroll {
+    std::vector<FrameMeter::Frame> frames;
+    int steps = 0;
+    QString problem;
+};
+
+Scroll measureScrolling(QQuickWindow *window, QQuickItem *list)
+{
+    Scroll result;
+    FrameMeter meter(window);
+    const double top = list->property("originY").toDouble();
+    if (!scrollTo(list, meter, top))
+        result.problem = QStringLiteral("no frame at the top");
+    settle(300);
+    meter.setRecording(true);
+
+    auto step = [&](double y, bool jump = false) {
+        if (!result.problem.isEmpty())
+            return;
+        ++result.steps;
+        if (!scrollTo(list, meter, y, jump))
+            result.problem = QStringLiteral("no frame after moving to %1").arg(y);
+    };
+    // Down through the first 1,500 steps (about 1,000 rows, pages after pages of the store),
+    // then back up some of the way.
+    for (int i = 0; i < 1500; ++i)
+        step(contentY(list) + kScrollStep);
+    for (int i = 0; i < 500; ++i)
+        step(contentY(list) - kScrollStep);
+    // Jumps anywhere in the list (the view lays out and makes every row anew, the model reads
+    // far pages by offset), each followed by a short scroll from there.
+    QRandomGenerator random(7);
+    for (int jump = 0; jump < 40 && result.problem.isEmpty(); ++jump) {
+        const double height = list->property("contentHeight").toDouble();
+        step(top + random.bounded(1.0) * height, true);
+        if (!rowsShowTheirPackets(list))
+            result.problem = QStringLiteral("after a jump the rows show other packets than their own");
+        for (int i = 0; i < 10; ++i)
+            step(contentY(list) + kScrollStep);
+    }
+    step(top + list->property("contentHeight").toDouble(), true); // the end
+    if (result.problem.isEmpty() && !rowsShowTheirPackets(list))
+        result.problem = QStringLiteral("at the end the rows show other packets than their own");
+    step(top, true);
+    meter.setRecording(false);
+    result.frames = meter.frames;
+    if (result.problem.isEmpty() && int(result.frames.size()) < result.steps)
+        result.problem = QStringLiteral("%1 frames for %2 steps").arg(result.frames.size()).arg(result.steps);
+    return result;
+}
+
+// ---- a click on a row's send icon ----
+
+struct Taps {
+    std::vector<double> ms;
+    std::vector<double> cpuMs; ///< the main thread's CPU time of each, to tell work from waits
+    int datagrams = 0;
+    QString problem;
+};
+
+/// A UDP socket of our own on 127.0.0.1; port() is where the stored packets go.
+class UdpSink
+{
+public:
+    UdpSink()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            die("cannot bind a UDP socket on 127.0.0.1");
+        m_port = ntohs(address.sin_port);
+    }
+    ~UdpSink() { close(m_fd); }
+    quint16 port() const { return m_port; }
+    /// One datagram within `timeoutMs`, as received.
+    QByteArray receive(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return {};
+        char buffer[2048];
+        const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
+        return got > 0 ? QByteArray(buffer, int(got)) : QByteArray();
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+/// A row's send icon, found as a screen reader finds it: the button named "Send <name>".
+QQuickItem *sendIcon(QQuickItem *row)
+{
+    const QString name = QStringLiteral("Send ") + row->property("name").toString();
+    return findItem(row, [&](QQuickItem *item) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item);
+        return accessible && accessible->role() == QAccessible::Button && accessible->text(QAccessible::Name) == name;
+    });
+}
+
+Taps measureTaps(QQuickWindow *window, QQuickItem *list, ViewContext &context, UdpSink &sink)
+{
+    Taps result;
+    FrameMeter meter(window);
+    scrollTo(list, meter, list->property("originY").toDouble());
+    settle(300);
+
+    // The UDP rows whose icon shows whole inside the list.
+    const QRectF listRect = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    QList<QQuickItem *> icons;
+    for (QQuickItem *row : rowItems(list)) {
+        if (qstrcmp(storedMethod(row->property("index").toInt()), "UDP") != 0)
+            continue;
+        QQuickItem *icon = sendIcon(row);
+        if (icon && listRect.contains(icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height()))))
+            icons << icon;
+    }
+    if (icons.isEmpty()) {
+        result.problem = QStringLiteral("no send icon of a UDP row shows");
+        return result;
+    }
+
+    qint64 committed = -1, committedCpu = 0;
+    const QMetaObject::Connection watching =
+        QObject::connect(&context, &ViewContext::saved, &context, [&](const SaveChanges &changes) {
+            for (const PacketEntityRef &record : changes.inserted) {
+                if (record->traffic() == 1 && record->toip() == QStringLiteral("127.0.0.1")
+                    && record->port() == sink.port() && record->tcporudp() == QStringLiteral("UDP")) {
+                    committed = now();
+                    committedCpu = threadCpuNs();
+                }
+            }
+        });
+    for (int tap = 0; tap < kTaps && result.problem.isEmpty(); ++tap) {
+        QQuickItem *icon = icons[tap % icons.size()];
+        const QPoint centre = icon->mapToScene(QPointF(icon->width() / 2, icon->height() / 2)).toPoint();
+        committed = -1;
+        const qint64 startCpu = threadCpuNs();
+        const qint64 start = now();
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+        if (committed < 0 && !waitFor([&] { return committed >= 0; }, 2000)) {
+            result.problem = QStringLiteral("tap %1 saved no traffic record").arg(tap + 1);
+            break;
+        }
+        result.ms.push_back((committed - start) / 1e6);
+        result.cpuMs.push_back((committedCpu - startCpu) / 1e6);
+        if (sink.receive(1000) == kPayload)
+            ++result.datagrams;
+        // A tap between frames, as a user's are; the icon's turn runs meanwhile.
+        settle(15);
+    }
+    QObject::disconnect(watching);
+    if (result.problem.isEmpty() && result.datagrams != kTaps)
+        result.problem = QStringLiteral("%1 of %2 datagrams arrived").arg(result.datagrams).arg(kTaps);
+    return result;
+}
+
+// ---- the row roles ----
+
+struct Roles {
+    double firstReadNs = 0, nameNs = 0, imageNs = 0, wholePacketNs = 0;
+    QString problem;
+};
+
+Roles measureRoles(ViewContext &context)
+{
+    Roles result;
+    PacketListModel model(&context, PacketQuery::StoredPackets);
+    const int rows = model.rowCount();
+    if (rows != kStoredPackets) {
+        result.problem = QStringLiteral("%1 rows").arg(rows);
+        return result;
+    }
+    std::vector<QModelIndex> indexes;
+    for (int row = 0; row < rows; ++row)
+        indexes.push_back(model.index(row, 0));
+
+    // Every row once, in order, as a scroll from the top reads them: the pages come from
+    // the store as they are reached.
+    qint64 start = now();
+    for (const QModelIndex &index : indexes)
+        benchmark::DoNotOptimize(model.data(index, PacketListModel::NameRole));
+    result.firstReadNs = double(now() - start) / rows;
+
+    // Each role on rows already loaded: blocks well inside the model's page cache, each read
+    // once untimed, then five times on the clock.
+    constexpr int kBlock = 512, kRepeats = 5;
+    auto perCall = [&](const std::function<void(int)> &read) {
+        qint64 spent = 0;
+        for (int first = 0; first < rows; first += kBlock) {
+            const int end = std::min(rows, first + kBlock);
+            for (int row = first; row < end; ++row)
+                benchmark::DoNotOptimize(model.data(indexes[size_t(row)], PacketListModel::IdRole));
+            const qint64 blockStart = now();
+            for (int repeat = 0; repeat < kRepeats; ++repeat) {
+                for (int row = first; row < end; ++row)
+                    read(row);
+            }
+            spent += now() - blockStart;
+        }
+        return double(spent) / (double(rows) * kRepeats);
+    };
+    result.nameNs = perCall(
+        [&](int row) { benchmark::DoNotOptimize(model.data(indexes[size_t(row)], PacketListModel::NameRole)); });
+    result.imageNs = perCall([&](int row) {
+        benchmark::DoNotOptimize(model.data(indexes[size_t(row)], PacketListModel::TrafficImageRole));
+    });
+    result.wholePacketNs = perCall([&](int row) { benchmark::DoNotOptimize(model.packetAt(row).trafficImage()); });
+
+    // What was timed gave the right answers.
+    for (int row = 0; row < rows && result.problem.isEmpty(); ++row) {
+        const QString name = model.data(indexes[size_t(row)], PacketListModel::NameRole).toString();
+        const QString image = model.data(indexes[size_t(row)], PacketListModel::TrafficImageRole).toString();
+        const QString expected = QStringLiteral("tx_") + QString::fromLatin1(storedMethod(row)).toLower();
+        if (name != storedName(row) || image != expected || image != model.packetAt(row).trafficImage())
+            result.problem = QStringLiteral("row %1 reads %2 / %3").arg(row).arg(name, image);
+    }
+    return result;
+}
+
+// ---- the table ----
+
+void printRow(const char *what, double value, const char *unit, double goal)
+{
+    std::printf("  %-62s %9.2f %-3s  < %5.0f %-3s  %s\n", what, value, unit, goal, unit, value < goal ? "PASS" : "FAIL");
+}
+
+void printFailed(const char *what, const QString &problem)
+{
+    std::printf("  %-62s %13s  %11s  FAIL (%s)\n", what, "-", "", qPrintable(problem));
+}
+
+void printInfo(const char *what, double value, const char *unit, const QString &note = {})
+{
+    std::printf("  %-62s %9.1f %-3s  %s\n", what, value, unit, qPrintable(note));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    g_clock.start();
+    prepareEnvironment();
+    const bool firstFrameChild = argc == 3 && qstrcmp(argv[1], "--first-frame") == 0;
+
+    // The window's settings, store and caches live in a directory of their own; a launch made
+    // for the first figure uses its parent's.
+    std::unique_ptr<QTemporaryDir> home;
+    if (!firstFrameChild) {
+        home = std::make_unique<QTemporaryDir>();
+        if (!home->isValid())
+            die("no temporary directory");
+        for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            qputenv(variable, QFile::encodeName(home->filePath(QString::fromLatin1(variable).toLower())));
+        if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home->path()));
+    }
+    QGuiApplication app(argc, argv);
+    describeApplication();
+    if (firstFrameChild)
+        return firstFrameRun(QString::fromLocal8Bit(argv[2]));
+
+    // Free ports, so the window's servers never compete with a running Wirelark; the window
+    // at desktop size.
+    Settings::shared().setUdpPort(QStringLiteral("0"));
+    Settings::shared().setTcpPort(QStringLiteral("0"));
+    Settings::shared().setText(QString::fromLatin1(windowSizeKey),
+                               QStringLiteral("%1x%2").arg(kWindowSize.width()).arg(kWindowSize.height()));
+
+    UdpSink sink;
+    const QString storePath = home->filePath(QStringLiteral("store.sqlite"));
+    std::printf("bench_ui: the window offscreen at %dx%d over %d stored packets and %d traffic records\n",
+                kWindowSize.width(), kWindowSize.height(), kStoredPackets, kTrafficRecords);
+    qint64 start = now();
+    fillStore(storePath, sink.port());
+    std::printf("  store filled in %.1f s\n", (now() - start) / 1e9);
+    std::fflush(stdout);
+
+    const FirstFrame first = measureFirstFrames(storePath);
+    if (!first.runsMs.empty()) {
+        std::printf("  first frame, each launch (ms):");
+        for (double ms : first.runsMs)
+            std::printf(" %.1f", ms);
+        std::printf("; of that, median store open %.1f ms, load() returned at %.1f ms\n", median(first.openedMs),
+                    median(first.loadedMs));
+    }
+    std::fflush(stdout);
+
+    auto store = openStore(storePath);
+    ViewContext &context = store->container().viewContext();
+    WirelarkApp wirelark(*store);
+    QQmlApplicationEngine engine;
+    if (!wirelark.load(engine))
+        die("the window did not load");
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
+    if (!window || !waitFor([&] { return window->isExposed(); }, 5000))
+        die("the window did not show");
+    settle(500);
+    QQuickItem *list = packetListView(window);
+    if (!list)
+        die("no packet list of", QString::number(kStoredPackets));
+    const auto api = window->rendererInterface()->graphicsApi();
+    std::printf("  renderer: %s, window %dx%d, list %.0fx%.0f\n",
+                api == QSGRendererInterface::Software ? "software" : "hardware (RHI)", window->width(),
+                window->height(), list->width(), list->height());
+
+    const Scroll scroll = measureScrolling(window, list);
+    std::vector<double> work, polish, render, move, thread, stepWork, jumpWork;
+    for (const auto &frame : scroll.frames) {
+        work.push_back(frame.total());
+        (frame.jump ? jumpWork : stepWork).push_back(frame.total());
+        polish.push_back(frame.polishMs);
+        render.push_back(frame.renderMs);
+        move.push_back(frame.moveMs);
+        thread.push_back(frame.threadMs);
+    }
+    const auto worst = std::max_element(scroll.frames.begin(), scroll.frames.end(),
+                                        [](const auto &a, const auto &b) { return a.total() < b.total(); });
+    std::printf("  scroll: %d steps of %d px and jumps, %zu frames; 99th percentile of step %.2f, polish %.2f,"
+                " sync+render %.2f ms\n",
+                scroll.steps, kScrollStep, scroll.frames.size(), percentile(move, 0.99), percentile(polish, 0.99),
+                percentile(render, 0.99));
+    std::printf("    frames of %d px steps: %zu, 99th percentile %.2f, worst %.2f ms; frames of jumps: %zu, median"
+                " %.2f, worst %.2f ms\n",
+                kScrollStep, stepWork.size(), percentile(stepWork, 0.99), percentile(stepWork, 1.0), jumpWork.size(),
+                median(jumpWork), percentile(jumpWork, 1.0));
+    if (worst != scroll.frames.end())
+        std::printf("    worst frame: step %.2f + polish %.2f + sync+render %.2f ms\n", worst->moveMs, worst->polishMs,
+                    worst->renderMs);
+    std::printf("    main thread CPU from one frame to the next (rows made between frames too): 99th percentile"
+                " %.2f, worst %.2f ms\n",
+                percentile(thread, 0.99), percentile(thread, 1.0));
+    std::fflush(stdout);
+
+    const Taps taps = measureTaps(window, list, context, sink);
+    if (!taps.ms.empty()) {
+        const size_t slowest = size_t(std::max_element(taps.ms.begin(), taps.ms.end()) - taps.ms.begin());
+        // The first click after the window loaded pays for what runs for the first time.
+        const std::vector<double> later(taps.ms.begin() + 1, taps.ms.end());
+        std::printf("  clicks: %zu, %d datagrams arrived; 99th percentile %.2f ms; the slowest (click %zu) used %.2f ms"
+                    " of main thread CPU; the first %.2f ms, the slowest after it %.2f ms\n",
+                    taps.ms.size(), taps.datagrams, percentile(taps.ms, 0.99), slowest + 1, taps.cpuMs[slowest],
+                    taps.ms.front(), percentile(later, 1.0));
+    }
+    const Roles roles = measureRoles(context);
+
+    std::printf("\n  %-62s %13s  %11s\n", "ui figures", "measured", "goal");
+    if (first.problem.isEmpty())
+        printRow("first frame: open store + load to frameSwapped (median of 5)", median(first.runsMs), "ms",
+                 kFirstFrameGoalMs);
+    else
+        printFailed("first frame: open store + load to frameSwapped", first.problem);
+    if (scroll.problem.isEmpty()) {
+        printRow("scroll frame work (step + polish + sync + render), worst", percentile(work, 1.0), "ms",
+                 kFrameGoalMs);
+        printRow("scroll frame work, 99th percentile", percentile(work, 0.99), "ms", kFrameGoalMs);
+    } else {
+        printFailed("scroll frame work", scroll.problem);
+    }
+    if (taps.problem.isEmpty()) {
+        printRow("click on a row's send icon to its record committed, median", median(taps.ms), "ms", kTapGoalMs);
+        printRow("click on a row's send icon to its record committed, worst", percentile(taps.ms, 1.0), "ms",
+                 kTapGoalMs);
+    } else {
+        printFailed("click on a row's send icon to its record committed", taps.problem);
+    }
+    if (roles.problem.isEmpty()) {
+        printInfo("data(), name role, per call (rows loaded)", roles.nameNs, "ns");
+        printInfo("data(), trafficImage role, per call (rows loaded)", roles.imageNs, "ns",
+                  QStringLiteral("%1 x the name role").arg(roles.imageNs / roles.nameNs, 0, 'f', 1));
+        printInfo("  for comparison: packetAt(row).trafficImage(), per call", roles.wholePacketNs, "ns");
+        printInfo("  first read of each row in order (pages from the store)", roles.firstReadNs, "ns");
+    } else {
+        printFailed("row roles", roles.problem);
+    }
+    std::fflush(stdout);
+    return 0;
+}
