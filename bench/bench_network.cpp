@@ -10,6 +10,8 @@
 #include "store/persistence.h"
 #include "store/settings.h"
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -43,15 +45,6 @@ constexpr double kTcpGoal = 0.3;
 constexpr int kTcpConnections = 10000;
 constexpr int kTcpConcurrent = 200;
 constexpr double kUdpOfferSeconds = 1.5;
-
-void quietNetworkLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (context.category && qstrcmp(context.category, "wirelark.network") == 0)
-        return;
-    std::fprintf(stderr, "%s\n", qPrintable(message));
-    if (type == QtFatalMsg)
-        std::abort();
-}
 
 double threadCpuSeconds()
 {

@@ -12,6 +12,8 @@
 #include "store/settings.h"
 #include "ui/wirelarkapp.h"
 
+#include "benchsupport.h"
+
 #include <QAccessible>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -81,16 +83,6 @@ qint64 threadCpuNs()
 {
     std::fprintf(stderr, "bench_ui: %s %s\n", what, qPrintable(detail));
     std::exit(1);
-}
-
-// The engine logs a line per send; 200 of them would bury the table.
-void quietNetworkLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (context.category && qstrcmp(context.category, "wirelark.network") == 0)
-        return;
-    std::fprintf(stderr, "%s\n", qPrintable(message));
-    if (type == QtFatalMsg)
-        std::abort();
 }
 
 void prepareEnvironment()

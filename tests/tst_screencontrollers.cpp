@@ -142,6 +142,18 @@ const QList<PacketJSONSet> twinSets{
 };
 const QList<PacketJSONSet> soloSets{setOf("Solo", "1", packetjsonNamed({"Solo packet"}))};
 
+// The packet list and the editor, wired as the window wires them.
+struct ListAndEditor {
+    PacketListController list;
+    PacketEditController editor;
+    explicit ListAndEditor(ViewContext &context)
+    {
+        list.setViewContext(&context);
+        editor.setViewContext(&context);
+        QObject::connect(&list, &PacketListController::editorRequested, &editor, &PacketEditController::setPacket);
+    }
+};
+
 } // namespace
 
 class TestScreenControllers : public QObject
@@ -713,12 +725,10 @@ private Q_SLOTS:
         const PacketEntityRef heard = storePacket("Echo", "01", 1);
         const QHash<QString, QUuid> idsBefore = idsByName(stored());
 
-        PacketListController list;
-        list.setViewContext(&context());
+        ListAndEditor screens(context());
+        PacketListController &list = screens.list;
+        PacketEditController &editor = screens.editor;
         Tester tester(list.model(), reporting);
-        PacketEditController editor;
-        editor.setViewContext(&context());
-        connect(&list, &PacketListController::editorRequested, &editor, &PacketEditController::setPacket);
         list.openPacket(rowOf(list, "Echo"));
         QCOMPARE(editor.name(), QStringLiteral("Echo"));
 
@@ -758,12 +768,10 @@ private Q_SLOTS:
         storePacket("New", "04");
         const QHash<QString, QUuid> idsBefore = idsByName(stored());
 
-        PacketListController list;
-        list.setViewContext(&context());
+        ListAndEditor screens(context());
+        PacketListController &list = screens.list;
+        PacketEditController &editor = screens.editor;
         Tester tester(list.model(), reporting);
-        PacketEditController editor;
-        editor.setViewContext(&context());
-        connect(&list, &PacketListController::editorRequested, &editor, &PacketEditController::setPacket);
         list.openPacket(rowOf(list, "Old"));
         editor.setName(QStringLiteral("New"));
 
@@ -812,11 +820,9 @@ private Q_SLOTS:
         record->setTcporudp(storedMethod);
         context().save();
 
-        PacketListController list;
-        list.setViewContext(&context());
-        PacketEditController editor;
-        editor.setViewContext(&context());
-        connect(&list, &PacketListController::editorRequested, &editor, &PacketEditController::setPacket);
+        ListAndEditor screens(context());
+        PacketListController &list = screens.list;
+        PacketEditController &editor = screens.editor;
         list.openPacket(0);
         QCOMPARE(editor.method(), opensAs);
         if (picked >= 0)
@@ -1032,10 +1038,8 @@ private Q_SLOTS:
 
         QTest::newRow("exact and case-sensitive") << QStringList{"Echo", "echo", "Other"} << QStringList{"Echo", "Ping"}
                                                   << QStringList{"Echo", "Other", "Ping", "echo"};
-        QTest::newRow("two stored of one name") << QStringList{"Echo", "Echo", "Other"} << QStringList{"Echo"}
-                                                << QStringList{"Echo", "Other"};
-        QTest::newRow("two records of one name") << QStringList{"Other"} << QStringList{"Echo", "Echo"}
-                                                 << QStringList{"Echo", "Other"};
+        // The replacing rules themselves are the core import's (tst_packetimport); here, that
+        // the list hands its set over and says when it is done.
         QTest::newRow("empty array") << QStringList{"Echo"} << QStringList{} << QStringList{"Echo"};
     }
     void importSet()
