@@ -52,23 +52,15 @@ Item {
     // Space sends, as a tap on the icon does; Return (the list's) opens the editor.
     Keys.onSpacePressed: row.sendAndSpin()
 
-    // What a swipe to the left uncovers.
-    Rectangle {
+    // What a swipe to the left uncovers, made only while the row is swiped.
+    Loader {
         id: deleteAction
+        readonly property int revealWidth: 96
         anchors.right: parent.right
-        width: 96
+        width: revealWidth
         height: parent.height
-        visible: surface.x < 0
-        color: Theme.danger
-        Text {
-            anchors.centerIn: parent
-            text: qsTr("Delete")
-            color: "white"
-            font.weight: Font.DemiBold
-        }
-        TapHandler {
-            onTapped: row.controller.deleteItems([row.index])
-        }
+        active: surface.x < 0
+        Component.onCompleted: setSource("RowSwipeAction.qml", { row: row })
     }
 
     Rectangle {
@@ -97,11 +89,11 @@ Item {
                 if (active)
                     startX = surface.x
                 else
-                    surface.x = surface.x < -deleteAction.width / 2 ? -deleteAction.width : 0
+                    surface.x = surface.x < -deleteAction.revealWidth / 2 ? -deleteAction.revealWidth : 0
             }
             onTranslationChanged: {
                 if (active)
-                    surface.x = Math.min(0, Math.max(-deleteAction.width, startX + translation.x))
+                    surface.x = Math.min(0, Math.max(-deleteAction.revealWidth, startX + translation.x))
             }
         }
 
@@ -112,23 +104,13 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             spacing: Theme.spacing
 
-            // Plain mouse areas rather than buttons: a row is made for every row scrolled
-            // into view, and each control counts.
-            MouseArea {
-                visible: row.controller.editMode
-                implicitWidth: Theme.touchTarget
-                implicitHeight: Theme.touchTarget
-                Accessible.role: Accessible.Button
-                Accessible.name: qsTr("Delete %1").arg(row.name)
-                Accessible.onPressAction: row.controller.deleteItems([row.index])
-                onClicked: row.controller.deleteItems([row.index])
-                Image {
-                    anchors.fill: parent
-                    source: Theme.symbol("minus.circle.fill")
-                    sourceSize.width: 24
-                    sourceSize.height: 24
-                    fillMode: Image.Pad
-                }
+            // The delete control, made only in edit mode. Plain mouse areas rather than
+            // buttons throughout: a row is made for every row scrolled into view, and each
+            // control counts.
+            Loader {
+                active: row.controller.editMode
+                visible: active
+                Component.onCompleted: setSource("RowDeleteControl.qml", { row: row })
             }
 
             MouseArea {
