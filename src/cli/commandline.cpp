@@ -198,6 +198,25 @@ void drainPendingEvents()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+/// The stored packets of each name in turn (a name given twice gives its packets twice), or
+/// nothing, with a line on stderr for every name no packet has.
+std::optional<QList<PacketEntityRef>> storedPacketsByName(ViewContext &context, const QStringList &names)
+{
+    QList<PacketEntityRef> records;
+    QStringList missing;
+    for (const QString &name : names) {
+        const QList<PacketEntityRef> named = storedPacketsNamed(context, name);
+        records << named;
+        if (named.isEmpty() && !missing.contains(name))
+            missing << name;
+    }
+    for (const QString &name : std::as_const(missing))
+        printErr(QStringLiteral("No stored packet is named \"%1\".").arg(name));
+    if (!missing.isEmpty())
+        return std::nullopt;
+    return records;
+}
+
 // --- serve -----------------------------------------------------------------------------
 
 int serveCommand(const QStringList &arguments)
@@ -404,20 +423,12 @@ int sendCommand(const QStringList &arguments)
 
     ViewContext &context = viewContext();
     if (!adHoc) {
-        QStringList missing;
-        for (const QString &name : names) {
-            const QList<PacketEntityRef> named = storedPacketsNamed(context, name);
-            for (const PacketEntityRef &record : named)
-                packets << fromEntity(*record);
-            if (named.isEmpty() && !missing.contains(name))
-                missing << name;
-        }
-        if (!missing.isEmpty()) {
-            // Nothing is sent when a name is wrong, so a typo never sends half a sequence.
-            for (const QString &name : missing)
-                printErr(QStringLiteral("No stored packet is named \"%1\".").arg(name));
+        // Nothing is sent when a name is wrong, so a typo never sends half a sequence.
+        const auto named = storedPacketsByName(context, names);
+        if (!named)
             return ExitStatus::Failure;
-        }
+        for (const PacketEntityRef &record : *named)
+            packets << fromEntity(*record);
     }
 
     const bool json = parser.isSet(QStringLiteral("json"));
@@ -635,22 +646,14 @@ int packetsCommand(const QStringList &arguments)
         if (parser.isSet(QStringLiteral("json")))
             return parser.usageError(QStringLiteral("--delete prints no records; leave out --json."));
         ViewContext &context = viewContext();
-        QList<PacketEntityRef> doomed;
-        QStringList missing;
-        for (const QString &name : parser.parser().values(QStringLiteral("delete"))) {
-            const QList<PacketEntityRef> named = storedPacketsNamed(context, name);
-            if (named.isEmpty() && !missing.contains(name))
-                missing << name;
-            for (const PacketEntityRef &record : named) {
-                if (!doomed.contains(record))
-                    doomed << record;
-            }
-        }
-        if (!missing.isEmpty()) {
-            // Nothing is deleted when a name is wrong, as send sends nothing then.
-            for (const QString &name : missing)
-                printErr(QStringLiteral("No stored packet is named \"%1\".").arg(name));
+        // Nothing is deleted when a name is wrong, as send sends nothing then.
+        const auto named = storedPacketsByName(context, parser.parser().values(QStringLiteral("delete")));
+        if (!named)
             return ExitStatus::Failure;
+        QList<PacketEntityRef> doomed;
+        for (const PacketEntityRef &record : *named) {
+            if (!doomed.contains(record))
+                doomed << record;
         }
         deletePackets(context, doomed);
         printOut(QStringLiteral("Deleted %1 packets.\n").arg(doomed.size()), true);

@@ -1,5 +1,6 @@
 #include "store/packetimport.h"
 
+#include "store/packetactions.h"
 #include "store/persistence.h"
 
 #include <QUuid>
@@ -23,12 +24,8 @@ void importPackets(ViewContext &context, const QList<PacketJSON> &records)
     for (const PacketJSON &json : records) {
         // Fetched anew for every record: an earlier record of this import with the same
         // name is replaced too, so one packet per name remains.
-        const QList<PacketEntityRef> stored = context.fetch(PacketQuery::StoredPackets);
-        for (const PacketEntityRef &candidate : stored) {
-            const std::optional<QString> name = candidate->name();
-            if (name && *name == json.name)
-                context.deleteEntity(candidate);
-        }
+        for (const PacketEntityRef &candidate : storedPacketsNamed(context, json.name))
+            context.deleteEntity(candidate);
         storeAsNewRecord(context, fromJSON(json));
     }
 }

@@ -16,7 +16,6 @@ ApplicationWindow {
     visible: false
 
     Material.accent: Theme.accent
-    Material.primary: Theme.primary
 
     // Two columns from this width on: the list stays, the opened screen shows beside it.
     readonly property bool wide: width >= Theme.twoColumnWidth

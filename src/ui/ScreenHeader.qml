@@ -11,7 +11,6 @@ AppToolBar {
     // The screen covers the packet list only in a narrow window.
     readonly property bool showBack: Window.width < Theme.twoColumnWidth
     signal backRequested()
-    default property alias trailing: trailingRow.data
 
     RowLayout {
         anchors.fill: parent
@@ -30,10 +29,6 @@ AppToolBar {
             font.pixelSize: 20
             font.weight: Font.DemiBold
             elide: Label.ElideRight
-        }
-        RowLayout {
-            id: trailingRow
-            spacing: 0
         }
     }
 }

@@ -8,7 +8,6 @@ QtObject {
     readonly property color darkGreen: "#1e7b45"
     readonly property color lightGreen: "#52c27a"
     readonly property color accent: "#1f8a70"
-    readonly property color primary: "#1f8a70"
     readonly property color danger: "#d32f2f"
     readonly property color dangerOnDark: "#ff6e66"
 

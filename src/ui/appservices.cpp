@@ -36,14 +36,13 @@ AppServices *AppServices::instance()
     return currentInstance;
 }
 
-AppServices *AppServices::create(QQmlEngine *engine, QJSEngine *)
+AppServices *AppServices::create(QQmlEngine *, QJSEngine *)
 {
     AppServices *services = currentInstance;
     if (!services) {
         // Owned by the engine that asked: nothing to reach, but every name resolves.
         services = new AppServices(nullptr, nullptr, nullptr);
         QJSEngine::setObjectOwnership(services, QJSEngine::JavaScriptOwnership);
-        Q_UNUSED(engine);
         return services;
     }
     QJSEngine::setObjectOwnership(services, QJSEngine::CppOwnership);

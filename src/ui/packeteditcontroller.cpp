@@ -167,7 +167,8 @@ void PacketEditController::asciiEditingChanged()
 
 void PacketEditController::asciiReturnPressed()
 {
-    setHexText(asciiToHex(m_packet.asciistring));
+    // The same conversion as at the edges of editing.
+    asciiEditingChanged();
 }
 
 void PacketEditController::hexEditingChanged()

@@ -21,6 +21,7 @@ void PacketListController::setViewContext(ViewContext *context)
         return;
     const int before = count();
     m_viewContext = context;
+    // The old model goes only after the views have been told of the new one.
     std::unique_ptr<PacketListModel> old = std::move(m_model);
     if (context) {
         m_model = std::make_unique<PacketListModel>(context, PacketQuery::StoredPackets);

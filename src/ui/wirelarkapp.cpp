@@ -56,12 +56,10 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
 
     // Material, light or dark as the desktop is, unless the user chose otherwise for this run.
     // The style is fixed once per process, before the first window.
-    static const bool styled = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
-            QQuickStyle::setStyle(QStringLiteral("Material"));
-        return true;
-    }();
-    Q_UNUSED(styled);
+    static bool styled = false;
+    if (!styled && qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+    styled = true;
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_MATERIAL_THEME"))
         qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "System");
 
