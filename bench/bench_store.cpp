@@ -1,6 +1,7 @@
 // Store figures: the write rate of one save per traffic record beside bare SQLite, and the
 // traffic model over a million records (time to first rows, memory, time to show a new one).
 #include "model/packet.h"
+#include "store/packetactions.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
 
@@ -46,6 +47,26 @@ double residentMegabytes()
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     }
     return 0;
+}
+
+// The peak resident set since the last resetPeakResident(), in MB.
+double peakResidentMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+void resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
 }
 
 std::vector<Packet> trafficPackets(int n, qint64 firstMs)
@@ -146,6 +167,7 @@ void writeThroughContext(ViewContext &context, const std::vector<Packet> &packet
 struct Figures {
     double oursPerSecond = 0, barePerSecond = 0, oursFullPerSecond = 0, bareFullPerSecond = 0;
     double firstRowsMs = 0, residentMb = 0, jumpMs = 0, nextPagesMs = 0, insertMedianUs = 0, insertWorstUs = 0;
+    double clearMs = 0, clearPeakMb = 0;
 } g_figures;
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
@@ -215,7 +237,7 @@ void buildBigStore(const QString &path)
 void touchRow(const PacketListModel &model, int row)
 {
     const QModelIndex index = model.index(row, 0);
-    for (int role = PacketListModel::IdRole; role <= PacketListModel::TrafficImageRole; ++role)
+    for (int role = PacketListModel::IdRole; role <= PacketListModel::TimeLineRole; ++role)
         benchmark::DoNotOptimize(index.data(role));
 }
 
@@ -279,6 +301,19 @@ void BM_TrafficModelOverAMillion(benchmark::State &state)
         std::sort(micros.begin(), micros.end());
         g_figures.insertMedianUs = micros[micros.size() / 2];
         g_figures.insertWorstUs = micros[micros.size() * 99 / 100];
+
+        // The whole log cleared while the model shows it, as the traffic screen's Clear does.
+        const qint64 total = context.count(PacketQuery::Traffic);
+        resetPeakResident();
+        const double residentBefore = residentMegabytes();
+        timer.restart();
+        const qint64 removed = clearTraffic(context);
+        g_figures.clearMs = timer.nsecsElapsed() / 1e6;
+        g_figures.clearPeakMb = peakResidentMegabytes() - residentBefore;
+        if (removed != total || model.rowCount() != 0) {
+            state.SkipWithError("the clear left records behind");
+            return;
+        }
         state.SetIterationTime(g_figures.firstRowsMs / 1e3);
     }
     state.counters["first_rows_ms"] = g_figures.firstRowsMs;
@@ -323,5 +358,9 @@ int main(int argc, char **argv)
     std::printf("  each next page of 64 rows there (by key)     %8.2f ms  (for comparison)\n", f.nextPagesMs);
     std::printf("new record saved until inserted at row 0       %8.1f us  < 1000 us %s (p99 %.1f us)\n",
                 f.insertMedianUs, f.insertMedianUs < 1000 ? "met" : "MISSED", f.insertWorstUs);
+    std::printf("clear of the 1M-record log, model open         %8.0f ms  < 2000 ms %s\n", f.clearMs,
+                f.clearMs < 2000 ? "met" : "MISSED");
+    std::printf("  peak memory above the start of the clear     %8.1f MB  < 16 MB %s\n", f.clearPeakMb,
+                f.clearPeakMb < 16 ? "met" : "MISSED");
     return 0;
 }

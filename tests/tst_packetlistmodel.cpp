@@ -1,3 +1,5 @@
+#include "model/trafficlines.h"
+#include "store/packetactions.h"
 #include "store/packetlistmodel.h"
 #include "teststore.h"
 
@@ -90,11 +92,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("toip");
         QTest::addColumn<bool>("hasMethod");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("received UDP") << true << "You" << true << "rx_udp";
-        QTest::newRow("received, any case") << true << "yOu" << true << "rx_udp";
-        QTest::newRow("host name with you in it") << true << "yourdevice.local" << true << "tx_udp";
-        QTest::newRow("no method reads as tcp") << true << "10.0.0.1" << false << "tx_tcp";
-        QTest::newRow("nameless reads as a default packet") << false << "You" << true << "tx";
+        QTest::addColumn<QString>("direction");
+        QTest::newRow("received UDP") << true << "You" << true << "rx_udp" << "From 10.1.1.1:4000";
+        QTest::newRow("received, any case") << true << "yOu" << true << "rx_udp" << "From 10.1.1.1:4000";
+        QTest::newRow("host name with you in it")
+            << true << "yourdevice.local" << true << "tx_udp" << "To yourdevice.local:5005";
+        QTest::newRow("no method reads as tcp") << true << "10.0.0.1" << false << "tx_tcp" << "To 10.0.0.1:5005";
+        QTest::newRow("nameless reads as a default packet") << false << "You" << true << "tx" << "To :0";
     }
     void iconRoleAgreesWithThePacket()
     {
@@ -102,7 +106,11 @@ private Q_SLOTS:
         QFETCH(QString, toip);
         QFETCH(bool, hasMethod);
         QFETCH(QString, expected);
-        auto record = add(*m_context, QStringLiteral("x"), 0);
+        QFETCH(QString, direction);
+        auto record = add(*m_context, QStringLiteral("x"), 0, 1710252309123);
+        record->setFromip(QStringLiteral("10.1.1.1"));
+        record->setFromport(4000);
+        record->setPort(5005);
         if (!named)
             record->setName(std::nullopt);
         record->setToip(toip);
@@ -112,6 +120,12 @@ private Q_SLOTS:
         PacketListModel model(m_context, PacketQuery::StoredPackets);
         QCOMPARE(model.index(0, 0).data(PacketListModel::TrafficImageRole).toString(), expected);
         QCOMPARE(fromEntity(*record).trafficImage(), expected);
+        // The row's lines are the log's lines.
+        QCOMPARE(model.index(0, 0).data(PacketListModel::DirectionLineRole).toString(), direction);
+        QCOMPARE(directionLine(fromEntity(*record)), direction);
+        if (named)
+            QCOMPARE(model.index(0, 0).data(PacketListModel::TimeLineRole).toString(),
+                     QStringLiteral("03-12 14:05:09.1230"));
     }
 
     void emptyStoreGivesEmptyLists()
@@ -317,6 +331,59 @@ private Q_SLOTS:
         QCOMPARE(traffic.count(), 0);
         QCOMPARE(packets.count(), 1);
         QCOMPARE(packetSignals.removed.size() + packetSignals.reset.size(), 0);
+    }
+
+    // The whole log in one statement: loaded records learn they are gone, the stored packets,
+    // their counts and the row keys carry on, and a record still unsaved is written after it.
+    void clearTrafficEmptiesTheLogInOneStatement()
+    {
+        PacketListModel traffic(m_context, PacketQuery::Traffic);
+        PacketListModel packets(m_context, PacketQuery::StoredPackets);
+        QAbstractItemModelTester tester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        for (int i = 0; i < 40; ++i)
+            add(*m_context, QStringLiteral("t%1").arg(i), 1, 1000 + i);
+        add(*m_context, QStringLiteral("kept"), 0);
+        m_context->save();
+        const qint64 keyBefore = m_context->lastStoreKey();
+        const PacketEntityRef shown = traffic.entityAt(3);
+        QVERIFY(shown);
+        const PacketEntityRef pendingDelete = traffic.entityAt(5);
+        m_context->deleteEntity(pendingDelete);
+
+        Signals sig(&traffic);
+        Signals packetSignals(&packets);
+        QCOMPARE(clearTraffic(*m_context), 40);
+        QCOMPARE(sig.removed.size(), 1);
+        QCOMPARE(sig.removedRange(0), qMakePair(0, 39));
+        QCOMPARE(sig.reset.size(), 0);
+        QCOMPARE(traffic.count(), 0);
+        QVERIFY(shown->isDeleted());
+        QCOMPARE(m_context->count(PacketQuery::Traffic), 0);
+        QCOMPARE(packets.count(), 1);
+        QCOMPARE(names(packets), QStringList({"kept"}));
+        QCOMPARE(packetSignals.removed.size() + packetSignals.reset.size() + packetSignals.inserted.size(), 0);
+        QCOMPARE(clearTraffic(*m_context), 0);
+
+        // Created before the next clear, saved by it: written after the log went.
+        add(*m_context, QStringLiteral("new"), 1, 5000);
+        m_context->deleteAll(PacketQuery::Traffic);
+        Signals after(&traffic);
+        m_context->save();
+        QCOMPARE(names(traffic), QStringList({"new"}));
+        QCOMPARE(after.inserted.size(), 1);
+        QVERIFY(m_context->lastStoreKey() > keyBefore);
+
+        // Another connection reads the same file: counts, rows and keys agree.
+        auto other = openStore(path());
+        ViewContext &theirs = other->container().viewContext();
+        QCOMPARE(theirs.count(PacketQuery::Traffic), 1);
+        QCOMPARE(theirs.count(PacketQuery::StoredPackets), 1);
+        QCOMPARE(namesInFile(theirs, PacketQuery::StoredPackets), QStringList({"kept"}));
+        auto more = add(theirs, QStringLiteral("theirs"), 1, 6000);
+        theirs.save();
+        QVERIFY(more->storeKey() > keyBefore);
+        QVERIFY(m_context->checkForExternalChanges());
+        QCOMPARE(names(traffic), QStringList({"theirs", "new"}));
     }
 
     void otherConnectionsRecordsShowAtTheTop()

@@ -1,5 +1,6 @@
 #include "cli/recordformat.h"
 #include "model/packet.h"
+#include "model/trafficlines.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>

@@ -5,6 +5,7 @@
 #include "model/packet.h"
 #include "model/packetjson.h"
 #include "model/payload.h"
+#include "model/trafficlines.h"
 #include "network/cloudclient.h"
 #include "network/packetnetwork.h"
 #include "store/packetactions.h"
@@ -760,12 +761,8 @@ int clearCommand(const QStringList &arguments)
                          QStringLiteral("[options]"));
     if (auto done = parser.parse(arguments, false))
         return *done;
-    ViewContext &context = viewContext();
-    const QList<PacketEntityRef> records = context.fetch(PacketQuery::Traffic);
-    for (const PacketEntityRef &record : records)
-        context.deleteEntity(record);
-    context.save();
-    printOut(QStringLiteral("Deleted %1 traffic records.\n").arg(records.size()), true);
+    const qint64 removed = clearTraffic(viewContext());
+    printOut(QStringLiteral("Deleted %1 traffic records.\n").arg(removed), true);
     return ExitStatus::Success;
 }
 

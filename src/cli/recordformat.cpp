@@ -1,6 +1,7 @@
 #include "cli/recordformat.h"
 
 #include "model/packet.h"
+#include "model/trafficlines.h"
 #include "model/payload.h"
 #include "store/packetentity.h"
 
@@ -8,39 +9,10 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-QString directionLine(const Packet &packet)
-{
-    if (isReceivedAddress(packet.toip))
-        return QStringLiteral("From ") + packet.fromip + u':' + QString::number(packet.fromport);
-    return QStringLiteral("To ") + packet.toip + u':' + QString::number(packet.port);
-}
-
-QString timeLine(const QDateTime &timestamp)
-{
-    // Four fractional digits from a clock kept in milliseconds: the last one is always 0.
-    return timestamp.toLocalTime().toString(QStringLiteral("MM-dd HH:mm:ss.zzz")) + u'0';
-}
-
-bool isRenderMode(const QString &mode)
-{
-    return mode == u"ascii" || mode == u"hex" || mode == u"raw";
-}
-
-std::optional<QString> payloadText(const Packet &packet, const QString &renderMode)
-{
-    if (renderMode == u"ascii")
-        return packet.asciistring;
-    if (renderMode == u"hex")
-        return packet.hexstring;
-    if (renderMode == u"raw")
-        return hexToRawText(packet.hexstring);
-    return std::nullopt;
-}
-
 QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode)
 {
     const Packet packet = fromEntity(record);
-    QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
+    QString text = directionLine(record) + u'\n' + timeLine(record) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
     if (const auto payload = payloadText(packet, renderMode))

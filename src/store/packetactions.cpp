@@ -13,6 +13,17 @@ void deletePackets(ViewContext &context, const QList<PacketEntityRef> &records)
     context.save();
 }
 
+qint64 clearTraffic(ViewContext &context)
+{
+    qint64 removed = 0;
+    const auto counting = QObject::connect(&context, &ViewContext::saved,
+                                           [&removed](const SaveChanges &changes) { removed += changes.clearedRows; });
+    context.deleteAll(PacketQuery::Traffic);
+    context.save();
+    QObject::disconnect(counting);
+    return removed;
+}
+
 PacketEntityRef saveEditedPacket(ViewContext &context, const Packet &packet)
 {
     // The others of this name are collected before the new record exists, so it is never

@@ -19,3 +19,7 @@ PacketEntityRef saveEditedPacket(ViewContext &context, const Packet &packet);
 
 /// The stored packets named exactly `name` (case-sensitive), in the list's order.
 QList<PacketEntityRef> storedPacketsNamed(ViewContext &context, const QString &name);
+
+/// The traffic screen's and the command line's clear: the whole traffic log in one statement
+/// and one save; stored packets stay. Returns how many records went.
+qint64 clearTraffic(ViewContext &context);

@@ -1,5 +1,6 @@
 #include "store/packetentity.h"
 
+#include "model/trafficlines.h"
 #include "store/persistence.h"
 
 #include <algorithm>
@@ -73,6 +74,21 @@ Packet fromEntity(const PacketEntity &record)
     packet.port = record.port();
     packet.fromport = record.fromport();
     return packet;
+}
+
+QString directionLine(const PacketEntity &record)
+{
+    if (!record.name())
+        return directionLine(Packet());
+    return directionLine(record.toip().value_or(QString()), record.fromip().value_or(QString()), record.fromport(),
+                         record.port());
+}
+
+QString timeLine(const PacketEntity &record)
+{
+    if (!record.name() || !record.timestamp())
+        return timeLine(QDateTime::currentDateTime());
+    return timeLine(*record.timestamp());
 }
 
 static qint32 clampToStore(qint64 value)

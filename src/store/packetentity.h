@@ -105,3 +105,8 @@ Packet fromEntity(const PacketEntity &record);
 /// 32-bit range are clamped to it; callers that must refuse such ports check
 /// Packet::hasStorablePorts().
 void fillEntity(const Packet &packet, PacketEntity &record);
+
+/// The direction and time lines of the record's traffic row, read as fromEntity reads the
+/// record, without building the packet.
+QString directionLine(const PacketEntity &record);
+QString timeLine(const PacketEntity &record);

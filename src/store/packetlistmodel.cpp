@@ -222,6 +222,10 @@ QVariant PacketListModel::data(const QModelIndex &index, int role) const
         if (!r.name())
             return trafficImage(QString(), QString());
         return trafficImage(text(r.toip()), r.tcporudp().value_or(QStringLiteral("tcp")));
+    case DirectionLineRole:
+        return directionLine(r);
+    case TimeLineRole:
+        return timeLine(r);
     default:
         return {};
     }
@@ -245,6 +249,8 @@ QHash<int, QByteArray> PacketListModel::roleNames() const
         {ToipRole, "toip"},
         {TrafficRole, "traffic"},
         {TrafficImageRole, "trafficImage"},
+        {DirectionLineRole, "directionLine"},
+        {TimeLineRole, "timeLine"},
     });
     return names;
 }
@@ -273,6 +279,10 @@ void PacketListModel::reload()
 void PacketListModel::applySave(const SaveChanges &changes)
 {
     const PacketQuery query = d->query;
+    if (changes.cleared.contains(query)) {
+        applyClear(changes);
+        return;
+    }
     std::vector<Change> removed, inserted, changedInPlace;
     for (const auto &record : changes.inserted) {
         const auto key = record->storedSortKey();
@@ -393,6 +403,29 @@ void PacketListModel::applySave(const SaveChanges &changes)
     for (const Change &change : changedInPlace) {
         const QModelIndex at = index(int(d->context->countBefore(query, change.key)));
         Q_EMIT dataChanged(at, at);
+    }
+    if (d->shown != oldShown)
+        Q_EMIT countChanged();
+}
+
+// The query was emptied as a whole: every row shown goes in one range, and whatever the
+// same save then wrote into the query is new.
+void PacketListModel::applyClear(const SaveChanges &changes)
+{
+    for (const auto &record : changes.inserted)
+        d->lastKey = std::max(d->lastKey, record->storeKey());
+    const qint64 oldShown = d->shown;
+    d->pages.clear();
+    if (oldShown > 0) {
+        beginRemoveRows({}, 0, int(std::min<qint64>(oldShown, INT_MAX)) - 1);
+        d->rows = d->shown = 0;
+        endRemoveRows();
+    }
+    const qint64 rowsNow = d->context->count(d->query);
+    if (rowsNow > 0) {
+        beginInsertRows({}, 0, int(std::min<qint64>(rowsNow, INT_MAX)) - 1);
+        d->rows = d->shown = rowsNow;
+        endInsertRows();
     }
     if (d->shown != oldShown)
         Q_EMIT countChanged();

@@ -29,6 +29,8 @@ public:
         ToipRole,
         TrafficRole,
         TrafficImageRole, ///< Packet::trafficImage() of the row
+        DirectionLineRole, ///< "From host:port" or "To host:port" (directionLine)
+        TimeLineRole,      ///< the local time as "MM-dd HH:mm:ss.SSSS" (timeLine)
     };
     Q_ENUM(Role)
 
@@ -51,6 +53,7 @@ Q_SIGNALS:
 
 private:
     void applySave(const SaveChanges &changes);
+    void applyClear(const SaveChanges &changes);
     void applyExternalChanges();
     void reload();
 

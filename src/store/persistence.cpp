@@ -218,6 +218,7 @@ struct ViewContext::Private {
     std::vector<PacketEntityRef> updated;
     QSet<PacketEntity *> updatedSet;
     std::vector<PacketEntityRef> deleted;
+    QList<PacketQuery> clearing;
 
     // Identity map: the loaded object of each row, held weakly so records nobody uses go away.
     QHash<qint64, std::weak_ptr<PacketEntity>> loaded;
@@ -366,6 +367,58 @@ struct ViewContext::Private {
         return records;
     }
 
+    // Empties `query` in the open transaction. With few rows to keep (the stored packets when
+    // the log goes), they are set aside, the table is truncated, which frees its pages without
+    // visiting each row, and they come back with their keys; the per-row delete trigger would
+    // stop the truncation, so it steps aside meanwhile and the counts are rebuilt. Otherwise
+    // one DELETE does it.
+    int clearAll(PacketQuery query, qint64 *removed)
+    {
+        const int index = query == PacketQuery::StoredPackets ? 0 : 1;
+        const QByteArray predicate = index == 0 ? "traffic = 0" : "traffic > 0";
+        *removed = single(count[index]);
+        const qint64 kept = single(count[0]) + single(count[1]) - *removed;
+        if (*removed == 0)
+            return SQLITE_OK;
+        if (kept >= *removed)
+            return sqlite3_exec(db, "DELETE FROM main.PacketEntity WHERE " + predicate, nullptr, nullptr, nullptr);
+
+        QByteArray triggerName, trigger;
+        {
+            Statement read;
+            if (!prepare(read, "SELECT name, sql FROM main.sqlite_master WHERE type = 'trigger'"
+                               " AND tbl_name = 'PacketEntity' AND sql LIKE '%AFTER DELETE ON%'"))
+                return sqlite3_errcode(db);
+            if (sqlite3_step(read) == SQLITE_ROW) {
+                triggerName = reinterpret_cast<const char *>(sqlite3_column_text(read, 0));
+                trigger = reinterpret_cast<const char *>(sqlite3_column_text(read, 1));
+            }
+        }
+        QByteArray script = "DROP TABLE IF EXISTS temp.KeptRows;"
+                            "CREATE TEMP TABLE KeptRows AS SELECT * FROM main.PacketEntity WHERE NOT ("
+            + predicate + ");";
+        if (!triggerName.isEmpty())
+            script += "DROP TRIGGER main.\"" + triggerName + "\";";
+        script += "DELETE FROM main.PacketEntity;";
+        if (!triggerName.isEmpty())
+            script += trigger + ';';
+        script += "UPDATE main.PacketCount SET n = 0;"
+                  "INSERT INTO main.PacketEntity SELECT * FROM temp.KeptRows;"
+                  "DROP TABLE temp.KeptRows;";
+        // Debian's SQLite zeroes every freed page by default, which writes the whole log to
+        // the journal once more and triples the time; the fast form zeroes what it touches
+        // anyway, and the freed pages are overwritten as new records reuse them.
+        Statement secureDelete;
+        int previous = 1;
+        if (prepare(secureDelete, "PRAGMA main.secure_delete") && sqlite3_step(secureDelete) == SQLITE_ROW)
+            previous = sqlite3_column_int(secureDelete, 0);
+        sqlite3_exec(db, "PRAGMA main.secure_delete = FAST", nullptr, nullptr, nullptr);
+        const int rc = sqlite3_exec(db, script.constData(), nullptr, nullptr, nullptr);
+        const QByteArray restore = "PRAGMA main.secure_delete = " + QByteArray::number(previous);
+        sqlite3_exec(db, restore.constData(), nullptr, nullptr, nullptr);
+        return rc;
+    }
+
     void sweep()
     {
         if (loaded.size() < sweepAt)
@@ -493,9 +546,26 @@ void ViewContext::deleteEntity(const PacketEntityRef &record)
     d->deleted.push_back(record);
 }
 
+void ViewContext::deleteAll(PacketQuery query)
+{
+    if (!d->clearing.contains(query))
+        d->clearing.append(query);
+    // Saved records of the query that were to be changed or deleted one by one go with the
+    // rest; their rows are gone before those statements would run.
+    auto covered = [query](const PacketEntityRef &record) {
+        return record->m_storeKey != 0 && matches(query, record->m_stored);
+    };
+    for (const auto &record : d->updated) {
+        if (covered(record))
+            d->updatedSet.remove(record.get());
+    }
+    std::erase_if(d->updated, covered);
+    std::erase_if(d->deleted, covered);
+}
+
 bool ViewContext::hasChanges() const
 {
-    return !d->inserted.empty() || !d->updated.empty() || !d->deleted.empty();
+    return !d->inserted.empty() || !d->updated.empty() || !d->deleted.empty() || !d->clearing.isEmpty();
 }
 
 void ViewContext::entityChanged(PacketEntity *record)
@@ -533,6 +603,13 @@ std::optional<StoreError> ViewContext::trySave()
     if (d->runRetrying(d->begin) != SQLITE_OK)
         return fail(QStringLiteral("The store could not start a transaction"));
 
+    qint64 clearedRows = 0;
+    for (PacketQuery query : std::as_const(d->clearing)) {
+        qint64 removed = 0;
+        if (d->clearAll(query, &removed) != SQLITE_OK)
+            return fail(QStringLiteral("The records could not be deleted"));
+        clearedRows += removed;
+    }
     for (const auto &record : d->deleted) {
         sqlite3_bind_int64(d->remove, 1, record->m_storeKey);
         if (d->run(d->remove) != SQLITE_OK)
@@ -559,6 +636,20 @@ std::optional<StoreError> ViewContext::trySave()
 
     // Written: only now do the records take their keys and leave the pending lists.
     SaveChanges changes;
+    changes.cleared = std::exchange(d->clearing, {});
+    changes.clearedRows = clearedRows;
+    for (auto it = d->loaded.begin(); !changes.cleared.isEmpty() && it != d->loaded.end();) {
+        const PacketEntityRef record = it->lock();
+        const bool gone = record
+            && std::any_of(changes.cleared.cbegin(), changes.cleared.cend(),
+                           [&](PacketQuery query) { return matches(query, record->m_stored); });
+        if (gone)
+            record->m_deleted = true;
+        if (!record || gone)
+            it = d->loaded.erase(it);
+        else
+            ++it;
+    }
     changes.deleted.reserve(qsizetype(d->deleted.size()));
     for (auto &record : d->deleted) {
         changes.deletedBefore.append(record->m_stored);

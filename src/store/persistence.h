@@ -34,7 +34,14 @@ struct SaveChanges {
     /// Parallel to `updated` and `deleted`: where each row sorted before this save.
     QList<PacketEntity::SortKey> updatedBefore;
     QList<PacketEntity::SortKey> deletedBefore;
-    bool isEmpty() const { return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty(); }
+    /// Queries emptied as a whole (ViewContext::deleteAll) before the changes above were
+    /// written, and how many rows that removed in all.
+    QList<PacketQuery> cleared;
+    qint64 clearedRows = 0;
+    bool isEmpty() const
+    {
+        return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty() && cleared.isEmpty();
+    }
 };
 Q_DECLARE_METATYPE(SaveChanges)
 
@@ -49,6 +56,10 @@ public:
     /// A new record, part of the context at once, written at the next save().
     PacketEntityRef createEntity();
     void deleteEntity(const PacketEntityRef &record);
+    /// Deletes every saved record of `query` at the next save(), in one statement rather than
+    /// record by record (a million-record log goes in about a second, nothing loaded), ahead
+    /// of the other pending changes. Records created but not yet saved are not touched.
+    void deleteAll(PacketQuery query);
     bool hasChanges() const;
 
     /// Writes everything pending in one transaction; a failure stops the program with
