@@ -2,6 +2,7 @@
 // offscreen, into PNG files: `screenshots OUTDIR` (the Material theme comes from
 // QT_QUICK_CONTROLS_MATERIAL_THEME, so `make screenshots` runs it once per theme).
 
+#include "model/payload.h"
 #include "network/packetnetwork.h"
 #include "store/packetactions.h"
 #include "store/packetimport.h"
@@ -9,6 +10,7 @@
 #include "store/settings.h"
 #include "ui/packeteditcontroller.h"
 #include "ui/packetlistcontroller.h"
+#include "ui/trafficcontroller.h"
 #include "ui/wirelarkapp.h"
 
 #include "httpsservice.h"
@@ -102,6 +104,43 @@ private:
     QString m_theme;
     QString m_sizeName;
 };
+
+// A small log: something received, sent, a failed send, and a long payload.
+void writeTraffic(ViewContext &context)
+{
+    auto record = [&](const QString &toip, const QString &fromip, int port, int fromport, const QString &method,
+                      const QString &ascii, const QString &error, qint64 secondsAgo) {
+        Packet packet;
+        packet.name = QStringLiteral("traffic");
+        packet.toip = toip;
+        packet.fromip = fromip;
+        packet.port = port;
+        packet.fromport = fromport;
+        packet.tcporudp = method;
+        packet.asciistring = ascii;
+        packet.errorstring = error;
+        packet.traffic = 1;
+        packet.timestamp = QDateTime(QDate(2026, 12, 18), QTime(14, 5, 9, 123)).addSecs(-secondsAgo);
+        // The HEX form of the ASCII text, as the engine records it.
+        packet.hexstring = asciiToHex(ascii);
+        auto entity = context.createEntity();
+        fillEntity(packet, *entity);
+        entity->setId(QUuid::createUuid());
+    };
+    QString manyLines;
+    for (int i = 1; i <= 14; ++i)
+        manyLines += QStringLiteral("line %1: temperature=%2 humidity=%3\\n").arg(i).arg(20 + i % 5).arg(40 + i);
+    record(QStringLiteral("You"), QStringLiteral("192.168.1.40"), 5005, 50212, QStringLiteral("UDP"),
+           QStringLiteral("{\"state\":\"on\",\"power\":12.5}"), QString(), 1);
+    record(QStringLiteral("192.168.1.40"), QString(), 9999, 0, QStringLiteral("UDP"),
+           QStringLiteral("{\"system\":{\"get_sysinfo\":{}}}"), QString(), 2);
+    record(QStringLiteral("10.0.0.99"), QString(), 502, 0, QStringLiteral("TCP"), QStringLiteral("\\00\\01\\00\\00\\00\\06\\01\\03"),
+           QStringLiteral("Failed to connect"), 30);
+    record(QStringLiteral("You"), QStringLiteral("10.0.0.7"), 5005, 41822, QStringLiteral("TCP"), manyLines, QString(), 45);
+    record(QStringLiteral("device.local"), QString(), 8443, 0, QStringLiteral("SSL"),
+           QStringLiteral("GET /status HTTP/1.1\\r\\nHost: device.local\\r\\n\\r\\n"), QString(), 60);
+    context.save();
+}
 
 void closeScreen(QQuickWindow *window)
 {
@@ -204,6 +243,24 @@ int main(int argc, char *argv[])
 
         list->openPacket(1);
         shooter.shoot(QStringLiteral("editor-edit"));
+        closeScreen(window);
+
+        clearTraffic(context);
+        QMetaObject::invokeMethod(window, "openTraffic");
+        shooter.shoot(QStringLiteral("traffic-empty"));
+        writeTraffic(context);
+        auto *traffic = shooter.showing<TrafficController>();
+        Settings::shared().setRenderMode(QStringLiteral("ascii"));
+        shooter.shoot(QStringLiteral("traffic-ascii"));
+        traffic->nextRenderMode();
+        shooter.shoot(QStringLiteral("traffic-hex"));
+        traffic->nextRenderMode();
+        shooter.shoot(QStringLiteral("traffic-raw"));
+        traffic->nextRenderMode();
+        traffic->toggleLineLimit(3);
+        traffic->toggleLineLimit(0);
+        traffic->copyPayload(0);
+        shooter.shoot(QStringLiteral("traffic-expanded"));
         closeScreen(window);
     }
     return 0;

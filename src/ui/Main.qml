@@ -36,6 +36,12 @@ ApplicationWindow {
     function openEditor(packet: var) {
         window.openScreen(editorScreen, { packet: packet })
     }
+    function openTraffic() {
+        window.openScreen(trafficScreen, {})
+    }
+    function openSettings() {
+        window.openScreen(settingsScreen, {})
+    }
 
     PacketList {
         id: packetList
@@ -44,8 +50,8 @@ ApplicationWindow {
         visible: window.wide || !window.screenOpen
         focus: true
         onEditorRequested: (packet) => window.openEditor(packet)
-        onTrafficRequested: window.openScreen(trafficScreen, {})
-        onSettingsRequested: window.openScreen(settingsScreen, {})
+        onTrafficRequested: window.openTraffic()
+        onSettingsRequested: window.openSettings()
     }
 
     Rectangle {

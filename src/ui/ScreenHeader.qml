@@ -4,10 +4,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The bar above a screen opened from the packet list: the back control while the screen
-// covers the list (narrow windows), then the screen's title.
+// covers the list (narrow windows), the screen's title, then the screen's own buttons.
 AppToolBar {
     id: bar
     required property string title
+    // The screen's buttons, at the trailing end.
+    property alias actions: actionRow.data
     // The screen covers the packet list only in a narrow window.
     readonly property bool showBack: Window.width < Theme.twoColumnWidth
     signal backRequested()
@@ -29,6 +31,11 @@ AppToolBar {
             font.pixelSize: 20
             font.weight: Font.DemiBold
             elide: Label.ElideRight
+        }
+        Row {
+            id: actionRow
+            Layout.alignment: Qt.AlignVCenter
+            Layout.rightMargin: 4
         }
     }
 }

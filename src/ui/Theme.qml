@@ -19,6 +19,8 @@ QtObject {
     readonly property int spacing: 12
     readonly property int captionSize: 12
     readonly property int titleSize: 28
+    // Payloads line up byte by byte.
+    readonly property string monospace: "monospace"
 
     function symbol(name: string): string {
         return "qrc:/icons/" + name + ".svg"

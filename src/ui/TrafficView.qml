@@ -1,14 +1,110 @@
 import QtQuick
 import Wirelark
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
-// The traffic log (its rows come next; for now the screen's title).
+// The traffic log: every record the engine wrote, newest first, live. Clear deletes the
+// whole log; the render-mode button steps ascii → hex → raw, and every row shows and copies
+// its payload in that mode.
 Page {
     id: page
     signal closeRequested()
-    title: qsTr("Traffic")
+    title: controller.title
+
+    readonly property alias controller: controller
+    readonly property bool empty: controller.count === 0
+
+    TrafficController {
+        id: controller
+        viewContext: AppServices.viewContext
+        settings: AppServices.settings
+    }
+
     header: ScreenHeader {
         title: page.title
         onBackRequested: page.closeRequested()
+        actions: [
+            DestinationButton {
+                visible: !page.empty
+                symbol: "clear"
+                text: qsTr("Clear")
+                onClicked: controller.clearTraffic()
+            },
+            Item {
+                visible: !page.empty
+                width: 20
+                height: 1
+            },
+            RenderModeButton {
+                visible: !page.empty
+                symbol: controller.renderModeText !== "" ? Theme.symbol(controller.renderModeSymbol) : ""
+                text: controller.renderModeText
+                onClicked: controller.nextRenderMode()
+            }
+        ]
+    }
+
+    Label {
+        anchors.centerIn: parent
+        visible: page.empty
+        text: qsTr("No traffic.")
+        font.pixelSize: 17
+        opacity: 0.7
+    }
+
+    ListView {
+        id: list
+        anchors.fill: parent
+        visible: !page.empty
+        model: controller.model
+        focus: true
+        clip: true
+        keyNavigationEnabled: true
+        boundsBehavior: Flickable.StopAtBounds
+        Accessible.role: Accessible.List
+        Accessible.name: page.title
+        ScrollBar.vertical: ScrollBar {
+            // Wide enough to drag through a long log with a finger.
+            minimumSize: 0.04
+        }
+
+        // The rows of a cleared log fade out; new records come in without animation, so a
+        // flood of them never makes the rows jitter.
+        remove: Transition {
+            NumberAnimation { property: "opacity"; to: 0; duration: 180; easing.type: Easing.InOutQuad }
+        }
+
+        delegate: PacketRowTraffic {
+            // Qt 6.4 cannot make ListView delegates of a "pragma ComponentBehavior: Bound" file
+            // ("outside its creation context"), so the delegate reaches the page unbound.
+            controller: page.controller // qmllint disable unqualified
+            keyboardNavigated: list.keyboardNavigated // qmllint disable unqualified
+        }
+
+        // Rows show the current one only once the keyboard moves through them.
+        property bool keyboardNavigated: false
+        Keys.onPressed: (event) => {
+            keyboardNavigated = true
+            if (event.key === Qt.Key_C && (event.modifiers & Qt.ControlModifier)) {
+                controller.copyPayload(currentIndex)
+                event.accepted = true
+            } else if (event.key === Qt.Key_Home) {
+                currentIndex = 0
+                event.accepted = true
+            } else if (event.key === Qt.Key_End) {
+                currentIndex = count - 1
+                event.accepted = true
+            } else if (event.key === Qt.Key_PageDown || event.key === Qt.Key_PageUp) {
+                const step = Math.max(1, Math.floor(height / 120))
+                currentIndex = Math.max(0, Math.min(count - 1,
+                    currentIndex + (event.key === Qt.Key_PageDown ? step : -step)))
+                event.accepted = true
+            } else {
+                event.accepted = false
+            }
+        }
+        Keys.onReturnPressed: controller.toggleLineLimit(currentIndex)
+        Keys.onEnterPressed: controller.toggleLineLimit(currentIndex)
+        Keys.onSpacePressed: controller.toggleLineLimit(currentIndex)
     }
 }

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QIdentityProxyModel>
+#include <QSet>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+class PacketListModel;
+
+/// The traffic log as its rows show it: the store's traffic model with each row's payload in
+/// the render mode, and the state of each row (expanded, copied). That state belongs to the
+/// row's record, not to a delegate, so it outlives scrolling and new records above the row.
+class TrafficRowModel : public QIdentityProxyModel
+{
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+public:
+    enum Role {
+        PayloadRole = Qt::UserRole + 100, ///< the payload in the render mode; empty for another mode
+        ExpandedRole,                     ///< the payload shows in full and the Copy button shows
+        CopiedRole,                       ///< Copy was used on this record
+    };
+    Q_ENUM(Role)
+
+    explicit TrafficRowModel(PacketListModel *source, QObject *parent = nullptr);
+
+    QString renderMode() const { return m_renderMode; }
+    /// Redraws every row's payload in `mode`; the rows' state stays.
+    void setRenderMode(const QString &mode);
+    int count() const { return rowCount(); }
+
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    /// The payload of `row` in the render mode, nothing for another mode or no such row.
+    std::optional<QString> payloadAt(int row) const;
+    void toggleExpanded(int row);
+    void markCopied(int row);
+    /// Forgets every row's state (the log was cleared).
+    void forgetRowState();
+
+Q_SIGNALS:
+    void countChanged();
+
+private:
+    qint64 recordKey(int row) const;
+
+    PacketListModel *m_source;
+    QString m_renderMode;
+    QSet<qint64> m_expanded;
+    QSet<qint64> m_copied;
+};
