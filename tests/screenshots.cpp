@@ -10,6 +10,7 @@
 #include "store/settings.h"
 #include "ui/packeteditcontroller.h"
 #include "ui/packetlistcontroller.h"
+#include "ui/settingscontroller.h"
 #include "ui/trafficcontroller.h"
 #include "ui/wirelarkapp.h"
 
@@ -261,6 +262,16 @@ int main(int argc, char *argv[])
         traffic->toggleLineLimit(0);
         traffic->copyPayload(0);
         shooter.shoot(QStringLiteral("traffic-expanded"));
+        closeScreen(window);
+
+        QMetaObject::invokeMethod(window, "openSettings");
+        shooter.shoot(QStringLiteral("settings"));
+        Settings::shared().setText(SettingsKey::UdpBindError,
+                                   QStringLiteral("The bound address is already in use (port 5005)"));
+        Settings::shared().setCloudError(QStringLiteral("Error:Connection Timeout"));
+        shooter.shoot(QStringLiteral("settings-errors"));
+        Settings::shared().remove(SettingsKey::UdpBindError);
+        Settings::shared().remove(SettingsKey::CloudError);
         closeScreen(window);
     }
     return 0;

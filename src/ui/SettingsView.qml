@@ -1,14 +1,252 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Wirelark
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 
-// The settings (their fields come next; for now the screen's title).
+// The servers' ports and switches, the cloud login and the version. Every field writes its
+// setting as it changes; Save and the switches restart the servers with what is stored. A
+// server that could not start, or a login that failed, says why at the top.
 Page {
     id: page
     signal closeRequested()
     title: qsTr("Settings")
+
+    readonly property alias controller: controller
+    readonly property color errorColor: Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
+
+    function save() {
+        // Ends the editing in progress (the password is written as its editing ends).
+        saveButton.forceActiveFocus()
+        controller.saveSettings()
+    }
+    function login() {
+        loginButton.forceActiveFocus()
+        controller.login()
+    }
+
+    StackView.onActivated: udpRow.field.forceActiveFocus()
+
+    SettingsController {
+        id: controller
+        viewContext: AppServices.viewContext
+        network: AppServices.network
+        settings: AppServices.settings
+        credentials: AppServices.credentials
+        onShowCloudUIChanged: showCloudUI ? cloudSets.open() : cloudSets.close()
+        onShowUNPWAlertChanged: if (showUNPWAlert) emptyAlert.open()
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+S"]
+        onActivated: page.save()
+    }
+
     header: ScreenHeader {
         title: page.title
         onBackRequested: page.closeRequested()
+    }
+
+    component ErrorLine: Label {
+        Layout.fillWidth: true
+        visible: text.length > 0
+        textFormat: Text.PlainText
+        color: page.errorColor
+        wrapMode: Text.Wrap
+    }
+
+    component ServerRow: RowLayout {
+        id: serverRow
+        required property string placeholder
+        required property string accessibleName
+        required property string port
+        required property bool on
+        signal portEdited(string port)
+        signal switched(bool on)
+        property alias field: portField
+        Layout.fillWidth: true
+        spacing: 8
+        FormField {
+            id: portField
+            Layout.fillWidth: true
+            placeholderText: serverRow.placeholder
+            text: serverRow.port
+            inputMethodHints: Qt.ImhFormattedNumbersOnly
+            onTextEdited: serverRow.portEdited(text)
+        }
+        ServerSwitch {
+            checked: serverRow.on
+            Accessible.name: serverRow.accessibleName
+            onToggled: serverRow.switched(checked)
+        }
+    }
+
+    ScrollView {
+        id: scroller
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            id: form
+            width: Math.min(scroller.availableWidth - 2 * Theme.spacing, 640)
+            x: (scroller.availableWidth - width) / 2
+            spacing: 6
+
+            Item { Layout.preferredHeight: 4 }
+
+            ErrorLine { text: controller.udpError }
+            ErrorLine { text: controller.tcpError }
+            ErrorLine { text: controller.cloudError }
+
+            SectionHeader {
+                text: qsTr("Server Settings")
+            }
+            ServerRow {
+                id: udpRow
+                placeholder: qsTr("UDP Server Port")
+                accessibleName: qsTr("UDP server")
+                port: controller.udpPort
+                on: controller.udpOn
+                onPortEdited: (port) => controller.udpPort = port
+                onSwitched: (on) => controller.udpOn = on
+            }
+            ServerRow {
+                placeholder: qsTr("TCP Server Port")
+                accessibleName: qsTr("TCP server")
+                port: controller.tcpPort
+                on: controller.tcpOn
+                onPortEdited: (port) => controller.tcpPort = port
+                onSwitched: (on) => controller.tcpOn = on
+            }
+
+            SectionHeader {
+                text: qsTr("Cloud Settings")
+            }
+            ColumnLayout {
+                id: cloudSection
+                Layout.fillWidth: true
+                spacing: 6
+                FormField {
+                    id: usernameField
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Username")
+                    text: controller.cloudUsername
+                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
+                    onTextEdited: controller.cloudUsername = text
+                    // Return commits the name: its letters and digits alone, lowercased.
+                    onAccepted: controller.commitUsername()
+                }
+                FormField {
+                    id: passwordField
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Password")
+                    echoMode: TextInput.Password
+                    text: controller.cloudPassword
+                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
+                    onTextEdited: controller.cloudPassword = text
+                    onEditingFinished: controller.commitPassword()
+                    onAccepted: page.login()
+                }
+                ErrorLine { text: controller.passwordError }
+                RowLayout {
+                    Layout.fillWidth: true
+                    PushButton {
+                        id: loginButton
+                        text: qsTr("Login")
+                        enabled: !controller.busy
+                        flat: true
+                        font.capitalization: Font.MixedCase
+                        Material.foreground: page.Material.accent
+                        background: Rectangle {
+                            implicitWidth: 96
+                            implicitHeight: 40
+                            radius: 6
+                            color: loginButton.down ? page.Material.listHighlightColor : "transparent"
+                            border.width: loginButton.visualFocus ? 2 : 1
+                            border.color: page.Material.accent
+                        }
+                        onClicked: page.login()
+                    }
+                    BusyIndicator {
+                        Layout.preferredWidth: 36
+                        Layout.preferredHeight: 36
+                        running: controller.busy
+                        visible: running
+                        Accessible.name: qsTr("Logging in")
+                    }
+                }
+                CloudSetList {
+                    id: cloudSets
+                    sets: controller.packetSets
+                    // Over the cloud section, its bottom edge on the section's.
+                    y: Math.max(-cloudSection.y, cloudSection.height - height)
+                    x: (cloudSection.width - width) / 2
+                    onClosed: controller.showCloudUI = false
+                }
+            }
+
+            PushButton {
+                id: saveButton
+                Layout.topMargin: 12
+                Layout.fillWidth: true
+                text: qsTr("Save")
+                font.capitalization: Font.MixedCase
+                font.weight: Font.DemiBold
+                Material.foreground: "white"
+                // Drawn flat: the raised look's shadow is a layer effect that software
+                // rendering leaves out, and the button with it.
+                background: Rectangle {
+                    implicitHeight: 44
+                    radius: 6
+                    color: saveButton.down ? Qt.darker(Theme.accent, 1.2) : Theme.accent
+                    border.width: saveButton.visualFocus ? 2 : 0
+                    border.color: page.Material.foreground
+                }
+                onClicked: page.save()
+            }
+
+            Label {
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                Layout.bottomMargin: 16
+                visible: controller.footer.length > 0
+                horizontalAlignment: Text.AlignRight
+                text: controller.footer
+                font.pixelSize: Theme.captionSize
+                opacity: 0.7
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+
+    Dialog {
+        id: emptyAlert
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(360, (parent ? parent.width : 360) - 48)
+        title: qsTr("Username/Password cannot be empty")
+        modal: true
+        topPadding: 0
+        bottomPadding: 0
+        // Drawn flat with a border, as the other dialogs (software rendering has no shadow).
+        background: Rectangle {
+            color: emptyAlert.Material.dialogColor
+            radius: 10
+            border.width: 1
+            border.color: emptyAlert.Material.dividerColor
+        }
+        Overlay.modal: Rectangle {
+            color: "#66000000"
+        }
+        footer: DialogButtonBox {
+            PushButton {
+                text: qsTr("OK")
+                flat: true
+                font.capitalization: Font.MixedCase
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
+            }
+        }
+        onClosed: controller.showUNPWAlert = false
     }
 }

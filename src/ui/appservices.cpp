@@ -1,6 +1,7 @@
 #include "ui/appservices.h"
 
 #include "network/packetnetwork.h"
+#include "store/credentialstore.h"
 #include "store/persistence.h"
 #include "store/settings.h"
 
@@ -11,11 +12,13 @@ namespace {
 QPointer<AppServices> currentInstance;
 }
 
-AppServices::AppServices(ViewContext *context, PacketNetwork *network, Settings *settings, QObject *parent)
+AppServices::AppServices(ViewContext *context, PacketNetwork *network, Settings *settings,
+                         CredentialStore *credentials, QObject *parent)
     : QObject(parent)
     , m_viewContext(context)
     , m_network(network)
     , m_settings(settings)
+    , m_credentials(credentials)
 {
 }
 

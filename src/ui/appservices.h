@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/credentialstore.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
@@ -10,8 +12,8 @@ class QQmlEngine;
 class Settings;
 class ViewContext;
 
-/// What the composition root hands to the screens: the store's one context, the engine and
-/// the settings, made once by WirelarkApp before any QML runs. Screens read them from this
+/// What the composition root hands to the screens: the store's one context, the engine, the
+/// settings and the password's credential store, made once by WirelarkApp before any QML runs. Screens read them from this
 /// singleton and pass them on to their controllers as properties.
 class AppServices : public QObject
 {
@@ -22,14 +24,17 @@ class AppServices : public QObject
     Q_PROPERTY(ViewContext *viewContext READ viewContext CONSTANT)
     Q_PROPERTY(PacketNetwork *network READ network CONSTANT)
     Q_PROPERTY(Settings *settings READ settings CONSTANT)
+    Q_PROPERTY(CredentialStore *credentials READ credentials CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
 public:
-    AppServices(ViewContext *context, PacketNetwork *network, Settings *settings, QObject *parent = nullptr);
+    AppServices(ViewContext *context, PacketNetwork *network, Settings *settings,
+                CredentialStore *credentials = nullptr, QObject *parent = nullptr);
     ~AppServices() override;
 
     ViewContext *viewContext() const { return m_viewContext; }
     PacketNetwork *network() const { return m_network; }
     Settings *settings() const { return m_settings; }
+    CredentialStore *credentials() const { return m_credentials; }
     QString version() const;
 
     /// The instance QML engines get from now on (WirelarkApp sets it before loading).
@@ -43,4 +48,5 @@ private:
     QPointer<ViewContext> m_viewContext;
     QPointer<PacketNetwork> m_network;
     QPointer<Settings> m_settings;
+    QPointer<CredentialStore> m_credentials;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/packetnetwork.h"
+#include "store/credentialstore.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/settings.h"
@@ -31,5 +32,11 @@ struct SettingsForeign {
 struct PacketListModelForeign {
     Q_GADGET
     QML_FOREIGN(PacketListModel)
+    QML_ANONYMOUS
+};
+
+struct CredentialStoreForeign {
+    Q_GADGET
+    QML_FOREIGN(CredentialStore)
     QML_ANONYMOUS
 };

@@ -1,6 +1,7 @@
 #include "ui/wirelarkapp.h"
 
 #include "network/packetnetwork.h"
+#include "store/credentialstore.h"
 #include "store/persistence.h"
 #include "store/settings.h"
 #include "ui/appservices.h"
@@ -50,8 +51,10 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
     ViewContext &context = m_persistenceController.container().viewContext();
     network.setViewContext(&context);
 
-    if (!m_services)
-        m_services = std::make_unique<AppServices>(&context, &network, &Settings::shared());
+    if (!m_services) {
+        m_credentials = std::make_unique<CredentialStore>(Settings::shared());
+        m_services = std::make_unique<AppServices>(&context, &network, &Settings::shared(), m_credentials.get());
+    }
     AppServices::setInstance(m_services.get());
 
     // Material, light or dark as the desktop is, unless the user chose otherwise for this run.

@@ -7,6 +7,7 @@
 #include <memory>
 
 class AppServices;
+class CredentialStore;
 class PersistenceController;
 class QQmlApplicationEngine;
 class QQuickWindow;
@@ -43,6 +44,7 @@ private:
     void keepWindowSize(QQuickWindow *window);
 
     PersistenceController &m_persistenceController;
+    std::unique_ptr<CredentialStore> m_credentials;
     std::unique_ptr<AppServices> m_services;
 };
 

@@ -1,0 +1,53 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import QtQuick.Controls.Material
+
+// A server's switch: the "wifi" symbol while the server is on, "wifi.slash" while it is
+// off, then the switch. Drawn flat, so it looks the same wherever it is rendered.
+Switch {
+    id: toggle
+    padding: 8
+    spacing: 10
+    readonly property int trackWidth: 44
+    readonly property int trackHeight: 24
+    implicitWidth: leftPadding + 24 + spacing + trackWidth + rightPadding
+    implicitHeight: Math.max(Theme.touchTarget, trackHeight + topPadding + bottomPadding)
+    Accessible.onPressAction: toggle.toggle()
+    Accessible.onToggleAction: toggle.toggle()
+
+    contentItem: Item {
+        IconImage {
+            anchors.verticalCenter: parent.verticalCenter
+            sourceSize.width: 24
+            sourceSize.height: 24
+            source: Theme.symbol(toggle.checked ? "wifi" : "wifi.slash")
+            color: toggle.palette.windowText
+            opacity: toggle.checked ? 1 : 0.6
+        }
+    }
+
+    indicator: Rectangle {
+        x: toggle.width - width - toggle.rightPadding
+        y: (toggle.height - height) / 2
+        width: toggle.trackWidth
+        height: toggle.trackHeight
+        radius: height / 2
+        color: toggle.checked ? toggle.Material.accent
+                              : (toggle.Material.theme === Material.Dark ? "#5f5f66" : "#b5b5bb")
+        border.width: toggle.visualFocus ? 2 : 0
+        border.color: toggle.Material.foreground
+        Rectangle {
+            x: toggle.checked ? parent.width - width - 3 : 3
+            y: 3
+            width: parent.height - 6
+            height: width
+            radius: width / 2
+            color: "white"
+            Behavior on x {
+                NumberAnimation { duration: 120; easing.type: Easing.OutCubic }
+            }
+        }
+    }
+}
