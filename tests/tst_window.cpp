@@ -2,6 +2,7 @@
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "store/settings.h"
+#include "ui/appservices.h"
 #include "ui/packeteditcontroller.h"
 #include "ui/wirelarkapp.h"
 
@@ -11,6 +12,8 @@
 #include "uidriver.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QNetworkDatagram>
 #include <QJsonDocument>
@@ -72,6 +75,8 @@ private Q_SLOTS:
     void keyboardAlone();
     void deleteInEditModeAndBySwipe();
     void importASetFromASetUrl();
+    void trafficScreenLiveModesExpandCopyClear();
+    void settingsSwitchesAndBindErrors();
     void phoneSizeShowsOneColumnWithBack();
     void windowKeepsItsSize();
 
@@ -452,6 +457,131 @@ void TestWindow::importASetFromASetUrl()
     settle(400); // the popups' closing transitions, which take Escape while they run
     key(Qt::Key_Escape);
     QTRY_VERIFY(!editor());
+}
+
+void TestWindow::trafficScreenLiveModesExpandCopyClear()
+{
+    ViewContext &context = m_store->container().viewContext();
+    clearTraffic(context);
+    Settings::shared().setRenderMode(QStringLiteral("ascii"));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Clear")));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("ASCII")));
+
+    // A datagram to the running server shows at the top at once, with its lines read out.
+    PacketNetwork *network = m_app->services()->network();
+    QUdpSocket device;
+    QVERIFY(device.bind(QHostAddress::LocalHost, 0));
+    const QString from = QStringLiteral("From 127.0.0.1:%1").arg(device.localPort());
+    auto rowFrom = [&]() -> QAccessibleInterface * {
+        for (const QString &name : accessibleNames(m_window, QAccessible::ListItem)) {
+            if (name.startsWith(from))
+                return accessible(m_window, QAccessible::ListItem, name);
+        }
+        return nullptr;
+    };
+    device.writeDatagram(QByteArray("hi"), QHostAddress::LocalHost, network->udpServerPort());
+    QTRY_VERIFY2(rowFrom(), qPrintable(accessibleNames(m_window, QAccessible::ListItem).join(u'|')));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1)")));
+    QVERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
+    device.writeDatagram(QByteArray("second"), QHostAddress::LocalHost, network->udpServerPort());
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2)")));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("second")));
+    QVERIFY(findText(m_window, QStringLiteral("second"))->mapToScene({0, 0}).y()
+            < findText(m_window, QStringLiteral("hi"))->mapToScene({0, 0}).y());
+
+    // The render mode steps through its three modes, each button named by the mode it shows.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("ASCII"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("68 69")));
+    QCOMPARE(Settings::shared().renderMode(), QStringLiteral("hex"));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("HEX"))));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("RAW")));
+    QVERIFY(findText(m_window, QStringLiteral("hi")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("RAW"))));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("ASCII")));
+
+    // A tap on the payload expands the row; Copy copies and says so; another tap collapses.
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Copy")));
+    QVERIFY(click(m_window, findText(m_window, QStringLiteral("hi"))));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copy")));
+    QGuiApplication::clipboard()->clear();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Copy"))));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("hi"));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
+    QVERIFY(click(m_window, findText(m_window, QStringLiteral("hi"))));
+    QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copied!")));
+    // The keyboard does the same on the current row; the screen reader's press too.
+    key(Qt::Key_Home);
+    key(Qt::Key_Space);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copy")));
+    key(Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("second"));
+    key(Qt::Key_Return);
+    QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copied!")));
+    QVERIFY(press(rowFrom()));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
+
+    // Clear empties the log; the stored packets stay.
+    const qint64 packets = context.count(PacketQuery::StoredPackets);
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Clear"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
+    QCOMPARE(context.count(PacketQuery::Traffic), 0);
+    QCOMPARE(context.count(PacketQuery::StoredPackets), packets);
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
+}
+
+void TestWindow::settingsSwitchesAndBindErrors()
+{
+    PacketNetwork *network = m_app->services()->network();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Settings"))));
+    QTRY_VERIFY(findField(m_window, QStringLiteral("UDP Server Port")));
+    auto udpSwitch = [&]() -> QQuickItem * {
+        for (QAccessible::Role role : {QAccessible::CheckBox, QAccessible::Button}) {
+            if (QQuickItem *found = item(role, QStringLiteral("UDP server")))
+                return found;
+        }
+        return nullptr;
+    };
+    QVERIFY(udpSwitch());
+    QVERIFY(item(QAccessible::CheckBox, QStringLiteral("TCP server")) || item(QAccessible::Button, QStringLiteral("TCP server")));
+
+    // The switch closes its server at once and opens it again.
+    QVERIFY(network->udpServerPort() != 0);
+    QVERIFY(click(m_window, udpSwitch()));
+    QTRY_COMPARE(network->udpServerPort(), quint16(0));
+    QVERIFY(!Settings::shared().udpOn());
+    QVERIFY(click(m_window, udpSwitch()));
+    QTRY_VERIFY(network->udpServerPort() != 0);
+
+    // A port in use: Save shows the engine's failure at the top; a good port takes it away.
+    QUdpSocket squatter;
+    QVERIFY(squatter.bind(QHostAddress::Any, 0));
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP Server Port"))));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QString::number(squatter.localPort()));
+    QCOMPARE(Settings::shared().udpPort(), QString::number(squatter.localPort()));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
+    QTRY_VERIFY(!Settings::shared().udpBindError().isEmpty());
+    QTRY_VERIFY(findText(m_window, Settings::shared().udpBindError()));
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP Server Port"))));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("0"));
+    key(Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY(network->udpServerPort() != 0);
+    QTRY_VERIFY(Settings::shared().udpBindError().isEmpty());
+
+    // Login with nothing typed: the alert, dismissed by its button.
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Login"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Username/Password cannot be empty")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("OK"))));
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("Username/Password cannot be empty")));
+    QVERIFY(findText(m_window, QStringLiteral("Made by the Wirelark developers. Version: ") + QCoreApplication::applicationVersion())
+            || QCoreApplication::applicationVersion().isEmpty());
+    settle(450); // the alert's closing transition takes Escape while it runs
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP Server Port")));
 }
 
 void TestWindow::phoneSizeShowsOneColumnWithBack()

@@ -27,6 +27,14 @@ Item {
     function toggle() {
         row.controller.toggleLineLimit(row.index)
     }
+    // A tap makes the row the current one, so the keyboard goes on from there.
+    function tapped() {
+        if (row.ListView.view) {
+            row.ListView.view.currentIndex = row.index
+            row.ListView.view.forceActiveFocus()
+        }
+        row.toggle()
+    }
 
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitHeight: content.implicitHeight + 2 * Theme.spacing + 1
@@ -118,7 +126,7 @@ Item {
             font.family: Theme.monospace
             font.pixelSize: 13
             TapHandler {
-                onTapped: row.toggle()
+                onTapped: row.tapped()
             }
         }
     }

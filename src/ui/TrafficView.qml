@@ -14,6 +14,8 @@ Page {
     readonly property alias controller: controller
     readonly property bool empty: controller.count === 0
 
+    StackView.onActivated: list.forceActiveFocus()
+
     TrafficController {
         id: controller
         viewContext: AppServices.viewContext
