@@ -7,6 +7,7 @@
 // that way, so no run finds the QML engine's types and compiled files already in memory.
 
 #include "model/packet.h"
+#include "network/packetnetwork.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/settings.h"
@@ -28,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <benchmark/benchmark.h>
@@ -41,11 +43,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
@@ -60,6 +65,14 @@ constexpr int kScrollStep = 40;
 constexpr double kFirstFrameGoalMs = 500;
 constexpr double kFrameGoalMs = 16;
 constexpr double kTapGoalMs = 5;
+// The traffic screen: opening it and a jump to the middle of the log show rows within this;
+// under a flood every frame stays under kFloodFrameGoalMs and every record is on screen
+// within kOnScreenGoalMs of its save.
+constexpr double kTrafficRowsGoalMs = 100;
+constexpr double kFloodFrameGoalMs = 50;
+constexpr double kOnScreenGoalMs = 100;
+constexpr int kFloodDatagrams = 16000;
+constexpr int kFloodPerSecond = 8000;
 const QSize kWindowSize{1280, 800};
 // Every stored packet says hello; the bound socket checks that each tap's datagram arrived.
 constexpr char kPayloadHex[] = "68 65 6c 6c 6f";
@@ -697,6 +710,135 @@ void printInfo(const char *what, double value, const char *unit, const QString &
     std::printf("  %-62s %9.1f %-3s  %s\n", what, value, unit, qPrintable(note));
 }
 
+// ---- the traffic screen ----
+
+struct Traffic {
+    double openMs = -1, jumpMs = -1;
+    std::vector<double> frameMs, onScreenMs;
+    int saved = 0, sent = 0;
+    bool readRowStays = false;
+    QString problem;
+};
+
+QQuickItem *trafficListView(QQuickWindow *window)
+{
+    return findItem(window->contentItem(), [](QQuickItem *item) { return item->objectName() == u"trafficList"; });
+}
+
+// The traffic rows the view has made and shows, in their order on screen.
+QList<QQuickItem *> trafficRows(QQuickItem *list)
+{
+    QList<QQuickItem *> rows;
+    auto *content = qvariant_cast<QQuickItem *>(list->property("contentItem"));
+    if (!content)
+        return rows;
+    for (QQuickItem *row : content->childItems()) {
+        if (row->isVisible() && row->property("directionLine").isValid())
+            rows << row;
+    }
+    std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+    return rows;
+}
+
+Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork &network)
+{
+    Traffic result;
+    FrameMeter meter(window);
+
+    // Open: from the request to the first frame on screen that has rows in it.
+    QQuickItem *list = nullptr;
+    qint64 shownAt = 0;
+    const qint64 openStart = now();
+    auto conn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        if (!shownAt && (list = trafficListView(window)) && !trafficRows(list).isEmpty())
+            shownAt = now();
+    }, Qt::DirectConnection);
+    QMetaObject::invokeMethod(window, "openTraffic");
+    waitFor([&] { return shownAt > 0; }, 5000);
+    QObject::disconnect(conn);
+    if (!shownAt || !list) {
+        result.problem = QStringLiteral("the traffic screen showed no rows");
+        return result;
+    }
+    result.openMs = (shownAt - openStart) / 1e6;
+    settle(300);
+
+    // A flood at the top: datagrams from another thread at a steady rate; each record's save
+    // is timed, and it counts as on screen in the first frame whose top row is it or newer.
+    std::vector<qint64> savedAt;
+    savedAt.reserve(kFloodDatagrams);
+    auto savedConn = QObject::connect(&context, &ViewContext::saved, &context, [&](const SaveChanges &changes) {
+        for (qsizetype i = 0; i < changes.inserted.size(); ++i)
+            savedAt.push_back(now());
+    });
+    size_t shownUpTo = 0;
+    auto frameConn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        const QList<QQuickItem *> rows = trafficRows(list);
+        if (rows.isEmpty())
+            return;
+        const QString payload = rows.first()->property("payload").toString();
+        if (!payload.startsWith(u'n'))
+            return;
+        const size_t top = size_t(payload.mid(1).toLongLong()) + 1; // records 0..top-1 are shown
+        const qint64 t = now();
+        for (; shownUpTo < top && shownUpTo < savedAt.size(); ++shownUpTo)
+            result.onScreenMs.push_back((t - savedAt[shownUpTo]) / 1e6);
+    }, Qt::DirectConnection);
+    meter.setRecording(true);
+    std::atomic<int> sent{0};
+    const quint16 port = network.udpServerPort();
+    std::thread sender([&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFloodDatagrams; ++i) {
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(qint64(i) * 1000000 / kFloodPerSecond));
+            const QByteArray payload = "n" + QByteArray::number(i);
+            if (sendto(fd, payload.constData(), size_t(payload.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0)
+                sent.fetch_add(1);
+        }
+        close(fd);
+    });
+    waitFor([&] { return sent.load() >= kFloodDatagrams && savedAt.size() >= size_t(kFloodDatagrams); },
+            kFloodDatagrams * 1000 / kFloodPerSecond + 5000);
+    sender.join();
+    settle(300);
+    meter.setRecording(false);
+    QObject::disconnect(savedConn);
+    QObject::disconnect(frameConn);
+    result.sent = sent.load();
+    result.saved = int(savedAt.size());
+    for (const auto &frame : meter.frames)
+        result.frameMs.push_back(frame.total());
+
+    // A jump to the middle, as a drag of the scroll bar there: rows in the next frame.
+    const double top = list->property("originY").toDouble();
+    const double middle = top + (list->property("contentHeight").toDouble() - list->height()) / 2;
+    const qint64 jumpStart = now();
+    if (!scrollTo(list, meter, middle, true) || trafficRows(list).isEmpty()) {
+        result.problem = QStringLiteral("no rows after the jump");
+        return result;
+    }
+    result.jumpMs = (now() - jumpStart) / 1e6;
+
+    // Scrolled down, a new record does not move the row being read.
+    settle(200);
+    const QList<QQuickItem *> before = trafficRows(list);
+    QQuickItem *reading = before.value(before.size() / 2);
+    const double y = reading ? reading->mapToScene({0, 0}).y() : 0;
+    const int count = list->property("count").toInt();
+    QUdpSocket one;
+    one.writeDatagram(QByteArray("one more"), QHostAddress::LocalHost, port);
+    waitFor([&] { return list->property("count").toInt() > count; }, 2000);
+    settle(100);
+    result.readRowStays = reading && list->property("count").toInt() > count
+        && std::abs(reading->mapToScene({0, 0}).y() - y) < 0.5;
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -805,6 +947,12 @@ int main(int argc, char *argv[])
                     taps.ms.front(), percentile(later, 1.0));
     }
     const Roles roles = measureRoles(context);
+    const Traffic traffic = measureTraffic(window, context, PacketNetwork::shared());
+    if (traffic.problem.isEmpty())
+        std::printf("  traffic: %d datagrams sent at %d/s, %d records saved, %zu frames during the flood;"
+                    " the row being read %s when a record arrived\n",
+                    traffic.sent, kFloodPerSecond, traffic.saved, traffic.frameMs.size(),
+                    traffic.readRowStays ? "stayed in place" : "MOVED");
 
     std::printf("\n  %-62s %13s  %11s\n", "ui figures", "measured", "goal");
     if (first.problem.isEmpty())
@@ -834,6 +982,21 @@ int main(int argc, char *argv[])
         printInfo("  first read of each row in order (pages from the store)", roles.firstReadNs, "ns");
     } else {
         printFailed("row roles", roles.problem);
+    }
+    if (traffic.problem.isEmpty()) {
+        printRow("traffic screen opened over 1M records, to a frame with rows", traffic.openMs, "ms",
+                 kTrafficRowsGoalMs);
+        printRow("traffic flood at the top: worst frame", percentile(traffic.frameMs, 1.0), "ms", kFloodFrameGoalMs);
+        printInfo("  the same, 99th percentile", percentile(traffic.frameMs, 0.99), "ms",
+                  QStringLiteral("median %1 ms").arg(median(traffic.frameMs), 0, 'f', 1));
+        printRow("traffic flood: a record's save to its frame on screen, worst", percentile(traffic.onScreenMs, 1.0),
+                 "ms", kOnScreenGoalMs);
+        printInfo("  the same, median", median(traffic.onScreenMs), "ms",
+                  QStringLiteral("%1 of %2 records seen").arg(traffic.onScreenMs.size()).arg(traffic.saved));
+        printRow("traffic: jump to the middle of the log, to a frame with rows", traffic.jumpMs, "ms",
+                 kTrafficRowsGoalMs);
+    } else {
+        printFailed("traffic screen", traffic.problem);
     }
     std::fflush(stdout);
     return 0;

@@ -56,6 +56,7 @@ Page {
 
     ListView {
         id: list
+        objectName: "trafficList"
         anchors.fill: parent
         visible: !page.empty
         model: controller.model
