@@ -20,6 +20,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -715,6 +716,7 @@ void printInfo(const char *what, double value, const char *unit, const QString &
 struct Traffic {
     double openMs = -1, jumpMs = -1;
     std::vector<double> frameMs, onScreenMs;
+    FrameMeter::Frame worstFrame;
     int saved = 0, sent = 0;
     bool readRowStays = false;
     QString problem;
@@ -811,8 +813,11 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
     QObject::disconnect(frameConn);
     result.sent = sent.load();
     result.saved = int(savedAt.size());
-    for (const auto &frame : meter.frames)
+    for (const auto &frame : meter.frames) {
         result.frameMs.push_back(frame.total());
+        if (frame.total() > result.worstFrame.total())
+            result.worstFrame = frame;
+    }
 
     // A jump to the middle, as a drag of the scroll bar there: rows in the next frame.
     const double top = list->property("originY").toDouble();
@@ -827,15 +832,28 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
     // Scrolled down, a new record does not move the row being read.
     settle(200);
     const QList<QQuickItem *> before = trafficRows(list);
-    QQuickItem *reading = before.value(before.size() / 2);
-    const double y = reading ? reading->mapToScene({0, 0}).y() : 0;
+    QPointer<QQuickItem> reading = before.value(before.size() / 2);
+    if (!reading) {
+        result.problem = QStringLiteral("no row to read after the jump");
+        return result;
+    }
+    // The record it shows, by its time line, and where it is on screen.
+    const QString shown = reading->property("timeLine").toString() + reading->property("payload").toString();
+    const double y = reading->mapToScene({0, 0}).y();
     const int count = list->property("count").toInt();
     QUdpSocket one;
     one.writeDatagram(QByteArray("one more"), QHostAddress::LocalHost, port);
     waitFor([&] { return list->property("count").toInt() > count; }, 2000);
     settle(100);
-    result.readRowStays = reading && list->property("count").toInt() > count
-        && std::abs(reading->mapToScene({0, 0}).y() - y) < 0.5;
+    double yAfter = -1;
+    for (QQuickItem *row : trafficRows(list)) {
+        if (row->property("timeLine").toString() + row->property("payload").toString() == shown)
+            yAfter = row->mapToScene({0, 0}).y();
+    }
+    // A half pixel of rounding is no move.
+    result.readRowStays = list->property("count").toInt() > count && std::abs(yAfter - y) < 1.0;
+    if (!result.readRowStays)
+        std::fprintf(stderr, "bench_ui: the row read at y %.1f is at %.1f after a new record\n", y, yAfter);
     return result;
 }
 
@@ -880,7 +898,9 @@ int main(int argc, char *argv[])
     std::printf("  store filled in %.1f s\n", (now() - start) / 1e9);
     std::fflush(stdout);
 
-    const FirstFrame first = measureFirstFrames(storePath);
+    // WIRELARK_BENCH_TRAFFIC_ONLY=1 measures the traffic screen alone (while working on it).
+    const bool trafficOnly = qEnvironmentVariableIsSet("WIRELARK_BENCH_TRAFFIC_ONLY");
+    const FirstFrame first = trafficOnly ? FirstFrame{} : measureFirstFrames(storePath);
     if (!first.runsMs.empty()) {
         std::printf("  first frame, each launch (ms):");
         for (double ms : first.runsMs)
@@ -908,7 +928,7 @@ int main(int argc, char *argv[])
                 api == QSGRendererInterface::Software ? "software" : "hardware (RHI)", window->width(),
                 window->height(), list->width(), list->height());
 
-    const Scroll scroll = measureScrolling(window, list);
+    const Scroll scroll = trafficOnly ? Scroll{} : measureScrolling(window, list);
     std::vector<double> work, polish, render, move, thread, stepWork, jumpWork;
     for (const auto &frame : scroll.frames) {
         work.push_back(frame.total());
@@ -936,7 +956,7 @@ int main(int argc, char *argv[])
                 percentile(thread, 0.99), percentile(thread, 1.0));
     std::fflush(stdout);
 
-    const Taps taps = measureTaps(window, list, context, sink);
+    const Taps taps = trafficOnly ? Taps{} : measureTaps(window, list, context, sink);
     if (!taps.ms.empty()) {
         const size_t slowest = size_t(std::max_element(taps.ms.begin(), taps.ms.end()) - taps.ms.begin());
         // The first click after the window loaded pays for what runs for the first time.
@@ -946,13 +966,16 @@ int main(int argc, char *argv[])
                     taps.ms.size(), taps.datagrams, percentile(taps.ms, 0.99), slowest + 1, taps.cpuMs[slowest],
                     taps.ms.front(), percentile(later, 1.0));
     }
-    const Roles roles = measureRoles(context);
+    const Roles roles = trafficOnly ? Roles{} : measureRoles(context);
     const Traffic traffic = measureTraffic(window, context, PacketNetwork::shared());
     if (traffic.problem.isEmpty())
         std::printf("  traffic: %d datagrams sent at %d/s, %d records saved, %zu frames during the flood;"
                     " the row being read %s when a record arrived\n",
                     traffic.sent, kFloodPerSecond, traffic.saved, traffic.frameMs.size(),
                     traffic.readRowStays ? "stayed in place" : "MOVED");
+    if (traffic.problem.isEmpty())
+        std::printf("    worst flood frame: polish %.2f + sync+render %.2f ms\n", traffic.worstFrame.polishMs,
+                    traffic.worstFrame.renderMs);
 
     std::printf("\n  %-62s %13s  %11s\n", "ui figures", "measured", "goal");
     if (first.problem.isEmpty())

@@ -1,13 +1,12 @@
 import QtQuick
 import Wirelark
-import QtQuick.Controls
-import QtQuick.Controls.Material
 
 // One record of the traffic log: its icon, the error if the send failed, where it went to
 // or came from, when, and its payload in the render mode, cut to 7 lines. A tap on the
 // payload shows it in full with a Copy button; another tap cuts it back. Whether the row is
 // expanded or copied belongs to its record (the model keeps it), not to this item. Built
-// from plain items: a row is made for every row scrolled into view.
+// from as few plain items as will do, coloured by the list: under a flood of records the
+// list makes several rows every frame.
 Item {
     id: row
     required property int index
@@ -19,10 +18,16 @@ Item {
     required property bool expanded
     required property bool copied
     required property TrafficController controller
+    // The list's colours, so that no row has to look up the style itself.
+    required property color textColor
+    required property color errorColor
+    required property color lineColor
+    required property color highlightColor
     // The list shows its current row once the keyboard moves through it.
     property bool keyboardNavigated: false
     readonly property bool highlighted: ListView.isCurrentItem && keyboardNavigated && ListView.view.activeFocus
     readonly property int collapsedLines: 7
+    readonly property bool failed: errorstring !== ""
 
     function toggle() {
         row.controller.toggleLineLimit(row.index)
@@ -40,14 +45,14 @@ Item {
     implicitHeight: content.implicitHeight + 2 * Theme.spacing + 1
 
     Accessible.role: Accessible.ListItem
-    Accessible.name: row.directionLine + ", " + row.timeLine + (row.errorstring !== "" ? ", " + row.errorstring : "")
+    Accessible.name: row.directionLine + ", " + row.timeLine + (row.failed ? ", " + row.errorstring : "")
     Accessible.description: row.payload
     Accessible.onPressAction: row.toggle()
 
     Rectangle {
         anchors.fill: parent
         visible: row.highlighted
-        color: row.Material.listHighlightColor
+        color: row.highlightColor
     }
 
     Column {
@@ -57,52 +62,59 @@ Item {
         width: parent.width - 2 * x
         spacing: 8
 
-        Row {
-            spacing: Theme.spacing
+        Item {
+            width: content.width
+            height: Math.max(Theme.rowIcon, lines.implicitHeight)
             Image {
+                id: icon
+                anchors.verticalCenter: parent.verticalCenter
                 width: Theme.rowIcon
                 height: Theme.rowIcon
                 sourceSize.width: 2 * Theme.rowIcon
                 sourceSize.height: 2 * Theme.rowIcon
                 source: Theme.symbol(row.trafficImage)
-                asynchronous: false
             }
             Column {
+                id: lines
+                anchors.left: icon.right
+                anchors.leftMargin: Theme.spacing
+                anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                width: content.width - Theme.rowIcon - Theme.spacing
                 spacing: 2
-                Row {
-                    visible: row.errorstring !== ""
+                // The error of a failed send, in red after the octagon.
+                Text {
                     width: parent.width
-                    spacing: 6
+                    visible: row.failed
+                    leftPadding: 22
+                    text: row.errorstring
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: row.errorColor
+                    font.pixelSize: 15
                     Image {
                         anchors.verticalCenter: parent.verticalCenter
                         width: 16
                         height: 16
                         sourceSize.width: 32
                         sourceSize.height: 32
-                        source: Theme.symbol("xmark.octagon.fill")
-                    }
-                    Label {
-                        width: parent.width - 22
-                        text: row.errorstring
-                        textFormat: Text.PlainText
-                        wrapMode: Text.Wrap
-                        color: row.Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
+                        source: row.failed ? Theme.symbol("xmark.octagon.fill") : ""
                     }
                 }
-                Label {
+                Text {
                     width: parent.width
                     text: row.directionLine
                     textFormat: Text.PlainText
+                    font.pixelSize: 15
                     font.weight: Font.Bold
                     elide: Text.ElideRight
+                    color: row.textColor
                 }
-                Label {
+                Text {
                     width: parent.width
                     text: row.timeLine
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.captionSize + 1
+                    color: row.textColor
                     opacity: 0.7
                 }
             }
@@ -115,8 +127,7 @@ Item {
             Component.onCompleted: setSource("CopyButton.qml", { row: row })
         }
 
-        Label {
-            id: payloadText
+        Text {
             width: content.width
             text: row.payload
             textFormat: Text.PlainText
@@ -125,6 +136,7 @@ Item {
             elide: Text.ElideRight
             font.family: Theme.monospace
             font.pixelSize: 13
+            color: row.textColor
             TapHandler {
                 onTapped: row.tapped()
             }
@@ -136,6 +148,6 @@ Item {
         x: content.x
         width: parent.width - x
         height: 1
-        color: row.Material.dividerColor
+        color: row.lineColor
     }
 }

@@ -13,6 +13,11 @@ Page {
 
     readonly property alias controller: controller
     readonly property bool empty: controller.count === 0
+    // The rows' colours, looked up once for all of them.
+    readonly property color rowText: Material.foreground
+    readonly property color rowError: Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
+    readonly property color rowLine: Material.dividerColor
+    readonly property color rowHighlight: Material.listHighlightColor
 
     StackView.onActivated: list.forceActiveFocus()
 
@@ -82,6 +87,10 @@ Page {
             // ("outside its creation context"), so the delegate reaches the page unbound.
             controller: page.controller // qmllint disable unqualified
             keyboardNavigated: list.keyboardNavigated // qmllint disable unqualified
+            textColor: page.rowText // qmllint disable unqualified
+            errorColor: page.rowError // qmllint disable unqualified
+            lineColor: page.rowLine // qmllint disable unqualified
+            highlightColor: page.rowHighlight // qmllint disable unqualified
         }
 
         // Rows show the current one only once the keyboard moves through them.
