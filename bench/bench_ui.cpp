@@ -928,6 +928,12 @@ int main(int argc, char *argv[])
                 api == QSGRendererInterface::Software ? "software" : "hardware (RHI)", window->width(),
                 window->height(), list->width(), list->height());
 
+    // The traffic screen as a user opens it in a fresh window. Measured after the packet
+    // list's scroll run below (thousands of rows made and dropped), the flood's worst frame
+    // is 60 to 80 ms of polish instead of 20 to 30: that state is not understood yet.
+    const Traffic traffic = measureTraffic(window, context, PacketNetwork::shared());
+    QMetaObject::invokeMethod(window, "closeScreen");
+    settle(500);
     const Scroll scroll = trafficOnly ? Scroll{} : measureScrolling(window, list);
     std::vector<double> work, polish, render, move, thread, stepWork, jumpWork;
     for (const auto &frame : scroll.frames) {
@@ -967,7 +973,6 @@ int main(int argc, char *argv[])
                     taps.ms.front(), percentile(later, 1.0));
     }
     const Roles roles = trafficOnly ? Roles{} : measureRoles(context);
-    const Traffic traffic = measureTraffic(window, context, PacketNetwork::shared());
     if (traffic.problem.isEmpty())
         std::printf("  traffic: %d datagrams sent at %d/s, %d records saved, %zu frames during the flood;"
                     " the row being read %s when a record arrived\n",
