@@ -2,6 +2,7 @@
 # make test  - install what is missing, build, run every test
 # make bench - install what is missing, build, run the benchmarks
 # make screenshots - render every screen, light and dark, phone and desktop size, into build/screenshots
+#                    (inside a private keyring session, as the password field reads the Secret Service)
 BUILD_DIR ?= build
 JOBS ?= 2
 
@@ -27,8 +28,8 @@ bench: build
 
 screenshots: build
 	@rm -rf $(BUILD_DIR)/screenshots
-	QT_QUICK_CONTROLS_MATERIAL_THEME=Light $(BUILD_DIR)/tests/wirelark_screenshots $(BUILD_DIR)/screenshots
-	QT_QUICK_CONTROLS_MATERIAL_THEME=Dark $(BUILD_DIR)/tests/wirelark_screenshots $(BUILD_DIR)/screenshots
+	tests/with-keyring env QT_QUICK_CONTROLS_MATERIAL_THEME=Light $(BUILD_DIR)/tests/wirelark_screenshots $(BUILD_DIR)/screenshots
+	tests/with-keyring env QT_QUICK_CONTROLS_MATERIAL_THEME=Dark $(BUILD_DIR)/tests/wirelark_screenshots $(BUILD_DIR)/screenshots
 
 clean:
 	rm -rf $(BUILD_DIR)
