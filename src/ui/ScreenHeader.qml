@@ -10,6 +10,7 @@ AppToolBar {
     required property string title
     // The screen's buttons, at the trailing end.
     property alias actions: actionRow.data
+    property int titleSize: 20
     // The screen covers the packet list only in a narrow window.
     readonly property bool showBack: Window.width < Theme.twoColumnWidth
     signal backRequested()
@@ -28,7 +29,7 @@ AppToolBar {
         Label {
             Layout.fillWidth: true
             text: bar.title
-            font.pixelSize: 20
+            font.pixelSize: bar.titleSize
             font.weight: Font.DemiBold
             elide: Label.ElideRight
         }

@@ -13,6 +13,9 @@ Page {
 
     readonly property alias controller: controller
     readonly property bool empty: controller.count === 0
+    // At phone width the bar keeps room for a seven-digit count: Clear shows its symbol
+    // alone (its name stays for screen readers and the tooltip) and the title is smaller.
+    readonly property bool narrow: width < 480
     // The rows' colours, looked up once for all of them.
     readonly property color rowText: Material.foreground
     readonly property color rowError: Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
@@ -29,17 +32,21 @@ Page {
 
     header: ScreenHeader {
         title: page.title
+        titleSize: page.narrow ? 18 : 20
         onBackRequested: page.closeRequested()
         actions: [
             DestinationButton {
                 visible: !page.empty
                 symbol: "clear"
                 text: qsTr("Clear")
+                display: page.narrow ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
+                ToolTip.visible: page.narrow && hovered
+                ToolTip.text: text
                 onClicked: controller.clearTraffic()
             },
             Item {
                 visible: !page.empty
-                width: 20
+                width: page.narrow ? 8 : 20
                 height: 1
             },
             RenderModeButton {
