@@ -186,6 +186,8 @@ int main(int argc, char *argv[])
     HttpsService::Response sets;
     sets.body = setsBody();
     service.setResponse("/lab/json", sets);
+    service.setResponse("/login", sets);
+    qputenv("WIRELARK_CLOUD_URL", (service.baseUrl() + QStringLiteral("/login")).toUtf8());
 
     StoreError storeError;
     auto store = PersistenceController::open(home.filePath(QStringLiteral("store.sqlite")), &storeError);
@@ -272,6 +274,12 @@ int main(int argc, char *argv[])
         shooter.shoot(QStringLiteral("settings-errors"));
         Settings::shared().remove(SettingsKey::UdpBindError);
         Settings::shared().remove(SettingsKey::CloudError);
+        auto *settings = shooter.showing<SettingsController>();
+        settings->setCloudUsername(QStringLiteral("lab"));
+        settings->setCloudPassword(QStringLiteral("bench-secret"));
+        settings->login();
+        shooter.shoot(QStringLiteral("settings-cloudsets"));
+        settings->setShowCloudUI(false);
         closeScreen(window);
     }
     return 0;
