@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 namespace {
 
 PacketEntityRef add(ViewContext &context, const QString &name, qint16 traffic, qint64 msecs = 0)
@@ -384,6 +386,58 @@ private Q_SLOTS:
         QVERIFY(more->storeKey() > keyBefore);
         QVERIFY(m_context->checkForExternalChanges());
         QCOMPARE(names(traffic), QStringList({"theirs", "new"}));
+    }
+
+    // A long log gets a position index off the main thread; rows read through it are the
+    // rows the file has at those positions, also after new records on top, and a deletion
+    // drops it until it is built again.
+    void longLogReadsThroughItsPositionIndex()
+    {
+        constexpr int kRows = 60000;
+        sqlite3 *db = m_context->database();
+        QCOMPARE(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt *insert = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db,
+                                    "INSERT INTO PacketEntity (name, timestamp, toip, tcporudp, traffic)"
+                                    " VALUES (?1, ?2, 'You', 'UDP', 1)",
+                                    -1, &insert, nullptr),
+                 SQLITE_OK);
+        for (int i = 0; i < kRows; ++i) {
+            const QByteArray name = "r" + QByteArray::number(i);
+            sqlite3_bind_text(insert, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+            // Pairs of records share a time: the row key orders them.
+            sqlite3_bind_int64(insert, 2, 1600000000000 + i / 2);
+            QCOMPARE(sqlite3_step(insert), SQLITE_DONE);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        QCOMPARE(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        PacketListModel traffic(m_context, PacketQuery::Traffic);
+        QCOMPARE(traffic.count(), kRows);
+        QTRY_VERIFY(traffic.hasPositionIndex());
+        auto agrees = [&](int row) {
+            const auto inFile = m_context->fetch(PacketQuery::Traffic, 1, row);
+            return !inFile.isEmpty()
+                && traffic.index(row, 0).data(PacketListModel::NameRole).toString() == inFile.first()->name();
+        };
+        const QList<int> rows{0, 1, 63, 64, 4095, 4096, 4097, 30000, 55904, 55905, kRows - 2, kRows - 1};
+        for (int row : rows)
+            QVERIFY2(agrees(row), qPrintable(QString::number(row)));
+
+        add(*m_context, QStringLiteral("newest"), 1, 1700000000000);
+        m_context->save();
+        QVERIFY(traffic.hasPositionIndex());
+        QCOMPARE(traffic.index(0, 0).data(PacketListModel::NameRole).toString(), QStringLiteral("newest"));
+        for (int row : rows)
+            QVERIFY2(agrees(row + 1), qPrintable(QString::number(row + 1)));
+
+        m_context->deleteEntity(traffic.entityAt(20000));
+        m_context->save();
+        QVERIFY(!traffic.hasPositionIndex());
+        QTRY_VERIFY(traffic.hasPositionIndex());
+        for (int row : rows)
+            QVERIFY2(agrees(row), qPrintable(QString::number(row)));
     }
 
     void otherConnectionsRecordsShowAtTheTop()

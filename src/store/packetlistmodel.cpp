@@ -1,6 +1,8 @@
 #include "store/packetlistmodel.h"
 
+#include <QCoreApplication>
 #include <QHash>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +16,10 @@ constexpr int kMaxPages = 16;
 // a clear of the whole query removes one range, anything else resets. New rows are always
 // inserted exactly.
 constexpr size_t kExactLimit = 1024;
+// A traffic log longer than this gets a position index, built off the main thread: without
+// it, a jump far down counts every row from the top (about 70 ms at half a million).
+constexpr qint64 kIndexedFrom = 50000;
+constexpr qint64 kIndexSpacing = 4096;
 
 struct Change {
     PacketEntity::SortKey key;
@@ -54,6 +60,22 @@ struct PacketListModel::Private {
     QHash<qint64, Page> pages;
     quint64 clock = 0;
 
+    // The keys at every kIndexSpacing-th row counted from the oldest; those positions hold
+    // while records only arrive at the top. Anything else that moves rows bumps the
+    // generation, which drops the index and any index still being built.
+    std::vector<PacketEntity::SortKey> positionIndex;
+    quint64 generation = 0;
+    bool indexing = false;
+    // The last build for this generation gave nothing (records without a time): not again.
+    bool indexUnavailable = false;
+
+    void dropPositionIndex()
+    {
+        positionIndex.clear();
+        indexUnavailable = false;
+        ++generation;
+    }
+
     // While a save is being applied step by step: the rows still to be removed (by their
     // position among the rows shown), the positions of all and of the still missing new rows.
     enum class Phase { Idle, Removing, Inserting } phase = Phase::Idle;
@@ -74,6 +96,14 @@ struct PacketListModel::Private {
         const auto older = pages.constFind(pageIndex - 1);
         if (older != pages.cend() && qint64(older->records.size()) == kPageSize && older->records.back()) {
             auto found = context->fetchBefore(query, older->records.back()->storedSortKey(), wanted);
+            if (found.size() == wanted)
+                return found;
+        }
+        // From the nearest indexed row at or below the page, toward the newest.
+        const qint64 low = pageIndex * kPageSize;
+        const size_t slot = size_t(low / kIndexSpacing);
+        if (slot < positionIndex.size()) {
+            auto found = context->fetchTrafficFrom(positionIndex[slot], low - qint64(slot) * kIndexSpacing, wanted);
             if (found.size() == wanted)
                 return found;
         }
@@ -163,6 +193,39 @@ PacketListModel::PacketListModel(ViewContext *context, PacketQuery query, QObjec
 
     connect(context, &ViewContext::saved, this, [this](const SaveChanges &changes) { applySave(changes); });
     connect(context, &ViewContext::externalChangesDetected, this, [this] { applyExternalChanges(); });
+    buildPositionIndex();
+}
+
+bool PacketListModel::hasPositionIndex() const
+{
+    return !d->positionIndex.empty();
+}
+
+void PacketListModel::buildPositionIndex()
+{
+    if (d->query != PacketQuery::Traffic || d->indexing || d->indexUnavailable || !d->positionIndex.empty()
+        || d->rows < kIndexedFrom || !d->context || !QCoreApplication::instance())
+        return;
+    d->indexing = true;
+    // Only the main thread ever reads the pointer; the worker just carries it back.
+    auto self = std::make_shared<QPointer<PacketListModel>>(this);
+    const quint64 generation = d->generation;
+    const QString path = d->context->filePath();
+    QThreadPool::globalInstance()->start([self, generation, path] {
+        auto keys = trafficPositionIndex(path, kIndexSpacing);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, generation, keys = std::move(keys)]() mutable {
+            PacketListModel *model = *self;
+            if (!model)
+                return;
+            model->d->indexing = false;
+            if (generation == model->d->generation) {
+                model->d->indexUnavailable = keys.empty();
+                model->d->positionIndex = std::move(keys);
+            } else {
+                model->buildPositionIndex();
+            }
+        }, Qt::QueuedConnection);
+    });
 }
 
 PacketListModel::~PacketListModel() = default;
@@ -268,12 +331,14 @@ Packet PacketListModel::packetAt(int row) const
 
 void PacketListModel::reload()
 {
+    d->dropPositionIndex();
     beginResetModel();
     d->pages.clear();
     d->phase = Private::Phase::Idle;
     d->lastKey = d->context ? d->context->lastStoreKey() : 0;
     d->rows = d->shown = d->context ? d->context->count(d->query) : 0;
     endResetModel();
+    buildPositionIndex();
 }
 
 void PacketListModel::applySave(const SaveChanges &changes)
@@ -348,9 +413,13 @@ void PacketListModel::applySave(const SaveChanges &changes)
         d->cacheNewTopRows(inserted);
         endInsertRows();
         Q_EMIT countChanged();
+        // A log that grew long while shown gets its index too.
+        buildPositionIndex();
         return;
     }
 
+    // Rows moved other than by arriving at the top.
+    d->dropPositionIndex();
     d->pages.clear();
     d->rows = rowsNow;
     // Where each removed row stood: its place among the rows in the file now, less the new
@@ -406,12 +475,14 @@ void PacketListModel::applySave(const SaveChanges &changes)
     }
     if (d->shown != oldShown)
         Q_EMIT countChanged();
+    buildPositionIndex();
 }
 
 // The query was emptied as a whole: every row shown goes in one range, and whatever the
 // same save then wrote into the query is new.
 void PacketListModel::applyClear(const SaveChanges &changes)
 {
+    d->dropPositionIndex();
     for (const auto &record : changes.inserted)
         d->lastKey = std::max(d->lastKey, record->storeKey());
     const qint64 oldShown = d->shown;

@@ -47,6 +47,9 @@ public:
     PacketEntityRef entityAt(int row) const;
     /// fromEntity of the record at `row`.
     Packet packetAt(int row) const;
+    /// True once a long traffic log's position index is built (rows far down are then read
+    /// from the nearest indexed row rather than counted from the top).
+    bool hasPositionIndex() const;
 
 Q_SIGNALS:
     void countChanged();
@@ -56,6 +59,7 @@ private:
     void applyClear(const SaveChanges &changes);
     void applyExternalChanges();
     void reload();
+    void buildPositionIndex();
 
     struct Private;
     std::unique_ptr<Private> d;

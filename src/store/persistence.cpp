@@ -210,7 +210,7 @@ struct ViewContext::Private {
     QString path;
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
-    Statement page[2], count[2], afterKey[2], after[2], before_[2];
+    Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom;
     // [query][sort key has its attribute] : rows before a key
     Statement before[2][2];
 
@@ -501,6 +501,9 @@ bool ViewContext::prepareStatements()
         && p.prepare(p.before_[1], "SELECT " + columns
                                        + " FROM PacketEntity WHERE traffic > 0 AND (timestamp, pk) > (?1, ?2)"
                                          " ORDER BY timestamp, pk LIMIT ?3")
+        && p.prepare(p.trafficFrom, "SELECT " + columns
+                                        + " FROM PacketEntity WHERE traffic > 0 AND (timestamp, pk) >= (?1, ?2)"
+                                          " ORDER BY timestamp, pk LIMIT ?3 OFFSET ?4")
         && p.prepare(p.count[0], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic = 0")
         && p.prepare(p.count[1], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic > 0")
         && p.prepare(p.afterKey[0], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic = 0")
@@ -708,6 +711,71 @@ QList<PacketEntityRef> ViewContext::fetchBefore(PacketQuery query, const PacketE
         d->fetchByAnchor(const_cast<ViewContext *>(this), d->before_[queryIndex(query)], query, anchor, limit);
     std::reverse(records.begin(), records.end());
     return records;
+}
+
+QList<PacketEntityRef> ViewContext::fetchTrafficFrom(const PacketEntity::SortKey &anchor, qint64 skip,
+                                                    qint64 limit) const
+{
+    QList<PacketEntityRef> records;
+    if (!anchor.timestampMs)
+        return records;
+    sqlite3_stmt *stmt = d->trafficFrom;
+    ResetOnExit reset{stmt};
+    sqlite3_bind_int64(stmt, 1, *anchor.timestampMs);
+    sqlite3_bind_int64(stmt, 2, anchor.storeKey);
+    sqlite3_bind_int64(stmt, 3, limit);
+    sqlite3_bind_int64(stmt, 4, std::max<qint64>(0, skip));
+    auto *self = const_cast<ViewContext *>(this);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        PacketEntityRef record = d->materialize(self, stmt);
+        if (!record->m_deleted)
+            records.append(std::move(record));
+    }
+    std::reverse(records.begin(), records.end());
+    return records;
+}
+
+QString ViewContext::filePath() const
+{
+    return d->path;
+}
+
+std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing)
+{
+    std::vector<PacketEntity::SortKey> keys;
+    sqlite3 *db = nullptr;
+    if (spacing <= 0
+        || sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return keys;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_stmt *untimed = nullptr;
+    sqlite3_stmt *walk = nullptr;
+    // One read transaction, so the count and the walk see the same records.
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL", -1,
+                              &untimed, nullptr) == SQLITE_OK
+        && sqlite3_step(untimed) == SQLITE_ROW && sqlite3_column_int64(untimed, 0) == 0
+        && sqlite3_prepare_v2(db, "SELECT timestamp, pk FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp, pk",
+                              -1, &walk, nullptr) == SQLITE_OK;
+    int rc = SQLITE_DONE;
+    for (qint64 position = 0; ok && (rc = sqlite3_step(walk)) == SQLITE_ROW; ++position) {
+        if (position % spacing != 0)
+            continue;
+        PacketEntity::SortKey key;
+        key.traffic = 1;
+        key.timestampMs = sqlite3_column_int64(walk, 0);
+        key.storeKey = sqlite3_column_int64(walk, 1);
+        keys.push_back(key);
+    }
+    if (!ok || rc != SQLITE_DONE)
+        keys.clear();
+    sqlite3_finalize(untimed);
+    sqlite3_finalize(walk);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return keys;
 }
 
 qint64 ViewContext::count(PacketQuery query) const

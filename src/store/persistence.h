@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct sqlite3;
 class WalCheckpointer;
@@ -79,6 +80,12 @@ public:
     /// attribute are not reached this way: a short answer means "ask by offset instead".
     QList<PacketEntityRef> fetchAfter(PacketQuery query, const PacketEntity::SortKey &anchor, qint64 limit) const;
     QList<PacketEntityRef> fetchBefore(PacketQuery query, const PacketEntity::SortKey &anchor, qint64 limit) const;
+    /// Traffic only: up to `limit` saved records from `anchor` (included) toward the newest,
+    /// after skipping `skip` of them, returned in the query's order (newest first). With the
+    /// keys of trafficPositionIndex() this reaches any row without counting from the top.
+    QList<PacketEntityRef> fetchTrafficFrom(const PacketEntity::SortKey &anchor, qint64 skip, qint64 limit) const;
+    /// The store file this context writes.
+    QString filePath() const;
 
     /// Whether a row with this key belongs to the query.
     static bool matches(PacketQuery query, const PacketEntity::SortKey &key);
@@ -124,6 +131,12 @@ private:
     std::unique_ptr<Private> d;
     sqlite3 *m_db = nullptr;
 };
+
+/// The sort keys of the traffic records at every `spacing`-th position counted from the
+/// oldest (position 0, spacing, 2 * spacing ...), read on a connection of its own, so it may
+/// run on any thread. Empty when some record has no time (such rows sort apart) or the file
+/// cannot be read. Positions counted from the oldest stay put while new records arrive.
+std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing);
 
 /// The object store container "Wirelark": one SQLite file in WAL mode and its one context.
 class PersistentContainer
