@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -167,7 +168,7 @@ void writeThroughContext(ViewContext &context, const std::vector<Packet> &packet
 struct Figures {
     double oursPerSecond = 0, barePerSecond = 0, oursFullPerSecond = 0, bareFullPerSecond = 0;
     double firstRowsMs = 0, residentMb = 0, jumpMs = 0, nextPagesMs = 0, insertMedianUs = 0, insertWorstUs = 0;
-    double clearMs = 0, clearPeakMb = 0;
+    double clearMs = 0, clearPeakMb = 0, indexReadyMs = 0, indexedJumpMs = 0;
 } g_figures;
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
@@ -272,6 +273,15 @@ void BM_TrafficModelOverAMillion(benchmark::State &state)
         for (int row = 600000; row < 600000 + 64 * 4; ++row)
             touchRow(model, row);
         g_figures.nextPagesMs = timer.nsecsElapsed() / 1e6 / 4;
+        // Once the position index is built (off the main thread), a jump elsewhere.
+        QElapsedTimer indexTimer;
+        indexTimer.start();
+        while (!model.hasPositionIndex() && indexTimer.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        g_figures.indexReadyMs = indexTimer.nsecsElapsed() / 1e6;
+        timer.restart();
+        touchRow(model, 400000);
+        g_figures.indexedJumpMs = model.hasPositionIndex() ? timer.nsecsElapsed() / 1e6 : -1;
         if (rows != kBigStore) {
             state.SkipWithError("wrong row count");
             return;
@@ -356,6 +366,8 @@ int main(int argc, char **argv)
                 f.residentMb < 64 ? "met" : "MISSED");
     std::printf("  a jump to row 600000 (offset)                %8.2f ms  (for comparison)\n", f.jumpMs);
     std::printf("  each next page of 64 rows there (by key)     %8.2f ms  (for comparison)\n", f.nextPagesMs);
+    std::printf("  a jump to row 400000 (position index)        %8.2f ms  < 10 ms %s (index ready after %.0f ms)\n",
+                f.indexedJumpMs, f.indexedJumpMs >= 0 && f.indexedJumpMs < 10 ? "met" : "MISSED", f.indexReadyMs);
     std::printf("new record saved until inserted at row 0       %8.1f us  < 1000 us %s (p99 %.1f us)\n",
                 f.insertMedianUs, f.insertMedianUs < 1000 ? "met" : "MISSED", f.insertWorstUs);
     std::printf("clear of the 1M-record log, model open         %8.0f ms  < 2000 ms %s\n", f.clearMs,
