@@ -213,7 +213,10 @@ void PacketListModel::buildPositionIndex()
     const QString path = d->context->filePath();
     QThreadPool::globalInstance()->start([self, generation, path] {
         auto keys = trafficPositionIndex(path, kIndexSpacing);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, generation, keys = std::move(keys)]() mutable {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) // the program is ending
+            return;
+        QMetaObject::invokeMethod(app, [self, generation, keys = std::move(keys)]() mutable {
             PacketListModel *model = *self;
             if (!model)
                 return;
