@@ -29,16 +29,6 @@ QByteArray setsBody(const QStringList &names)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-HttpsService::Response answer(const QByteArray &body, int status = 200,
-                              const QByteArray &type = "application/json")
-{
-    HttpsService::Response r;
-    r.status = status;
-    r.contentType = type;
-    r.body = body;
-    return r;
-}
-
 HttpsService::Response ofKind(Kind kind)
 {
     HttpsService::Response r;
@@ -102,21 +92,21 @@ private Q_SLOTS:
         m_ca.trustInThisProcess();
         QVERIFY(m_service.listen(cert.certificate, cert.key));
 
-        m_service.setResponse("/sets/json", answer(setsBody({"Alpha", "Beta"})));
-        m_service.setResponse("/sets.json", answer(setsBody({"Dotted"})));
-        m_service.setResponse("/sets", answer(setsBody({"Plain"})));
-        m_service.setResponse("/login", answer(setsBody({"Mine"})));
-        m_service.setResponse("/refused/json", answer("Error:Unknown user or wrong password", 200, "text/plain"));
-        m_service.setResponse("/empty/json", answer("[]"));
+        m_service.setResponse("/sets/json", HttpsService::reply(setsBody({"Alpha", "Beta"})));
+        m_service.setResponse("/sets.json", HttpsService::reply(setsBody({"Dotted"})));
+        m_service.setResponse("/sets", HttpsService::reply(setsBody({"Plain"})));
+        m_service.setResponse("/login", HttpsService::reply(setsBody({"Mine"})));
+        m_service.setResponse("/refused/json", HttpsService::reply("Error:Unknown user or wrong password", 200, "text/plain"));
+        m_service.setResponse("/empty/json", HttpsService::reply("[]"));
         m_service.setResponse("/html/json",
-                              answer("<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>", 502,
+                              HttpsService::reply("<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>", 502,
                                      "text/html"));
-        m_service.setResponse("/latin1/json", answer("[{\"name\":\"Gr\xfc\xdf" "e\"}]"));
-        m_service.setResponse("/latin1error/json", answer("Error:Gr\xfc\xdf" "e", 200, "text/plain"));
+        m_service.setResponse("/latin1/json", HttpsService::reply("[{\"name\":\"Gr\xfc\xdf" "e\"}]"));
+        m_service.setResponse("/latin1error/json", HttpsService::reply("Error:Gr\xfc\xdf" "e", 200, "text/plain"));
         m_service.setResponse("/closed/json", ofKind(Kind::CloseWithoutBody));
-        m_service.setResponse("/nobody/json", answer({}));
-        m_service.setResponse("/object/json", answer("{\"name\":\"not a list\"}"));
-        m_service.setResponse("/badset/json", answer("[{\"name\":\"missing the rest\"}]"));
+        m_service.setResponse("/nobody/json", HttpsService::reply({}));
+        m_service.setResponse("/object/json", HttpsService::reply("{\"name\":\"not a list\"}"));
+        m_service.setResponse("/badset/json", HttpsService::reply("[{\"name\":\"missing the rest\"}]"));
         m_service.setResponse("/silent/json", ofKind(Kind::NeverAnswer));
     }
 
@@ -296,7 +286,7 @@ private Q_SLOTS:
         const auto cert = m_ca.issue("localhost", {"localhost"}, {"::1"}, &error);
         QVERIFY2(!cert.isNull(), qPrintable(error));
         QVERIFY(service.listen(cert.certificate, cert.key, QHostAddress::LocalHostIPv6));
-        service.setResponse("/v6/json", answer(setsBody({"Six"})));
+        service.setResponse("/v6/json", HttpsService::reply(setsBody({"Six"})));
         const Outcome outcome = fetch(QStringLiteral("https://[::1]:%1/v6").arg(service.port()));
         QCOMPARE(outcome.error, QString());
         QCOMPARE(namesOf(outcome.sets), QStringList{"Six"});
@@ -320,7 +310,7 @@ private Q_SLOTS:
                                      : m_ca.issue("localhost", {"localhost"}, {}, &error);
         QVERIFY2(!cert.isNull(), qPrintable(error));
         QVERIFY(service.listen(cert.certificate, cert.key));
-        service.setResponse("/sets/json", answer(setsBody({"Leaked"})));
+        service.setResponse("/sets/json", HttpsService::reply(setsBody({"Leaked"})));
 
         const Outcome outcome = fetch(QStringLiteral("https://%1:%2/sets").arg(host).arg(service.port()));
         QCOMPARE(outcome.calls, 1);

@@ -127,14 +127,6 @@ QByteArray setsBody(const QList<PacketJSONSet> &sets)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-HttpsService::Response answer(const QByteArray &body, const QByteArray &type = "application/json")
-{
-    HttpsService::Response response;
-    response.contentType = type;
-    response.body = body;
-    return response;
-}
-
 // The set bodies the service hands out, kept so a test can compare against what was sent.
 const QList<PacketJSONSet> twinSets{
     setOf("Same", "12", packetjsonNamed({"Echo", "Ping"}), "first of the name"),
@@ -209,14 +201,14 @@ private Q_SLOTS:
         m_ca.trustInThisProcess();
         QVERIFY(m_service.listen(cert.certificate, cert.key));
 
-        m_service.setResponse("/twins/json", answer(setsBody(twinSets)));
-        m_service.setResponse("/solo/json", answer(setsBody(soloSets)));
-        m_service.setResponse("/empty/json", answer("[]"));
-        m_service.setResponse("/refused/json", answer("Error:Unknown user or wrong password", "text/plain"));
+        m_service.setResponse("/twins/json", HttpsService::reply(setsBody(twinSets)));
+        m_service.setResponse("/solo/json", HttpsService::reply(setsBody(soloSets)));
+        m_service.setResponse("/empty/json", HttpsService::reply("[]"));
+        m_service.setResponse("/refused/json", HttpsService::reply("Error:Unknown user or wrong password", 200, "text/plain"));
         HttpsService::Response closed;
         closed.kind = HttpsService::Response::Kind::CloseWithoutBody;
         m_service.setResponse("/closed/json", closed);
-        m_service.setResponse("/object/json", answer(R"({"name":"not a list"})"));
+        m_service.setResponse("/object/json", HttpsService::reply(R"({"name":"not a list"})"));
     }
 
     // A fresh store file for every test.

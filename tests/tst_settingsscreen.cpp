@@ -41,14 +41,6 @@ QByteArray setsBody(const QStringList &names)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-HttpsService::Response answer(const QByteArray &body, const QByteArray &type = "application/json")
-{
-    HttpsService::Response response;
-    response.contentType = type;
-    response.body = body;
-    return response;
-}
-
 bool underKeyring()
 {
     return qEnvironmentVariableIsSet("WIRELARK_KEYRING_INNER");
@@ -236,7 +228,7 @@ private Q_SLOTS:
         QFETCH(QString, username);
         QFETCH(QString, password);
         QFETCH(bool, alert);
-        m_service.setResponse("/login", answer(setsBody({})));
+        m_service.setResponse("/login", HttpsService::reply(setsBody({})));
         m_settings->setCloudError(QStringLiteral("Error:earlier"));
         auto controller = screen();
         controller->setCloudUsername(username);
@@ -259,14 +251,14 @@ private Q_SLOTS:
         controller->setCloudUsername(QStringLiteral("lab"));
         controller->setCloudPassword(QStringLiteral("secret"));
 
-        m_service.setResponse("/login", answer(setsBody({})));
+        m_service.setResponse("/login", HttpsService::reply(setsBody({})));
         controller->login();
         QCOMPARE(controller->cloudError(), QString());
         QTest::qWait(20);
         QVERIFY(!controller->showCloudUI());
         QCOMPARE(controller->packetSets()->count(), 0);
 
-        m_service.setResponse("/login", answer(setsBody({"Smart plug", "Gateway"})));
+        m_service.setResponse("/login", HttpsService::reply(setsBody({"Smart plug", "Gateway"})));
         controller->login();
         QVERIFY(!controller->busy());
         QCOMPARE(controller->packetSets()->count(), 2);
@@ -276,7 +268,7 @@ private Q_SLOTS:
         QCOMPARE(request.method, QByteArray("POST"));
         controller->setShowCloudUI(false);
 
-        m_service.setResponse("/login", answer("Error:Unknown user or wrong password", "text/plain"));
+        m_service.setResponse("/login", HttpsService::reply("Error:Unknown user or wrong password", 200, "text/plain"));
         controller->login();
         QVERIFY(controller->cloudError().startsWith(QStringLiteral("Error:")));
         QCOMPARE(m_settings->cloudError(), controller->cloudError());
@@ -313,7 +305,7 @@ private Q_SLOTS:
         QCOMPARE(second->cloudPassword(), QStringLiteral("s3cret"));
 
         // A login writes a changed password first.
-        m_service.setResponse("/login", answer(setsBody({})));
+        m_service.setResponse("/login", HttpsService::reply(setsBody({})));
         QSignalSpy writtenByLogin(second.get(), &SettingsController::passwordWritten);
         second->setCloudUsername(QStringLiteral("lab"));
         second->setCloudPassword(QStringLiteral("n3w"));

@@ -12,7 +12,7 @@
 QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode)
 {
     const Packet packet = fromEntity(record);
-    QString text = directionLine(record) + u'\n' + timeLine(record) + u'\n';
+    QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
     if (const auto payload = payloadText(packet, renderMode))

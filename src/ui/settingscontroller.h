@@ -125,7 +125,7 @@ Q_SIGNALS:
     void showCloudUIChanged();
     void showUNPWAlertChanged();
     void busyChanged();
-    /// A password write ended (error empty on success); tests and the screen wait for it.
+    /// A password write ended (error empty on success).
     void passwordWritten(const QString &error);
     /// The stored password has been read into the field (error empty on success).
     void passwordRead(const QString &error);

@@ -8,7 +8,6 @@ TrafficRowModel::TrafficRowModel(PacketListModel *source, QObject *parent)
     , m_source(source)
 {
     setSourceModel(source);
-    connect(source, &PacketListModel::countChanged, this, &TrafficRowModel::countChanged);
 }
 
 void TrafficRowModel::setRenderMode(const QString &mode)

@@ -15,7 +15,6 @@ class TrafficRowModel : public QIdentityProxyModel
 {
     Q_OBJECT
     QML_ANONYMOUS
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     enum Role {
         PayloadRole = Qt::UserRole + 100, ///< the payload in the render mode; empty for another mode
@@ -29,7 +28,6 @@ public:
     QString renderMode() const { return m_renderMode; }
     /// Redraws every row's payload in `mode`; the rows' state stays.
     void setRenderMode(const QString &mode);
-    int count() const { return rowCount(); }
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -40,9 +38,6 @@ public:
     void markCopied(int row);
     /// Forgets every row's state (the log was cleared).
     void forgetRowState();
-
-Q_SIGNALS:
-    void countChanged();
 
 private:
     qint64 recordKey(int row) const;

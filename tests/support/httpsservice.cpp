@@ -38,6 +38,15 @@ HttpsService::HttpsService(QObject *parent)
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &HttpsService::accept);
 }
 
+HttpsService::Response HttpsService::reply(const QByteArray &body, int status, const QByteArray &contentType)
+{
+    Response response;
+    response.status = status;
+    response.contentType = contentType;
+    response.body = body;
+    return response;
+}
+
 HttpsService::~HttpsService()
 {
     m_server.close();

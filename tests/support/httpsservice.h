@@ -31,6 +31,8 @@ public:
         QByteArray contentType = "application/json";
         QByteArray body;
     };
+    /// An answer with this body, status and content type.
+    static Response reply(const QByteArray &body, int status = 200, const QByteArray &contentType = "application/json");
 
     struct Request {
         QByteArray method;
