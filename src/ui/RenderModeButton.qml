@@ -31,7 +31,8 @@ BarButton {
             horizontalAlignment: Text.AlignHCenter
             text: button.text
             font: button.font
-            color: button.palette.buttonText
+            // As the bar's other labels, in light and dark.
+            color: button.icon.color
         }
     }
 }
