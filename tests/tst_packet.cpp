@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include <functional>
+#include <limits>
+#include <optional>
 
 class TestPacket : public QObject
 {
@@ -19,6 +21,10 @@ private slots:
     void packetMethod();
     void trafficImage_data();
     void trafficImage();
+    void methodWordsRuleSending_data();
+    void methodWordsRuleSending();
+    void portNumbers_data();
+    void portNumbers();
     void methodRawValues();
     void methodFromRawValue_data();
     void methodFromRawValue();
@@ -85,15 +91,16 @@ void TestPacket::equalityAndHashCoverEveryField()
     original.timestamp = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
     const Packet copy = original;
     QVERIFY(copy == original);
-    QCOMPARE(qHash(copy, 7), qHash(original, 7));
+    const size_t originalHash = qHash(original, 7);
+    QCOMPARE(qHash(copy, 7), originalHash);
 
     Packet changed = original;
     mutate(changed);
     QVERIFY(!(changed == original));
-    QVERIFY(qHash(changed, 7) != qHash(original, 7));
+    QVERIFY(qHash(changed, 7) != originalHash);
 
-    // A copy is a value of its own: changing it leaves the original alone.
-    QVERIFY(copy == original);
+    // A copy is a value of its own: changing it leaves the original's value alone.
+    QCOMPARE(qHash(original, 7), originalHash);
 }
 
 void TestPacket::packetMethod_data()
@@ -148,6 +155,66 @@ void TestPacket::trafficImage()
     p.toip = toip;
     p.tcporudp = tcporudp;
     QCOMPARE(p.trafficImage(), image);
+}
+
+void TestPacket::methodWordsRuleSending_data()
+{
+    QTest::addColumn<QString>("tcporudp");
+    QTest::addColumn<bool>("datagram");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("UDP") << "UDP" << true << false << false;
+    QTest::newRow("tcp") << "tcp" << false << true << false;
+    QTest::newRow("Ssl") << "Ssl" << false << true << true;
+    QTest::newRow("udp and tcp send twice") << "UDP/TCP" << true << true << false;
+    QTest::newRow("tcp with ssl is one secured connection") << "tcp+ssl" << false << true << true;
+    QTest::newRow("no method word") << "http" << false << false << false;
+    QTest::newRow("empty") << "" << false << false << false;
+}
+
+void TestPacket::methodWordsRuleSending()
+{
+    QFETCH(QString, tcporudp);
+    QFETCH(bool, datagram);
+    QFETCH(bool, stream);
+    QFETCH(bool, secure);
+    const MethodWords words = methodWords(tcporudp);
+    QCOMPARE(words.sendsDatagram(), datagram);
+    QCOMPARE(words.sendsStream(), stream);
+    if (stream)
+        QCOMPARE(words.streamIsSecure(), secure);
+    QCOMPARE(words.sendCount(), int(datagram) + int(stream));
+}
+
+void TestPacket::portNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<std::optional<qint64>>("parsed");
+    QTest::addColumn<int>("listenerPort");
+    using P = std::optional<qint64>;
+    QTest::newRow("plain") << "8080" << P(8080) << 8080;
+    QTest::newRow("plus sign") << "+80" << P(80) << 80;
+    QTest::newRow("minus zero") << "-0" << P(0) << 0;
+    QTest::newRow("negative") << "-1" << P(-1) << 0;
+    QTest::newRow("above 16 bits") << "65536" << P(65536) << 0;
+    QTest::newRow("largest 64-bit") << "9223372036854775807" << P(9223372036854775807LL) << 0;
+    QTest::newRow("smallest 64-bit") << "-9223372036854775808" << P(std::numeric_limits<qint64>::min()) << 0;
+    QTest::newRow("past 64 bits") << "9223372036854775808" << P() << 0;
+    QTest::newRow("empty") << "" << P() << 0;
+    QTest::newRow("sign alone") << "-" << P() << 0;
+    QTest::newRow("space") << " 80" << P() << 0;
+    QTest::newRow("trailing letter") << "80a" << P() << 0;
+    QTest::newRow("arabic-indic digits") << QString::fromUtf8("\u0668\u0660") << P() << 0;
+}
+
+void TestPacket::portNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(std::optional<qint64>, parsed);
+    QFETCH(int, listenerPort);
+    QCOMPARE(parsePortNumber(text), parsed);
+    QCOMPARE(portFromText(text), parsed.value_or(0));
+    QCOMPARE(int(listenerPortFromText(text)), listenerPort);
 }
 
 void TestPacket::methodRawValues()

@@ -132,11 +132,10 @@ private:
 /// A port number for a server: 0 (the system chooses) to 65535.
 QString parseListenerPort(const QString &text, const QString &option)
 {
-    bool ok = false;
-    const uint value = text.toUInt(&ok);
-    if (!ok || value > 65535)
+    const std::optional<qint64> value = parsePortNumber(text);
+    if (!value || *value < 0 || *value > 65535)
         throw UsageError{QStringLiteral("--%1 takes a port number from 0 to 65535, not '%2'.").arg(option, text)};
-    return QString::number(value);
+    return QString::number(*value);
 }
 
 /// A number of seconds, at least 0 (or above 0 when `positive`), as milliseconds.
@@ -310,15 +309,6 @@ std::pair<QString, QString> splitDestination(const QString &text)
     return {host, port};
 }
 
-/// Port text as sendPacket gets it: a number out of range or no number at all becomes a
-/// port the engine refuses and records as out of range.
-qint64 destinationPort(const QString &text)
-{
-    bool ok = false;
-    const qint64 port = text.toLongLong(&ok);
-    return ok ? port : 0;
-}
-
 /// HEX text as a script types it: pieces of hexadecimal digits, optionally "0x"-prefixed,
 /// separated by spaces. Anything else is a typo that would be skipped silently on the wire.
 bool isHexText(const QString &text)
@@ -331,18 +321,12 @@ bool isHexText(const QString &text)
 /// How many sent records a packet gives when all goes well: one per method it names.
 int expectedSends(const Packet &packet)
 {
-    const QString method = packet.tcporudp.toLower();
-    int sends = 0;
-    if (method.contains(u"udp"))
-        ++sends;
-    if (method.contains(u"tcp") || method.contains(u"ssl"))
-        ++sends;
-    return sends;
+    return methodWords(packet.tcporudp).sendCount();
 }
 
 bool isUdp(const Packet &packet)
 {
-    return packet.tcporudp.toLower().contains(u"udp");
+    return methodWords(packet.tcporudp).sendsDatagram();
 }
 
 int sendCommand(const QStringList &arguments)
@@ -391,7 +375,9 @@ int sendCommand(const QStringList &arguments)
 
             Packet packet;
             packet.toip = host;
-            packet.port = destinationPort(port);
+            // A number out of range or no number at all is a port the engine refuses and
+            // records as out of range.
+            packet.port = portFromText(port);
             packet.tcporudp = method.toUpper();
             if (ascii) {
                 const QString text = parser.value(QStringLiteral("ascii"));

@@ -29,30 +29,64 @@ size_t qHash(PacketMethod method, size_t seed) noexcept
     return qHash(rawValue(method), seed);
 }
 
+MethodWords methodWords(const QString &tcporudp)
+{
+    MethodWords words;
+    words.udp = tcporudp.contains(u"udp", Qt::CaseInsensitive);
+    words.tcp = tcporudp.contains(u"tcp", Qt::CaseInsensitive);
+    words.ssl = tcporudp.contains(u"ssl", Qt::CaseInsensitive);
+    return words;
+}
+
 PacketMethod Packet::packetMethod() const
 {
-    const QString method = tcporudp.toLower();
-    if (method.contains(u"ssl"))
+    const MethodWords words = methodWords(tcporudp);
+    if (words.ssl)
         return PacketMethod::SSL;
-    if (method.contains(u"udp"))
+    if (words.udp)
         return PacketMethod::UDP;
     return PacketMethod::TCP;
 }
 
-qint64 portFromText(const QString &text)
+std::optional<qint64> parsePortNumber(QStringView text)
 {
     qsizetype i = 0;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
         ++i;
-    if (i == text.size())
-        return 0;
-    for (qsizetype k = i; k < text.size(); ++k) {
-        if (text[k] < u'0' || text[k] > u'9')
-            return 0;
     }
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, 10);
-    return ok ? value : 0;
+    if (i == text.size())
+        return std::nullopt;
+    // Accumulated as a negative number so that the smallest value fits.
+    constexpr qint64 minimum = std::numeric_limits<qint64>::min();
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const int digit = c - u'0';
+        if (value < (minimum + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == minimum)
+            return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+qint64 portFromText(QStringView text)
+{
+    return parsePortNumber(text).value_or(0);
+}
+
+quint16 listenerPortFromText(QStringView text)
+{
+    const qint64 value = portFromText(text);
+    return value >= 0 && value <= 65535 ? quint16(value) : 0;
 }
 
 bool isReceivedAddress(const QString &toip)
@@ -63,12 +97,12 @@ bool isReceivedAddress(const QString &toip)
 QString trafficImage(const QString &toip, const QString &tcporudp)
 {
     QString image = isReceivedAddress(toip) ? QStringLiteral("rx") : QStringLiteral("tx");
-    const QString method = tcporudp.toLower();
-    if (method.contains(u"tcp"))
+    const MethodWords words = methodWords(tcporudp);
+    if (words.tcp)
         image += u"_tcp";
-    else if (method.contains(u"udp"))
+    else if (words.udp)
         image += u"_udp";
-    else if (method.contains(u"ssl"))
+    else if (words.ssl)
         image += u"_ssl";
     return image;
 }

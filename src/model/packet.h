@@ -20,6 +20,23 @@ QString rawValue(PacketMethod method);
 std::optional<PacketMethod> packetMethodFromRawValue(const QString &text);
 size_t qHash(PacketMethod method, size_t seed = 0) noexcept;
 
+/// The method words a method text holds, case ignored. Every rule that reads a method text
+/// reads it through this: the editor's packetMethod(), the icon, and what a send does.
+struct MethodWords {
+    bool udp = false;
+    bool tcp = false;
+    bool ssl = false;
+
+    /// A send goes by UDP when "udp" appears, and then over one connection when "tcp" or
+    /// "ssl" appears, with TLS whenever "ssl" does; a text naming both transports sends twice.
+    bool sendsDatagram() const { return udp; }
+    bool sendsStream() const { return tcp || ssl; }
+    bool streamIsSecure() const { return ssl; }
+    /// How many sends the text asks for: one per transport it names.
+    int sendCount() const { return int(sendsDatagram()) + int(sendsStream()); }
+};
+MethodWords methodWords(const QString &tcporudp);
+
 /// One packet the user keeps (traffic 0) or one item of the traffic log (traffic 1).
 /// A plain value: copied on assignment, every field mutable.
 struct Packet {
@@ -52,9 +69,14 @@ struct Packet {
 
 size_t qHash(const Packet &packet, size_t seed = 0) noexcept;
 
-/// The editor's reading of a port text: an optional sign, then decimal digits, fitting a
-/// signed 64-bit integer; any other text (the empty one included) reads as 0.
-qint64 portFromText(const QString &text);
+/// The one port parser: an optional sign, then decimal digits only (no spaces), fitting a
+/// signed 64-bit integer; anything else, the empty text included, gives nothing. Callers
+/// apply their own range.
+std::optional<qint64> parsePortNumber(QStringView text);
+/// The editor's and the import's reading of a port text: parsePortNumber(), or 0.
+qint64 portFromText(QStringView text);
+/// A server port text: 0 to 65535 as parsed, anything else 0 (the system chooses).
+quint16 listenerPortFromText(QStringView text);
 
 /// Whether a record with this `toip` was received: the engine writes exactly "You" there;
 /// the comparison ignores case, and a host such as "yourdevice.local" is a destination.

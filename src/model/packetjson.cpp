@@ -135,38 +135,6 @@ std::optional<QString> strictUtf8(const QByteArray &bytes)
     return text;
 }
 
-// An optional sign and at least one decimal digit, nothing else, within signed 64 bits; else 0.
-qint64 parsePort(const QString &text)
-{
-    const qsizetype length = text.size();
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < length && (text[i] == u'+' || text[i] == u'-')) {
-        negative = text[i] == u'-';
-        ++i;
-    }
-    if (i == length)
-        return 0;
-    // Accumulate as a negative number so that the smallest value fits.
-    constexpr qint64 minimum = std::numeric_limits<qint64>::min();
-    qint64 value = 0;
-    for (; i < length; ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9')
-            return 0;
-        const int digit = c - u'0';
-        if (value < (minimum + digit) / 10)
-            return 0;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == minimum)
-            return 0;
-        value = -value;
-    }
-    return value;
-}
-
 } // namespace
 
 Decoded<PacketJSON> decodePacketArray(const QByteArray &json)
@@ -194,7 +162,7 @@ Packet fromJSON(const PacketJSON &record)
     packet.tcporudp = record.tcporudp;
     packet.toip = record.toip;
     packet.requestpath = record.requestpath.value_or(QString());
-    packet.port = parsePort(record.port);
+    packet.port = portFromText(record.port);
     packet.traffic = 0;
 
     std::optional<QString> ascii;

@@ -44,30 +44,6 @@ QString hostText(const QHostAddress &address)
     return address.toString();
 }
 
-/// The platform's unsigned 16-bit parse: an optional sign, then decimal digits only.
-std::optional<quint16> parsePort(const QString &text)
-{
-    QStringView digits(text);
-    bool negative = false;
-    if (!digits.isEmpty() && (digits.front() == u'+' || digits.front() == u'-')) {
-        negative = digits.front() == u'-';
-        digits = digits.mid(1);
-    }
-    if (digits.isEmpty())
-        return std::nullopt;
-    quint32 value = 0;
-    for (QChar c : digits) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        value = value * 10 + quint32(c.unicode() - u'0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    if (negative && value != 0)
-        return std::nullopt;
-    return quint16(value);
-}
-
 /// A connect request that could not even start. A refusal, or a name that does not resolve,
 /// is the connection's outcome, even when Qt reports it before connectToHost returns: such an
 /// entry is watched and retired as "Failed to connect".
@@ -194,7 +170,7 @@ bool PacketNetwork::settingExists(const QString &key) const
 quint16 PacketNetwork::readPortSetting(const QString &key) const
 {
     const QString text = m_settings.text(key).value_or(QStringLiteral("5005"));
-    const quint16 port = parsePort(text).value_or(0);
+    const quint16 port = listenerPortFromText(text);
     return port >= 65000 ? kDefaultPort : port;
 }
 
@@ -219,7 +195,7 @@ void PacketNetwork::restartListeners()
     auto portOf = [this](const std::optional<QString> &override, const QString &key) {
         if (!override)
             return readPortSetting(key);
-        const quint16 port = parsePort(*override).value_or(0);
+        const quint16 port = listenerPortFromText(*override);
         return port >= 65000 ? kDefaultPort : port;
     };
     auto isOn = [this](const std::optional<bool> &override, const QString &key) {
@@ -478,10 +454,10 @@ void PacketNetwork::sendPacket(const Packet &packet)
         recordFailure(packet, QStringLiteral("Port out of range"));
         return;
     }
-    const QString method = packet.tcporudp.toLower();
-    if (method.contains(u"udp"))
+    const MethodWords method = methodWords(packet.tcporudp);
+    if (method.sendsDatagram())
         sendUDP(packet);
-    if (method.contains(u"tcp") || method.contains(u"ssl"))
+    if (method.sendsStream())
         sendTCP(packet);
 }
 
@@ -515,7 +491,7 @@ void PacketNetwork::sendTCP(const Packet &packet)
     });
     QSslSocket *raw = socket.get();
     auto state = std::make_unique<Exchange>();
-    state->secure = packet.tcporudp.toLower().contains(u"ssl");
+    state->secure = methodWords(packet.tcporudp).streamIsSecure();
     state->payload = hexToData(packet.hexstring);
     state->readTimer.setSingleShot(true);
     state->readTimer.setInterval(m_replyTimeout);
