@@ -277,7 +277,8 @@ private Q_SLOTS:
         QTimer probe;
         probe.setInterval(0);
         connect(&probe, &QTimer::timeout, this, [&] {
-            const auto n = rig.records.size();
+            // Records read but still being grouped count: they were taken in an earlier turn.
+            const auto n = rig.records.size() + engine.recorder().pendingCount();
             if (n > 0 && n < total)
                 sawPartial = true;
         });

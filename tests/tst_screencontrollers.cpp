@@ -458,7 +458,7 @@ private Q_SLOTS:
         QCOMPARE(log.first()->errorstring(), QStringLiteral("Port out of range"));
         QCOMPARE(log.first()->fromip(), QStringLiteral("You"));
         QCOMPARE(log.first()->port(), port);
-        QVERIFY(engine.connectionMap().isEmpty());
+        QVERIFY(engine.connectionMap().empty());
     }
 
     void openPacketHandsOverItsContent()

@@ -104,10 +104,10 @@ private Q_SLOTS:
         engine.sendPacket(makePacket(method, destination, 9, QStringLiteral("48 69")));
         QCOMPARE(NetworkLog::lines().value(0), QStringLiteral("Sending ") + method + QStringLiteral(" to %1%2 9"));
         if (method == QLatin1String("TCP")) {
-            QCOMPARE(engine.connectionMap().size(), 1);
+            QCOMPARE(int(engine.connectionMap().size()), 1);
             for (int tick = 0; tick < 7; ++tick)
                 engine.checkSockets();
-            QVERIFY(engine.connectionMap().isEmpty());
+            QVERIFY(engine.connectionMap().empty());
             QVERIFY2(NetworkLog::lines().contains(QStringLiteral("Failed to connect: %1%2:9")),
                      qPrintable(NetworkLog::lines().join(u'|')));
             QVERIFY(NetworkLog::lines().contains(QStringLiteral("Removing connection to %1%2")));
@@ -133,7 +133,7 @@ private Q_SLOTS:
         NetworkLog::lines().clear();
         engine.sendPacket(makePacket(method, QStringLiteral("127.0.0.1"), port, QStringLiteral("48 69")));
         QCOMPARE(NetworkLog::lines(), QStringList{QStringLiteral("Sending %1 to 127.0.0.1 %2").arg(method).arg(port)});
-        QVERIFY(engine.connectionMap().isEmpty());
+        QVERIFY(engine.connectionMap().empty());
         QTest::qWait(50);
         QCOMPARE(rig.stored().size(), 1);
         const PacketEntityRef record = rig.stored().constFirst();
@@ -145,8 +145,9 @@ private Q_SLOTS:
         QVERIFY(record->name() != std::optional<QString>("sample"));
     }
 
-    // The sent record is saved before the datagram is handed to the socket; the datagram
-    // leaves from the server's port, so the peer's answer comes back as a received record.
+    // The sent record is written once the datagram was handed to the network (a name is
+    // resolved first); the datagram leaves from the server's port, so the peer's answer comes
+    // back as a received record.
     void udpSendAndReply_data()
     {
         QTest::addColumn<QString>("destination");
@@ -164,12 +165,11 @@ private Q_SLOTS:
         QUdpSocket peer;
         QVERIFY(peer.bind(peerAddress.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(peerAddress), 0));
 
-        bool datagramAlreadyOut = true;
-        connect(&engine, &PacketNetwork::trafficRecorded, this,
-                [&] { datagramAlreadyOut = peer.hasPendingDatagrams(); }, Qt::SingleShotConnection);
         engine.sendPacket(makePacket(QStringLiteral("UdP"), destination, peer.localPort(), QStringLiteral("48 69")));
-        QCOMPARE(rig.records.size(), 1);
-        QVERIFY(!datagramAlreadyOut);
+        if (peerAddress.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), 1, 5000);
+        else
+            QCOMPARE(rig.records.size(), 1); // a literal address is written to at once
 
         QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingDatagrams(), 5000);
         const QNetworkDatagram datagram = peer.receiveDatagram();
@@ -238,7 +238,7 @@ private Q_SLOTS:
         TcpPeer peer(&server, "OK");
 
         engine.sendPacket(makePacket(method, address, server.serverPort(), QStringLiteral("48 69")));
-        QCOMPARE(engine.connectionMap().size(), 1);
+        QCOMPARE(int(engine.connectionMap().size()), 1);
         QVERIFY(rig.records.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), 2, 5000);
         QCOMPARE(peer.received, QByteArray("Hi"));
@@ -259,17 +259,17 @@ private Q_SLOTS:
         QCOMPARE(reply.errorstring, "");
         QVERIFY(NetworkLog::has(QStringLiteral("Connected to host %1, port %2").arg(address).arg(server.serverPort())));
         QVERIFY(NetworkLog::has(QStringLiteral("Data from %1, port %2 ").arg(address).arg(server.serverPort())));
-        QVERIFY(engine.connectionMap().at(0).connected);
+        QVERIFY(engine.connectionMap().at(0)->connected());
 
         // Looked at on six ticks, removed on the seventh; the connection closes with it.
         for (int tick = 1; tick <= 6; ++tick) {
             engine.checkSockets();
-            QCOMPARE(engine.connectionMap().size(), 1);
-            QCOMPARE(engine.connectionMap().at(0).numChecked, tick);
+            QCOMPARE(int(engine.connectionMap().size()), 1);
+            QCOMPARE(engine.connectionMap().at(0)->numChecked(), tick);
         }
         NetworkLog::lines().clear();
         engine.checkSockets();
-        QVERIFY(engine.connectionMap().isEmpty());
+        QVERIFY(engine.connectionMap().empty());
         QCOMPARE(NetworkLog::lines(), QStringList{QStringLiteral("Removing connection to %1").arg(address)});
         QTRY_COMPARE_WITH_TIMEOUT(peer.closed, 1, 5000);
         QCOMPARE(rig.stored().size(), 2);
@@ -294,7 +294,7 @@ private Q_SLOTS:
             hex += u"5a";
         }
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), server.serverPort(), hex));
-        QTRY_VERIFY_WITH_TIMEOUT(!engine.connectionMap().isEmpty() && engine.connectionMap().at(0).connected, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.connectionMap().empty() && engine.connectionMap().at(0)->connected(), 5000);
         QTest::qWait(300);
         QVERIFY(rig.records.isEmpty());
 
@@ -313,13 +313,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!engine.hasOpenExchanges(), 5000);
         for (int tick = 1; tick <= 6; ++tick)
             engine.checkSockets();
-        QCOMPARE(engine.connectionMap().size(), 1);
-        QVERIFY(!engine.connectionMap().at(0).connected);
+        QCOMPARE(int(engine.connectionMap().size()), 1);
+        QVERIFY(!engine.connectionMap().at(0)->connected());
         QVERIFY(rig.records.isEmpty());
 
         NetworkLog::lines().clear();
         engine.checkSockets();
-        QVERIFY(engine.connectionMap().isEmpty());
+        QVERIFY(engine.connectionMap().empty());
         QCOMPARE(NetworkLog::lines(), QStringList({QStringLiteral("Failed to connect: 127.0.0.1:%1").arg(port),
                                                    QStringLiteral("Removing connection to 127.0.0.1")}));
         QCOMPARE(rig.records.size(), 1);
@@ -342,14 +342,14 @@ private Q_SLOTS:
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), second, {}));
         for (int tick = 1; tick <= 6; ++tick)
             engine.checkSockets();
-        QCOMPARE(engine.connectionMap().size(), 2);
+        QCOMPARE(int(engine.connectionMap().size()), 2);
         engine.checkSockets();
-        QCOMPARE(engine.connectionMap().size(), 1);
-        QCOMPARE(engine.connectionMap().at(0).numChecked, 6);
+        QCOMPARE(int(engine.connectionMap().size()), 1);
+        QCOMPARE(engine.connectionMap().at(0)->numChecked(), 6);
         QCOMPARE(rig.records.size(), 1);
         QCOMPARE(rig.records.at(0).port, first);
         engine.checkSockets();
-        QVERIFY(engine.connectionMap().isEmpty());
+        QVERIFY(engine.connectionMap().empty());
         QCOMPARE(rig.records.size(), 2);
         QCOMPARE(rig.records.at(1).port, second);
         engine.checkSockets();
@@ -393,7 +393,7 @@ private Q_SLOTS:
                  QStringList{QStringLiteral("Sending %1 to 127.0.0.1 %2").arg(method).arg(server.serverPort())});
         // The UDP sent record is written at once; the TCP one waits for its write.
         QCOMPARE(rig.records.size(), udp ? 1 : 0);
-        QCOMPARE(engine.connectionMap().size(), tcp ? 1 : 0);
+        QCOMPARE(int(engine.connectionMap().size()), tcp ? 1 : 0);
         if (tcp)
             QTRY_COMPARE_WITH_TIMEOUT(peer.received, QByteArray("A"), 5000);
         if (udp)
@@ -463,11 +463,11 @@ private Q_SLOTS:
             QCOMPARE(rig.records.size(), 1);
             QVERIFY(peer.received.isEmpty());
         }
-        QCOMPARE(engine.connectionMap().size(), 1);
-        QVERIFY(engine.connectionMap().at(0).connected);
+        QCOMPARE(int(engine.connectionMap().size()), 1);
+        QVERIFY(engine.connectionMap().at(0)->connected());
         for (int tick = 0; tick < 7; ++tick)
             engine.checkSockets();
-        QVERIFY(engine.connectionMap().isEmpty());
+        QVERIFY(engine.connectionMap().empty());
         QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
         QCOMPARE(rig.records.size(), error.isEmpty() ? 2 : 1);
     }
@@ -526,7 +526,7 @@ private Q_SLOTS:
 
         NetworkLog::lines().clear();
         engine.retireSettledConnections();
-        QVERIFY(engine.connectionMap().isEmpty());
+        QVERIFY(engine.connectionMap().empty());
         QCOMPARE(linesStartingWith(QStringLiteral("Failed to connect")),
                  QStringList{QStringLiteral("Failed to connect: 127.0.0.1:%1").arg(dead)});
         QCOMPARE(linesStartingWith(QStringLiteral("Removing connection")).size(), 3);

@@ -464,7 +464,7 @@ int sendCommand(const QStringList &arguments)
         // the engine's seventh tick, so a script does not wait seconds for nothing.
         if (!network.hasOpenExchanges())
             network.retireSettledConnections();
-        if (network.connectionMap().isEmpty() && udpDeadline.hasExpired())
+        if (network.connectionMap().empty() && udpDeadline.hasExpired())
             loop.quit();
     });
     poll.start(20);

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+class QSocketNotifier;
+class QTcpSocket;
+class TrafficRecorder;
+
+/// The TCP server: listens on all interfaces, accepts, and records the one read of each
+/// accepted connection (whatever arrives first, up to 1 MiB) before letting it go; a
+/// connection that sends nothing is let go after its read time-out without a record.
+///
+/// It accepts by itself rather than through QTcpServer, for two reasons. The peer's address
+/// is taken from the accept, so a peer that sends and resets at once still has one (the
+/// connection's own address is gone by then). And a full descriptor table does not stop the
+/// server: a failed accept is logged, accepting pauses for a moment and resumes by itself,
+/// so connections are recorded again as soon as descriptors are free.
+class TcpListener : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TcpListener(TrafficRecorder &recorder, QObject *parent = nullptr);
+    ~TcpListener() override;
+
+    /// Listens on `port` (0: the system chooses); the error's description on failure.
+    std::optional<QString> start(quint16 port);
+    /// Stops listening; connections accepted earlier keep their read.
+    void stop();
+    bool isListening() const { return m_fd >= 0; }
+    quint16 localPort() const { return m_port; }
+
+    void setReadTimeout(std::chrono::milliseconds timeout) { m_readTimeout = timeout; }
+    /// How long accepting pauses after the system refused a connection for lack of room.
+    void setAcceptRetry(std::chrono::milliseconds delay) { m_retry.setInterval(delay); }
+
+private:
+    struct Accepted {
+        QHostAddress peer;
+        quint16 peerPort = 0;
+        quint16 localPort = 0;
+        quint64 serial = 0; ///< tells a reused socket object from the connection a deadline was for
+    };
+    struct Deadline {
+        qint64 at;
+        QTcpSocket *socket;
+        quint64 serial;
+    };
+
+    void acceptPending();
+    void adopt(int descriptor, const QHostAddress &peer, quint16 peerPort);
+    void pauseAccepting(int error);
+    void resumeAccepting();
+    void expire();
+    void read(QTcpSocket *socket);
+    void release(QTcpSocket *socket);
+
+    TrafficRecorder &m_recorder;
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QTimer m_retry;
+    bool m_failing = false;
+    std::chrono::milliseconds m_readTimeout{10000};
+    std::unordered_map<QTcpSocket *, Accepted> m_accepted;
+    // Queued in the order of accepting, which is the order in which the reads time out.
+    std::deque<Deadline> m_deadlines;
+    QTimer m_deadlineTimer;
+    QElapsedTimer m_clock;
+    quint64 m_serial = 0;
+};

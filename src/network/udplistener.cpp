@@ -1,0 +1,103 @@
+#include "network/udplistener.h"
+
+#include "model/payload.h"
+#include "network/trafficrecorder.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QStringBuilder>
+#include <QUdpSocket>
+
+namespace {
+// A flood must never hold the main thread: each turn takes at most this many datagrams and
+// continues on the next turn of the event loop.
+constexpr int kBatch = 64;
+// The kernel default holds only a few hundred small datagrams; a larger buffer rides out
+// the time a commit keeps the main thread busy.
+constexpr int kReceiveBuffer = 4 << 20;
+// The largest datagram IPv4 or IPv6 can carry without jumbograms.
+constexpr qint64 kMaxDatagram = 65535;
+} // namespace
+
+UdpListener::UdpListener(TrafficRecorder &recorder, QObject *parent)
+    : QObject(parent), m_recorder(recorder), m_socket(std::make_unique<QUdpSocket>())
+{
+    connect(m_socket.get(), &QUdpSocket::readyRead, this, &UdpListener::drain);
+}
+
+UdpListener::~UdpListener() = default;
+
+std::optional<QString> UdpListener::start(quint16 port)
+{
+    stop();
+    // DontShareAddress: a port held by another socket must fail here, not be shared.
+    if (!m_socket->bind(QHostAddress::Any, port, QAbstractSocket::DontShareAddress)) {
+        const QString error = m_socket->errorString();
+        m_socket->close();
+        return error;
+    }
+    m_listening = true;
+    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBuffer);
+    return std::nullopt;
+}
+
+void UdpListener::stop()
+{
+    m_socket->close();
+    m_listening = false;
+}
+
+quint16 UdpListener::localPort() const
+{
+    return m_listening ? m_socket->localPort() : 0;
+}
+
+void UdpListener::drain()
+{
+    QByteArray buffer;
+    QHostAddress sender;
+    quint16 senderPort = 0;
+    for (int n = 0; n < kBatch && m_socket->hasPendingDatagrams(); ++n) {
+        const qint64 size = m_socket->pendingDatagramSize();
+        buffer.resize(std::clamp<qint64>(size, 0, kMaxDatagram));
+        const qint64 read = m_socket->readDatagram(buffer.data(), buffer.size(), &sender, &senderPort);
+        // Only the server records; a socket that bound itself for a send while the server is
+        // off hears no replies. A datagram without a sender address is dropped.
+        if (read < 0 || !m_listening || sender.isNull())
+            continue;
+        buffer.truncate(read);
+        const QString host = hostText(sender);
+        qCInfo(lcNetwork).noquote() << (u"host:" % host % u" port:" % QString::number(senderPort));
+        m_recorder.recordDatagram(host, senderPort, m_socket->localPort(), buffer);
+    }
+    // What is left waits for the next turn: reading re-arms Qt's level-triggered notifier,
+    // which fires again after the other events of the loop.
+}
+
+void UdpListener::send(const Packet &packet)
+{
+    const QByteArray bytes = hexToData(packet.hexstring);
+    QHostAddress address;
+    if (address.setAddress(packet.toip)) {
+        write(packet, bytes, address);
+        return;
+    }
+    QHostInfo::lookupHost(packet.toip, this, [this, packet, bytes](const QHostInfo &info) {
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+            const QString reason = info.error() != QHostInfo::NoError ? info.errorString()
+                                                                     : QStringLiteral("Host not found");
+            m_recorder.recordFailure(packet, reason);
+            return;
+        }
+        write(packet, bytes, info.addresses().constFirst());
+    });
+}
+
+void UdpListener::write(const Packet &packet, const QByteArray &bytes, const QHostAddress &address)
+{
+    const qint64 written = m_socket->writeDatagram(bytes, address, quint16(packet.port));
+    if (written == bytes.size())
+        m_recorder.recordSent(packet);
+    else
+        m_recorder.recordFailure(packet, m_socket->errorString());
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "model/packet.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+class QUdpSocket;
+class TrafficRecorder;
+
+/// The UDP server and the UDP sender: one socket, so that while the server is on datagrams
+/// leave from its port and the replies to them arrive at it and are recorded. With the
+/// server off a datagram leaves from a port the system chooses and no reply is heard.
+class UdpListener : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UdpListener(TrafficRecorder &recorder, QObject *parent = nullptr);
+    ~UdpListener() override;
+
+    /// Binds the server to `port` on all interfaces (0: the system chooses); the error's
+    /// description on failure, the socket then closed.
+    std::optional<QString> start(quint16 port);
+    void stop();
+    bool isListening() const { return m_listening; }
+    /// The bound port, 0 while the server is off.
+    quint16 localPort() const;
+
+    /// Sends the packet's bytes to its destination and records the outcome: a sent record
+    /// once the datagram was handed to the network, or, instead, a failed-send record with
+    /// the reason (a name that does not resolve, a datagram the system refuses).
+    void send(const Packet &packet);
+
+private:
+    void drain();
+    void write(const Packet &packet, const QByteArray &bytes, const class QHostAddress &address);
+
+    TrafficRecorder &m_recorder;
+    std::unique_ptr<QUdpSocket> m_socket;
+    bool m_listening = false;
+};
