@@ -40,8 +40,8 @@
 
 namespace {
 
-constexpr double kUdpGoal = 0.8;
-constexpr double kTcpGoal = 0.3;
+constexpr double kUdpGoal = 3.0;
+constexpr double kTcpGoal = 0.6;
 constexpr int kTcpConnections = 10000;
 constexpr int kTcpConcurrent = 200;
 constexpr double kUdpOfferSeconds = 1.5;
@@ -399,7 +399,7 @@ int main(int argc, char *argv[])
         double sustained = 0;
         double sustainedFraction = 0;
         double sustainedCpu = 0;
-        for (double fraction : {0.25, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25}) {
+        for (double fraction : {0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0}) {
             const double rate = fraction * sqliteRate;
             const int count = int(rate * kUdpOfferSeconds);
             const int bare = bareUdpRun(rate, count);

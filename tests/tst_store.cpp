@@ -433,7 +433,7 @@ private Q_SLOTS:
         QVERIFY(store);
         savePacket(store->container().viewContext(), fullPacket());
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 2);
+        QCOMPARE(raw.value("PRAGMA user_version"), 3);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 1);
         QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 2);
         // Opening again runs no step twice.
@@ -468,8 +468,13 @@ private Q_SLOTS:
         QCOMPARE(context.count(PacketQuery::StoredPackets), 1);
         QCOMPARE(context.count(PacketQuery::Traffic), 2);
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 2);
+        QCOMPARE(raw.value("PRAGMA user_version"), 3);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), 2);
+        // The name index now holds the stored packets alone, and still orders them.
+        QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'PacketEntity_by_name'"), 0);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity INDEXED BY PacketEntity_packets_by_name"
+                           " WHERE traffic = 0"),
+                 context.count(PacketQuery::StoredPackets));
     }
 
     void fileThatIsNoStoreIsRefused()

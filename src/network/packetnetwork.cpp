@@ -5,6 +5,8 @@
 #include "store/persistence.h"
 #include "store/settings.h"
 
+#include <QMetaMethod>
+
 namespace {
 constexpr quint16 kDefaultPort = 5005;
 
@@ -39,7 +41,6 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
     connect(&m_timer, &QTimer::timeout, this, &PacketNetwork::checkSockets);
     m_timer.start();
 
-    connect(&m_recorder, &TrafficRecorder::recorded, this, &PacketNetwork::trafficRecorded);
     m_udp = std::make_unique<UdpListener>(m_recorder);
     m_tcp = std::make_unique<TcpListener>(m_recorder);
 
@@ -53,6 +54,15 @@ PacketNetwork::~PacketNetwork()
     m_tcp.reset();
     m_udp.reset();
     m_recorder.commit();
+}
+
+void PacketNetwork::connectNotify(const QMetaMethod &signal)
+{
+    // Relayed only once someone listens: a committed record becomes a Packet just for them.
+    if (signal == QMetaMethod::fromSignal(&PacketNetwork::trafficRecorded) && !m_relaying) {
+        m_relaying = true;
+        connect(&m_recorder, &TrafficRecorder::recorded, this, &PacketNetwork::trafficRecorded);
+    }
 }
 
 void PacketNetwork::setViewContext(ViewContext *context)

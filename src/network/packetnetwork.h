@@ -101,6 +101,9 @@ Q_SIGNALS:
     /// No outgoing exchange is open any more.
     void exchangesSettled();
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+
 private:
     void sendStream(const Packet &packet);
     void onExchangeSettled();
@@ -117,6 +120,7 @@ private:
     QTimer m_timer;
     OutgoingExchange::Timeouts m_exchangeTimeouts;
     bool m_settledQueued = false;
+    bool m_relaying = false;
 };
 
 /// How the screens and the command line send a packet: the engine records into `context`

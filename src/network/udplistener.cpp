@@ -54,21 +54,27 @@ quint16 UdpListener::localPort() const
 
 void UdpListener::drain()
 {
-    QByteArray buffer;
+    // Read straight into a buffer of the largest size: asking for the size first, or whether
+    // anything is pending, costs a system call per datagram each.
+    QByteArray buffer(kMaxDatagram, Qt::Uninitialized);
     QHostAddress sender;
     quint16 senderPort = 0;
-    for (int n = 0; n < kBatch && m_socket->hasPendingDatagrams(); ++n) {
-        const qint64 size = m_socket->pendingDatagramSize();
-        buffer.resize(std::clamp<qint64>(size, 0, kMaxDatagram));
+    for (int n = 0; n < kBatch; ++n) {
         const qint64 read = m_socket->readDatagram(buffer.data(), buffer.size(), &sender, &senderPort);
+        if (read < 0)
+            break;
         // Only the server records; a socket that bound itself for a send while the server is
         // off hears no replies. A datagram without a sender address is dropped.
-        if (read < 0 || !m_listening || sender.isNull())
+        if (!m_listening || sender.isNull())
             continue;
-        buffer.truncate(read);
-        const QString host = hostText(sender);
-        qCInfo(lcNetwork).noquote() << (u"host:" % host % u" port:" % QString::number(senderPort));
-        m_recorder.recordDatagram(host, senderPort, m_socket->localPort(), buffer);
+        // A burst mostly comes from one peer: its text is made once.
+        if (sender != m_lastSender) {
+            m_lastSender = sender;
+            m_lastSenderText = hostText(sender);
+        }
+        qCInfo(lcNetwork).noquote() << (u"host:" % m_lastSenderText % u" port:" % QString::number(senderPort));
+        m_recorder.recordDatagram(m_lastSenderText, senderPort, m_socket->localPort(),
+                                  QByteArray(buffer.constData(), read));
     }
     // What is left waits for the next turn: reading re-arms Qt's level-triggered notifier,
     // which fires again after the other events of the loop.

@@ -2,6 +2,7 @@
 
 #include "model/packet.h"
 
+#include <QHostAddress>
 #include <QObject>
 
 #include <memory>
@@ -35,9 +36,11 @@ public:
 
 private:
     void drain();
-    void write(const Packet &packet, const QByteArray &bytes, const class QHostAddress &address);
+    void write(const Packet &packet, const QByteArray &bytes, const QHostAddress &address);
 
     TrafficRecorder &m_recorder;
     std::unique_ptr<QUdpSocket> m_socket;
     bool m_listening = false;
+    QHostAddress m_lastSender;
+    QString m_lastSenderText;
 };

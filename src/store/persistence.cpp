@@ -28,7 +28,7 @@ QString StoreError::message() const
 namespace {
 
 // The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // One step per schema version, each run in its own transaction; a new version appends one.
 struct Migration {
@@ -74,6 +74,12 @@ constexpr Migration kMigrations[] = {
      " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
      " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
      " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"},
+    {3,
+     // Names are looked up and sorted for stored packets only. Traffic records are named by
+     // random UUIDs: in the index each one landed on a random page, so a group of records
+     // dirtied as many pages as it held records, and a commit wrote them all.
+     "DROP INDEX PacketEntity_by_name;"
+     "CREATE INDEX PacketEntity_packets_by_name ON PacketEntity(name) WHERE traffic = 0;"},
 };
 
 constexpr char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
