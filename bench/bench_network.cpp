@@ -3,7 +3,8 @@
 // in their own threads, so the main thread's CPU time is the engine's alone.
 //
 // UDP: 32-byte datagrams offered at rising rates; the highest rate that the engine sustains
-// with every datagram a saved record (and no backlog left once the offer ends).
+// with every datagram a saved record (and no backlog left once the offer ends), and the
+// longest a record waited for its grouped commit.
 // TCP: 10,000 connections, 200 at once, 64 bytes each.
 
 #include "network/packetnetwork.h"
@@ -42,6 +43,7 @@ namespace {
 
 constexpr double kUdpGoal = 3.0;
 constexpr double kTcpGoal = 0.6;
+constexpr double kCommitBoundMs = 50;
 constexpr int kTcpConnections = 10000;
 constexpr int kTcpConcurrent = 200;
 constexpr double kUdpOfferSeconds = 1.5;
@@ -394,31 +396,37 @@ int main(int argc, char *argv[])
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (only != QLatin1String("tcp")) {
         std::printf("  UDP, 32-byte datagrams for %.1f s per rate\n", kUdpOfferSeconds);
-        std::printf("  %10s %9s %12s %12s %10s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
-                    "us/record");
+        std::printf("  %10s %9s %12s %12s %10s %12s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
+                    "us/record", "wait max ms");
         double sustained = 0;
         double sustainedFraction = 0;
         double sustainedCpu = 0;
+        double sustainedWaitMs = 0;
         for (double fraction : {0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0}) {
             const double rate = fraction * sqliteRate;
             const int count = int(rate * kUdpOfferSeconds);
             const int bare = bareUdpRun(rate, count);
             const qint64 before = context.count(PacketQuery::Traffic);
+            engine.recorder().resetLongestWait();
             const EngineRun run = runEngine(context, count, [&] { offerDatagrams(engine.udpServerPort(), rate, count); });
+            const double waitMs = double(engine.recorder().longestWait().count()) / 1000.0;
             const qint64 durable = context.count(PacketQuery::Traffic) - before;
-            std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f\n", rate, count, bare, durable, run.lagSeconds * 1000,
-                        run.cpuPerRecordUs);
+            std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f %12.1f\n", rate, count, bare, durable,
+                        run.lagSeconds * 1000, run.cpuPerRecordUs, waitMs);
             // Sustained: nothing lost and no backlog left behind when the offer ended.
             if (durable != count || run.lagSeconds > 0.25)
                 break;
             sustained = rate;
             sustainedFraction = fraction;
             sustainedCpu = run.cpuPerRecordUs;
+            sustainedWaitMs = std::max(sustainedWaitMs, waitMs);
         }
         std::printf("  highest sustained rate with none lost: %.0f datagrams/s (%.1f us of main thread per record)\n",
                     sustained, sustainedCpu);
         // The step's own fraction: rate / sqliteRate can round below a step that equals the goal.
         printGoal("UDP sustained rate / bare SQLite rate", sustainedFraction, kUdpGoal);
+        std::printf("  %-48s %8.1f   goal <= %.0f   %s\n", "longest wait, record made to committed (ms)",
+                    sustainedWaitMs, kCommitBoundMs, sustainedWaitMs <= kCommitBoundMs ? "met" : "NOT MET");
     }
     if (only == QLatin1String("udp"))
         return 0;
@@ -441,6 +449,7 @@ int main(int argc, char *argv[])
                 bareCompleted, bareRate);
 
     const qint64 before = context.count(PacketQuery::Traffic);
+    engine.recorder().resetLongestWait();
     int engineCompleted = 0;
     const EngineRun run = runEngine(context, kTcpConnections, [&] {
         engineCompleted = offerConnections(engine.tcpServerPort(), kTcpConnections, kTcpConcurrent);
@@ -452,8 +461,8 @@ int main(int argc, char *argv[])
                 durable, kTcpConnections, engineCompleted, engineRate, run.cpuPerRecordUs);
     std::printf("  none lost: %s\n", durable == kTcpConnections ? "yes" : "NO");
     printGoal("TCP records/s / bare loop connections/s", engineRate / bareRate, kTcpGoal);
-    // Each record is one commit, so the store's insert rate bounds the engine whatever it does.
-    std::printf("  (ceiling set by one commit per record: bare SQLite rate / bare loop = %.2f)\n",
-                sqliteRate / bareRate);
+    const double tcpWaitMs = double(engine.recorder().longestWait().count()) / 1000.0;
+    std::printf("  %-48s %8.1f   goal <= %.0f   %s\n", "longest wait, record made to committed (ms)", tcpWaitMs,
+                kCommitBoundMs, tcpWaitMs <= kCommitBoundMs ? "met" : "NOT MET");
     return 0;
 }

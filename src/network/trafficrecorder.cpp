@@ -94,8 +94,11 @@ void TrafficRecorder::finish(const PacketEntityRef &record, bool incoming)
         record->setToip(kYou);
     else
         record->setFromip(kYou);
+    if (m_pending.isEmpty())
+        m_groupOpened.start();
     m_pending.append(record);
-    if (m_pending.size() >= m_maxRecords)
+    // The timer may fire late while a flood keeps the loop busy; the age check does not.
+    if (m_pending.size() >= m_maxRecords || m_groupOpened.elapsed() >= m_window.count())
         commit();
     else if (!m_commitTimer.isActive())
         m_commitTimer.start(m_window);
@@ -111,6 +114,7 @@ void TrafficRecorder::commit()
     // A failed save stops the program, as every failed save of the store does.
     if (m_context)
         m_context->save();
+    m_longestWait = std::max(m_longestWait, std::chrono::microseconds(m_groupOpened.nsecsElapsed() / 1000));
     static const QMetaMethod recordedSignal = QMetaMethod::fromSignal(&TrafficRecorder::recorded);
     if (!isSignalConnected(recordedSignal))
         return;

@@ -61,6 +61,10 @@ public:
     /// benchmarks change them.
     void setGroupLimits(std::chrono::milliseconds window, int maxRecords);
     std::chrono::milliseconds groupWindow() const { return m_window; }
+    /// The longest time a record waited from being made to being committed, since the last
+    /// reset (the window a crash could lose).
+    std::chrono::microseconds longestWait() const { return m_longestWait; }
+    void resetLongestWait() { m_longestWait = {}; }
 
 Q_SIGNALS:
     /// A record was committed (the value as fromEntity reads it), in the order of recording.
@@ -76,6 +80,8 @@ private:
     QTimer m_commitTimer;
     std::chrono::milliseconds m_window{5};
     int m_maxRecords = 1000;
+    QElapsedTimer m_groupOpened;
+    std::chrono::microseconds m_longestWait{0};
     // Record ids: seeded once from the system source, so a record costs no system call.
     QRandomGenerator m_idGenerator;
 };
