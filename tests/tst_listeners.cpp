@@ -6,6 +6,11 @@
 #include <QSet>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // The engine's two servers: start-up from the settings, restarts, bind failures, and what a
 // received datagram or an accepted connection leaves in the store.
 class TestListeners : public QObject
@@ -298,6 +303,85 @@ private Q_SLOTS:
             ids.insert(*record->id());
         }
         QCOMPARE(ids.size(), total);
+    }
+
+    // A burst is committed in groups, fewer commits than records, and still in arrival order.
+    void burstIsCommittedInGroupsInOrder()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        constexpr int total = 600;
+        int saves = 0;
+        connect(&rig.context(), &ViewContext::saved, this, [&] { ++saves; });
+        QUdpSocket sender;
+        for (int i = 0; i < total; ++i)
+            QVERIFY(sender.writeDatagram(QByteArray::number(i), QHostAddress::LocalHost, engine.udpServerPort()) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), total, 10000);
+        QVERIFY2(saves < total / 10, qPrintable(QStringLiteral("%1 commits for %2 records").arg(saves).arg(total)));
+        QCOMPARE(engine.recorder().pendingCount(), 0);
+        // Newest first: the last datagram sent is on top, the first at the bottom.
+        const QList<PacketEntityRef> stored = rig.stored();
+        QCOMPARE(stored.size(), total);
+        for (int i = 0; i < total; ++i)
+            QCOMPARE(stored.at(i)->asciistring(), std::optional<QString>(QString::number(total - 1 - i)));
+        for (int i = 0; i < total; ++i)
+            QCOMPARE(rig.records.at(i).asciistring, QString::number(i));
+    }
+
+    // A record waits in its group for the window at most; the engine commits what it still
+    // holds when it goes.
+    void openGroupIsCommittedByTheWindowAndAtTheEnd()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        engine.recorder().setGroupLimits(std::chrono::milliseconds(60000), 1000);
+        QUdpSocket sender;
+        QVERIFY(sender.writeDatagram("held", QHostAddress::LocalHost, engine.udpServerPort()) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(int(engine.recorder().pendingCount()), 1, 5000);
+        QCOMPARE(rig.stored().size(), 0); // not visible before its commit
+        rig.engine.reset();
+        QCOMPARE(rig.stored().size(), 1);
+
+        rig.records.clear();
+        PacketNetwork &second = rig.start();
+        second.recorder().setGroupLimits(std::chrono::milliseconds(20), 1000);
+        QVERIFY(sender.writeDatagram("timed", QHostAddress::LocalHost, second.udpServerPort()) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), 1, 5000);
+        QCOMPARE(rig.stored().size(), 2);
+    }
+
+    // A peer that sends and resets at once: its address comes from the accept, as the
+    // connection has forgotten it by the time the engine reads.
+    void peerThatSendsAndResetsKeepsItsAddress()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        constexpr int peers = 30;
+        QList<quint16> ports;
+        for (int i = 0; i < peers; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(engine.tcpServerPort());
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+            ports << ntohs(local.sin_port);
+            QCOMPARE(::write(fd, "bye", 3), 3);
+            const linger reset{1, 0}; // closing with a zero linger time sends a reset
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+        // Only now does the event loop run and the engine accept them.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), peers, 10000);
+        for (const Packet &record : std::as_const(rig.records)) {
+            QCOMPARE(record.fromip, QStringLiteral("127.0.0.1"));
+            QVERIFY2(ports.contains(quint16(record.fromport)), qPrintable(QString::number(record.fromport)));
+            QCOMPARE(record.hexstring, QStringLiteral("62 79 65"));
+        }
     }
 
     void acceptedConnectionGivesOneRecordAndIsClosed_data()

@@ -1,6 +1,8 @@
 #include "networkrig.h"
 #include "testca.h"
 
+#include "model/payload.h"
+
 #include <QNetworkDatagram>
 #include <QSslServer>
 #include <QSslSocket>
@@ -493,6 +495,58 @@ private Q_SLOTS:
         engine.retireSettledConnections();
         QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
         QCOMPARE(rig.records.size(), 1);
+    }
+
+    // A peer that accepts and never answers the client hello: the handshake's own time-out
+    // ends the exchange with the failure record, and the peer sees the connection go.
+    void sslPeerThatNeverSpeaksTimesOut()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TcpPeer silent(&server);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        engine.setReadTimeouts(std::chrono::milliseconds(10000), std::chrono::milliseconds(5000),
+                               std::chrono::milliseconds(300));
+        engine.sendPacket(makePacket(QStringLiteral("SSL"), QStringLiteral("127.0.0.1"), server.serverPort(), "48"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), 1, 5000);
+        QCOMPARE(rig.records.at(0).errorstring, QStringLiteral("TLS handshake failed: no answer to the handshake within 0.3 s"));
+        QCOMPARE(rig.records.at(0).fromip, QStringLiteral("You"));
+        QVERIFY(!engine.hasOpenExchanges());
+        QTRY_COMPARE_WITH_TIMEOUT(silent.closed, 1, 5000);
+        engine.retireSettledConnections();
+        QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        QCOMPARE(rig.records.size(), 1);
+    }
+
+    // A datagram never handed to the network is a failed send with the reason, instead of a
+    // sent record.
+    void udpSendTheSystemRefusesIsAFailure_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("larger than a datagram") << "127.0.0.1" << 70000 << "Datagram was too large to send";
+        QTest::newRow("name that does not resolve") << "no-such-host.invalid" << 2 << "";
+    }
+    void udpSendTheSystemRefusesIsAFailure()
+    {
+        QFETCH(QString, host);
+        QFETCH(int, size);
+        QFETCH(QString, reason);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        const QString hex = bytesToHex(QByteArray(size, 'x'));
+        engine.sendPacket(makePacket(QStringLiteral("UDP"), host, 9, hex));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), 1, 10000);
+        const Packet failed = rig.records.at(0);
+        QCOMPARE(failed.fromip, QStringLiteral("You"));
+        QCOMPARE(failed.toip, host);
+        QVERIFY(!failed.errorstring.isEmpty());
+        if (!reason.isEmpty())
+            QCOMPARE(failed.errorstring, reason);
+        QTest::qWait(50);
+        QCOMPARE(rig.stored().size(), 1);
     }
 
     // What the command line waits on: every exchange settles (answered, failed, or its reply
