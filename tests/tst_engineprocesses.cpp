@@ -1,0 +1,253 @@
+// The engine as separate processes see it: a serve killed mid-flood, two serves writing one
+// store, a serve whose descriptor table fills, and send's exit status for a refused datagram.
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+/// A private home for the child processes: their store, settings and runtime folder.
+class Home
+{
+public:
+    Home()
+    {
+        for (const char *sub : {"data", "config", "run"})
+            QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
+        QFile::setPermissions(m_dir.filePath(QStringLiteral("run")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("HOME"), m_dir.path());
+        m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
+        m_env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList &arguments, int fileLimit = 0) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(m_env);
+        process->setProgram(QStringLiteral(WIRELARK_EXECUTABLE));
+        process->setArguments(arguments);
+        if (fileLimit > 0) {
+            process->setChildProcessModifier([fileLimit] {
+                const rlimit limit{rlim_t(fileLimit), rlim_t(fileLimit)};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            });
+        }
+        process->start();
+        return process;
+    }
+
+    /// A serve on these ports that has said it listens.
+    std::unique_ptr<QProcess> serve(const QStringList &options, int fileLimit = 0) const
+    {
+        auto process = start(QStringList{QStringLiteral("serve"), QStringLiteral("--for"), QStringLiteral("60")} + options,
+                             fileLimit);
+        QByteArray err;
+        const bool up = QTest::qWaitFor(
+            [&] {
+                err += process->readAllStandardError();
+                return err.contains("bound to port") || process->state() == QProcess::NotRunning;
+            },
+            10000);
+        if (!up || process->state() == QProcess::NotRunning)
+            qWarning() << "serve did not start:" << err;
+        return process;
+    }
+
+    /// The traffic log, oldest first.
+    QList<QJsonObject> log() const
+    {
+        auto process = start({QStringLiteral("log"), QStringLiteral("--json")});
+        process->waitForFinished(60000);
+        QList<QJsonObject> records;
+        for (const QByteArray &line : process->readAllStandardOutput().split('\n')) {
+            if (!line.isEmpty())
+                records.prepend(QJsonDocument::fromJson(line).object());
+        }
+        return records;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_env;
+};
+
+quint16 freeUdpPort()
+{
+    QUdpSocket socket;
+    socket.bind(QHostAddress::LocalHost, 0);
+    return socket.localPort();
+}
+
+quint16 freeTcpPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+/// Numbered datagrams "<tag>:<n>", in bursts with short pauses so a loaded machine keeps up.
+void offer(QUdpSocket &socket, quint16 port, const QByteArray &tag, int from, int count)
+{
+    for (int i = from; i < from + count; ++i) {
+        socket.writeDatagram(tag + ':' + QByteArray::number(i), QHostAddress::LocalHost, port);
+        if (i % 50 == 49)
+            QTest::qSleep(2);
+    }
+}
+
+/// The numbers of the records carrying `tag`, in log order.
+QList<int> numbersOf(const QList<QJsonObject> &records, const QString &tag)
+{
+    QList<int> numbers;
+    for (const QJsonObject &record : records) {
+        const QString text = record.value(u"asciistring").toString();
+        if (text.startsWith(tag + u':'))
+            numbers << text.mid(tag.size() + 1).toInt();
+    }
+    return numbers;
+}
+
+QList<int> range(int from, int count)
+{
+    QList<int> numbers;
+    for (int i = from; i < from + count; ++i)
+        numbers << i;
+    return numbers;
+}
+
+} // namespace
+
+class TestEngineProcesses : public QObject
+{
+    Q_OBJECT
+private slots:
+    // Killed without warning, a serve loses at most the group it had not committed: what is
+    // stored is every datagram up to some point, in order, with none missing in between.
+    // Whatever arrived well before the kill is stored.
+    void killedServeKeepsAnUnbrokenPrefix()
+    {
+        Home home;
+        const quint16 port = freeUdpPort();
+        auto serve = home.serve({QStringLiteral("--udp-port"), QString::number(port), QStringLiteral("--no-tcp")});
+        QUdpSocket sender;
+        offer(sender, port, "early", 0, 200);
+        QTest::qWait(1000);
+        offer(sender, port, "flood", 0, 3000);
+        ::kill(pid_t(serve->processId()), SIGKILL);
+        QVERIFY(serve->waitForFinished(10000));
+
+        const QList<QJsonObject> log = home.log();
+        QCOMPARE(numbersOf(log, QStringLiteral("early")), range(0, 200));
+        const QList<int> flood = numbersOf(log, QStringLiteral("flood"));
+        QCOMPARE(flood, range(0, int(flood.size())));
+    }
+
+    // Two serves record into one store at once; the store's lock makes one wait for the
+    // other, and neither loses a record.
+    void twoServesWritingOneStoreLoseNothing()
+    {
+        Home home;
+        const quint16 first = freeUdpPort();
+        const quint16 second = freeUdpPort();
+        auto a = home.serve({QStringLiteral("--udp-port"), QString::number(first), QStringLiteral("--no-tcp")});
+        auto b = home.serve({QStringLiteral("--udp-port"), QString::number(second), QStringLiteral("--no-tcp")});
+        QUdpSocket sender;
+        constexpr int perServe = 1500;
+        for (int i = 0; i < perServe; i += 100) {
+            offer(sender, first, "a", i, 100);
+            offer(sender, second, "b", i, 100);
+        }
+        QTest::qWait(1000);
+        a->terminate();
+        b->terminate();
+        QVERIFY(a->waitForFinished(10000));
+        QVERIFY(b->waitForFinished(10000));
+        QCOMPARE(a->exitCode(), 0);
+        QCOMPARE(b->exitCode(), 0);
+
+        const QList<QJsonObject> log = home.log();
+        QCOMPARE(numbersOf(log, QStringLiteral("a")), range(0, perServe));
+        QCOMPARE(numbersOf(log, QStringLiteral("b")), range(0, perServe));
+    }
+
+    // With its descriptor table full the server cannot accept; it says so, pauses, and takes
+    // connections again once descriptors are free.
+    void fullDescriptorTableDoesNotStopTheTcpServer()
+    {
+        Home home;
+        const quint16 port = freeTcpPort();
+        auto serve = home.serve({QStringLiteral("--tcp-port"), QString::number(port), QStringLiteral("--no-udp")}, 64);
+        QVERIFY(serve->state() == QProcess::Running);
+
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 100; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+        QByteArray err;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         err += serve->readAllStandardError();
+                         return err.contains("TCP accept failed");
+                     },
+                     10000),
+                 err.right(2000).constData());
+        idle.clear();
+
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(late.waitForConnected(5000));
+        late.write("after the flood");
+        QVERIFY(late.waitForBytesWritten(5000));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         err += serve->readAllStandardError();
+                         return err.contains("Data from 127.0.0.1");
+                     },
+                     15000),
+                 err.right(2000).constData());
+        late.close();
+        serve->terminate();
+        QVERIFY(serve->waitForFinished(10000));
+        bool recorded = false;
+        for (const QJsonObject &record : home.log())
+            recorded = recorded || record.value(u"asciistring").toString() == u"after the flood";
+        QVERIFY(recorded);
+    }
+
+    // A datagram that never left is a failed send, and send says so by its exit status.
+    void sendOfARefusedDatagramExitsWithFailure()
+    {
+        Home home;
+        auto send = home.start({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("no-such-host.invalid:9"),
+                                QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"),
+                                QStringLiteral("hi"), QStringLiteral("--json")});
+        QVERIFY(send->waitForFinished(30000));
+        QCOMPARE(send->exitCode(), 1);
+        const QJsonObject printed = QJsonDocument::fromJson(send->readAllStandardOutput().trimmed()).object();
+        QCOMPARE(printed.value(u"fromip").toString(), QStringLiteral("You"));
+        QVERIFY(!printed.value(u"errorstring").toString().isEmpty());
+        const QList<QJsonObject> log = home.log();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log.first().value(u"errorstring"), printed.value(u"errorstring"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineProcesses)
+#include "tst_engineprocesses.moc"
