@@ -5,6 +5,7 @@
 #include "store/persistence.h"
 #include "store/settings.h"
 
+#include <QCoreApplication>
 #include <QMetaMethod>
 
 namespace {
@@ -29,7 +30,14 @@ PacketNetwork &PacketNetwork::shared()
 {
     // Deliberately never destroyed: the engine lives until the program ends, and its sockets
     // must not be torn down after the application object is gone.
-    static PacketNetwork *engine = new PacketNetwork(Settings::shared());
+    static PacketNetwork *engine = [] {
+        auto *made = new PacketNetwork(Settings::shared());
+        // It outlives the event loop, so the records still being grouped are committed as
+        // the loop ends.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, made, &PacketNetwork::commitRecords);
+        return made;
+    }();
     return *engine;
 }
 
