@@ -1,15 +1,14 @@
-#include "store/persistence.h"
+#include "store/viewcontext.h"
 
 #include "model/fatal.h"
-#include "store/walcheckpointer.h"
+#include "store/sqlitesupport.h"
+#include "store/storeschema.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QHash>
 #include <QSet>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -20,118 +19,9 @@
 #include <utility>
 #include <vector>
 
-QString StoreError::message() const
-{
-    return QStringLiteral("Unresolved error ") + description + QStringLiteral(", ") + userInfoDescription;
-}
+using namespace StoreSqlite;
 
 namespace {
-
-// The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kSchemaVersion = 2;
-
-// One step per schema version, each run in its own transaction; a new version appends one.
-struct Migration {
-    int version;
-    const char *sql;
-};
-
-constexpr Migration kMigrations[] = {
-    {1,
-     // pk is AUTOINCREMENT so a key is never handed out twice: live models and the identity
-     // map name rows by it, also across processes.
-     "CREATE TABLE PacketEntity ("
-     " pk INTEGER PRIMARY KEY AUTOINCREMENT,"
-     " id BLOB,"
-     " name TEXT,"
-     " asciistring TEXT,"
-     " errorstring TEXT,"
-     " fromip TEXT,"
-     " fromport INTEGER NOT NULL DEFAULT 0,"
-     " hexstring TEXT,"
-     " port INTEGER NOT NULL DEFAULT 0,"
-     " requestpath TEXT,"
-     " tcporudp TEXT,"
-     " timestamp INTEGER," // milliseconds since the epoch, UTC
-     " toip TEXT,"
-     " traffic INTEGER NOT NULL DEFAULT 0);"
-     "CREATE INDEX PacketEntity_by_name ON PacketEntity(traffic, name);"
-     // Partial, so "traffic > 0 ORDER BY timestamp DESC, pk DESC" walks the index backwards
-     // (every index ends in the row key) instead of sorting the whole log.
-     "CREATE INDEX PacketEntity_traffic_by_time ON PacketEntity(timestamp) WHERE traffic > 0;"},
-    {2,
-     // Row counts per traffic value, kept by triggers: counting a million-record log with
-     // count(*) takes tens of milliseconds, and the live models need the count on every save.
-     "CREATE TABLE PacketCount (traffic INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-     "INSERT INTO PacketCount (traffic, n) SELECT traffic, count(*) FROM PacketEntity GROUP BY traffic;"
-     "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"
-     " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-     " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
-     "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"
-     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
-     "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
-     " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"
-     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
-     " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-     " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"},
-};
-
-constexpr char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                            "requestpath, tcporudp, timestamp, toip, traffic";
-
-// Another process may hold the write lock; sqlite's busy handler waits up to this long per
-// attempt, and the whole operation is retried until kBusyGiveUpMs has passed.
-constexpr int kBusyTimeoutMs = 5000;
-constexpr int kBusyGiveUpMs = 120000;
-
-StoreError errorFrom(sqlite3 *db, const QString &path, const QString &what = {})
-{
-    StoreError error;
-    const int code = db ? sqlite3_errcode(db) : SQLITE_CANTOPEN;
-    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
-    error.description = what.isEmpty() ? message : what + QStringLiteral(": ") + message;
-    error.userInfoDescription = QStringLiteral("{code = %1, extendedCode = %2, path = \"%3\"}")
-                                    .arg(code)
-                                    .arg(db ? sqlite3_extended_errcode(db) : code)
-                                    .arg(path);
-    return error;
-}
-
-bool isBusy(int rc)
-{
-    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-}
-
-// Runs `sql` (no rows expected), retrying while another connection holds the lock.
-int execRetrying(sqlite3 *db, const char *sql)
-{
-    QDeadlineTimer deadline(kBusyGiveUpMs);
-    for (;;) {
-        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (!isBusy(rc) || deadline.hasExpired())
-            return rc;
-        QThread::msleep(2);
-    }
-}
-
-int userVersion(sqlite3 *db, int *version)
-{
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        QDeadlineTimer deadline(kBusyGiveUpMs);
-        while (isBusy(rc = sqlite3_step(stmt)) && !deadline.hasExpired()) {
-            sqlite3_reset(stmt);
-            QThread::msleep(2);
-        }
-        if (rc == SQLITE_ROW) {
-            *version = sqlite3_column_int(stmt, 0);
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(stmt);
-    return rc;
-}
 
 std::optional<QString> columnText(sqlite3_stmt *stmt, int column)
 {
@@ -183,25 +73,6 @@ int compareNames(const QString &a, const QString &b)
     const QByteArray ub = b.toUtf8();
     return ua < ub ? -1 : (ub < ua ? 1 : 0);
 }
-
-struct Statement {
-    sqlite3_stmt *stmt = nullptr;
-    Statement() = default;
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    ~Statement() { sqlite3_finalize(stmt); }
-    operator sqlite3_stmt *() const { return stmt; }
-};
-
-// Keeps a statement's read snapshot short: it is reset when the scope ends.
-struct ResetOnExit {
-    sqlite3_stmt *stmt;
-    ~ResetOnExit()
-    {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-    }
-};
 
 } // namespace
 
@@ -438,12 +309,13 @@ static int queryIndex(PacketQuery query)
     return query == PacketQuery::StoredPackets ? 0 : 1;
 }
 
-ViewContext::ViewContext(sqlite3 *db, QObject *parent)
+ViewContext::ViewContext(sqlite3 *db, const QString &path, QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
     , m_db(db)
 {
     d->db = db;
+    d->path = path;
     // Other processes' saves show within a second wherever an event loop runs, whoever else
     // also calls checkForExternalChanges().
     d->poll.setInterval(1000);
@@ -470,7 +342,7 @@ ViewContext::~ViewContext()
 bool ViewContext::prepareStatements()
 {
     Private &p = *d;
-    const QByteArray columns(kColumns);
+    const QByteArray columns(StoreSchema::kColumns);
     const QByteArray values = "(id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
                               "requestpath, tcporudp, timestamp, toip, traffic)";
     bool ok = p.prepare(p.insert, "INSERT INTO PacketEntity " + values
@@ -888,126 +760,6 @@ bool ViewContext::detectExternalChanges()
     return true;
 }
 
-PersistentContainer::~PersistentContainer()
-{
-    m_viewContext.reset();
-    m_checkpointer.reset();
-    if (m_db)
-        sqlite3_close_v2(m_db);
-}
-
-QString PersistenceController::defaultStorePath()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Wirelark.sqlite");
-}
-
-static std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
-{
-    for (const Migration &step : kMigrations) {
-        if (execRetrying(db, "BEGIN IMMEDIATE") != SQLITE_OK)
-            return errorFrom(db, path, QStringLiteral("The store could not be upgraded"));
-        // Read inside the write lock: another process may have run the step meanwhile.
-        int version = 0;
-        if (userVersion(db, &version) != SQLITE_OK) {
-            StoreError error = errorFrom(db, path, QStringLiteral("The store could not be read"));
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return error;
-        }
-        if (version >= step.version) {
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            continue;
-        }
-        const QByteArray setVersion = "PRAGMA user_version = " + QByteArray::number(step.version);
-        if (sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK
-            || sqlite3_exec(db, setVersion.constData(), nullptr, nullptr, nullptr) != SQLITE_OK
-            || execRetrying(db, "COMMIT") != SQLITE_OK) {
-            StoreError error = errorFrom(db, path, QStringLiteral("The store could not be upgraded"));
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return error;
-        }
-    }
-    return std::nullopt;
-}
-
-std::unique_ptr<PersistenceController> PersistenceController::open(const QString &path, StoreError *error)
-{
-    auto fail = [&](StoreError e, sqlite3 *db) -> std::unique_ptr<PersistenceController> {
-        if (db)
-            sqlite3_close_v2(db);
-        if (error)
-            *error = std::move(e);
-        return nullptr;
-    };
-
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        return fail({QStringLiteral("The folder of the store could not be created"),
-                     QStringLiteral("{path = \"%1\"}").arg(folder)},
-                    nullptr);
-    }
-
-    sqlite3 *db = nullptr;
-    const QByteArray file = QFile::encodeName(path);
-    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr)
-        != SQLITE_OK)
-        return fail(errorFrom(db, path, QStringLiteral("The store could not be opened")), db);
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-
-    // Look before writing anything: a newer program's file must stay exactly as it is.
-    int version = 0;
-    if (userVersion(db, &version) != SQLITE_OK)
-        return fail(errorFrom(db, path, QStringLiteral("The store could not be read")), db);
-    if (version > kSchemaVersion) {
-        return fail({QStringLiteral("The store was written by a newer version of Wirelark (schema version %1; "
-                                    "this version reads up to %2) and is left unchanged")
-                         .arg(version)
-                         .arg(kSchemaVersion),
-                     QStringLiteral("{path = \"%1\"}").arg(path)},
-                    db);
-    }
-    if (sqlite3_db_readonly(db, "main") == 1)
-        return fail({QStringLiteral("The store is read-only"), QStringLiteral("{path = \"%1\"}").arg(path)}, db);
-
-    // WAL: readers never block the writer, and several processes share the file. NORMAL
-    // syncs at checkpoints only: a commit survives a crash of the program, and only an
-    // operating-system crash or power loss can take back the last commits.
-    if (execRetrying(db, "PRAGMA journal_mode = WAL") != SQLITE_OK
-        || sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(errorFrom(db, path, QStringLiteral("The store could not be set up")), db);
-
-    if (auto migrationError = migrate(db, path))
-        return fail(*migrationError, db);
-
-    std::unique_ptr<PersistenceController> controller(new PersistenceController);
-    PersistentContainer &container = controller->m_container;
-    container.m_path = path;
-    container.m_db = db;
-    container.m_viewContext.reset(new ViewContext(db));
-    container.m_viewContext->d->path = path;
-    if (!container.m_viewContext->prepareStatements()) {
-        StoreError e = errorFrom(db, path, QStringLiteral("The store's schema does not match"));
-        if (error)
-            *error = e;
-        return nullptr; // the container closes the connection
-    }
-    container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
-    return controller;
-}
-
-PersistenceController &PersistenceController::shared()
-{
-    static std::unique_ptr<PersistenceController> controller = [] {
-        StoreError error;
-        auto opened = open(defaultStorePath(), &error);
-        if (!opened)
-            fatalError(error.message());
-        return opened;
-    }();
-    return *controller;
-}
-
 // The meta-object code lives in this object, so linking the store does not pull in the
 // meta-objects of every other header.
-#include "moc_persistence.cpp"
+#include "moc_viewcontext.cpp"
