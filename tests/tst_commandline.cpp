@@ -1,6 +1,7 @@
 #include "model/packetjson.h"
 #include "support/httpsservice.h"
 #include "support/testca.h"
+#include "support/teststore.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -67,6 +68,7 @@ public:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     void setEnvironment(const QString &name, const QString &value) { m_env.insert(name, value); }
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("config/Wirelark/Wirelark.conf")); }
+    QString storeFile() const { return m_dir.filePath(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite")); }
 
     std::unique_ptr<QProcess> start(const QStringList &arguments) const
     {
@@ -283,6 +285,8 @@ private Q_SLOTS:
     void twoServersWritingAtOnceLoseNothing();
     void parallelImportsLoseNothing();
     void clearDeletesTrafficOnly();
+    void damagedStoreIsAnErrorNotAShorterList_data();
+    void damagedStoreIsAnErrorNotAShorterList();
     void helpAndVersion_data();
     void helpAndVersion();
     void usageErrors_data();
@@ -817,6 +821,45 @@ void TestCommandLine::clearDeletesTrafficOnly()
     QVERIFY(cleared.out.contains("3"));
     QCOMPARE(box.run({QStringLiteral("log")}).out, QByteArray());
     QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 1);
+}
+
+void TestCommandLine::damagedStoreIsAnErrorNotAShorterList_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("tableRoot"); // the root page of the records' table, or three of its leaves
+
+    for (const char *mode : {"plain", "json"}) {
+        QStringList arguments{QStringLiteral("log")};
+        if (qstrcmp(mode, "json") == 0)
+            arguments << QStringLiteral("--json");
+        QTest::addRow("log %s, three pages", mode) << arguments << false;
+        QTest::addRow("log %s, root page", mode) << arguments << true;
+    }
+}
+
+void TestCommandLine::damagedStoreIsAnErrorNotAShorterList()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, tableRoot);
+    constexpr int records = 20000;
+    Sandbox box;
+    QVERIFY(writeTrafficStore(box.storeFile(), records));
+    QList<qint64> pages = storePages(box.storeFile(), "PacketEntity", !tableRoot);
+    if (!tableRoot) {
+        QVERIFY(pages.size() > 100);
+        pages = {pages.at(pages.size() / 4), pages.at(pages.size() / 2), pages.at(pages.size() * 3 / 4)};
+    }
+    QVERIFY(damagePages(box.storeFile(), pages));
+
+    const Result result = box.run(arguments);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, 1);
+    const QString err = QString::fromUtf8(result.err);
+    QVERIFY2(err.startsWith(QLatin1String("Unresolved error The store could not be read")), qPrintable(err));
+    QVERIFY2(err.contains(box.storeFile()), qPrintable(err));
+    // What came before the damage may have been printed; never the whole log.
+    QVERIFY(result.out.count(arguments.contains(QStringLiteral("--json")) ? "\n" : "\n\n") < records);
 }
 
 void TestCommandLine::helpAndVersion_data()

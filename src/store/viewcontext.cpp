@@ -211,10 +211,59 @@ struct ViewContext::Private {
         }
     }
 
+    // A read that stops before its last row (a damaged page, an I/O error) is a failure of the
+    // store, never a shorter answer: the program stops as it does for a failed save.
+    [[noreturn]] void readFailed() const
+    {
+        fatalError(errorFrom(db, path, QStringLiteral("The store could not be read")).message());
+    }
+
+    // Steps a read to its end, handing each row to `onRow`. Another connection's lock is
+    // waited out as long as no row has been handed on.
+    template <typename OnRow>
+    void readRows(sqlite3_stmt *stmt, OnRow &&onRow) const
+    {
+        QDeadlineTimer deadline(kBusyGiveUpMs);
+        bool anyRow = false;
+        for (;;) {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                anyRow = true;
+                onRow(stmt);
+            } else if (rc == SQLITE_DONE) {
+                return;
+            } else if (!anyRow && isBusy(rc) && !deadline.hasExpired()) {
+                sqlite3_reset(stmt);
+                QThread::msleep(2);
+            } else {
+                readFailed();
+            }
+        }
+    }
+
+    // The one value of a query that always returns one row.
     qint64 single(sqlite3_stmt *stmt) const
     {
         ResetOnExit reset{stmt};
-        return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        std::optional<qint64> value;
+        readRows(stmt, [&](sqlite3_stmt *row) { value = sqlite3_column_int64(row, 0); });
+        if (!value)
+            readFailed();
+        return *value;
+    }
+
+    // The saved records a read returns, in its order; those deleted but not yet saved are left out.
+    QList<PacketEntityRef> readRecords(ViewContext *context, sqlite3_stmt *stmt, qint64 expected = 0)
+    {
+        QList<PacketEntityRef> records;
+        if (expected > 0)
+            records.reserve(expected);
+        readRows(stmt, [&](sqlite3_stmt *row) {
+            PacketEntityRef record = materialize(context, row);
+            if (!record->m_deleted)
+                records.append(std::move(record));
+        });
+        return records;
     }
 
     QList<PacketEntityRef> fetchByAnchor(ViewContext *context, sqlite3_stmt *stmt, PacketQuery query,
@@ -230,12 +279,7 @@ struct ViewContext::Private {
             sqlite3_bind_int64(stmt, 1, *anchor.timestampMs);
         sqlite3_bind_int64(stmt, 2, anchor.storeKey);
         sqlite3_bind_int64(stmt, 3, limit);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            PacketEntityRef record = materialize(context, stmt);
-            if (!record->m_deleted)
-                records.append(std::move(record));
-        }
-        return records;
+        return readRecords(context, stmt);
     }
 
     // Empties `query` in the open transaction. With few rows to keep (the stored packets when
@@ -554,20 +598,11 @@ std::optional<StoreError> ViewContext::trySave()
 
 QList<PacketEntityRef> ViewContext::fetch(PacketQuery query, qint64 limit, qint64 offset) const
 {
-    QList<PacketEntityRef> records;
     sqlite3_stmt *stmt = d->page[queryIndex(query)];
     ResetOnExit reset{stmt};
     sqlite3_bind_int64(stmt, 1, limit);
     sqlite3_bind_int64(stmt, 2, std::max<qint64>(0, offset));
-    if (limit > 0)
-        records.reserve(limit);
-    auto *self = const_cast<ViewContext *>(this);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        PacketEntityRef record = d->materialize(self, stmt);
-        if (!record->m_deleted)
-            records.append(std::move(record));
-    }
-    return records;
+    return d->readRecords(const_cast<ViewContext *>(this), stmt, limit);
 }
 
 QList<PacketEntityRef> ViewContext::fetchAfter(PacketQuery query, const PacketEntity::SortKey &anchor,
@@ -588,21 +623,15 @@ QList<PacketEntityRef> ViewContext::fetchBefore(PacketQuery query, const PacketE
 QList<PacketEntityRef> ViewContext::fetchTrafficFrom(const PacketEntity::SortKey &anchor, qint64 skip,
                                                     qint64 limit) const
 {
-    QList<PacketEntityRef> records;
     if (!anchor.timestampMs)
-        return records;
+        return {};
     sqlite3_stmt *stmt = d->trafficFrom;
     ResetOnExit reset{stmt};
     sqlite3_bind_int64(stmt, 1, *anchor.timestampMs);
     sqlite3_bind_int64(stmt, 2, anchor.storeKey);
     sqlite3_bind_int64(stmt, 3, limit);
     sqlite3_bind_int64(stmt, 4, std::max<qint64>(0, skip));
-    auto *self = const_cast<ViewContext *>(this);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        PacketEntityRef record = d->materialize(self, stmt);
-        if (!record->m_deleted)
-            records.append(std::move(record));
-    }
+    QList<PacketEntityRef> records = d->readRecords(const_cast<ViewContext *>(this), stmt, limit);
     std::reverse(records.begin(), records.end());
     return records;
 }
@@ -612,27 +641,39 @@ QString ViewContext::filePath() const
     return d->path;
 }
 
-std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing)
+std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing,
+                                                        std::optional<StoreError> *failure)
 {
     std::vector<PacketEntity::SortKey> keys;
-    sqlite3 *db = nullptr;
-    if (spacing <= 0
-        || sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
+    if (spacing <= 0)
         return keys;
-    }
+    sqlite3 *db = nullptr;
+    Statement untimed, walk;
+    auto failed = [&] {
+        keys.clear();
+        if (failure)
+            *failure = errorFrom(db, path, QStringLiteral("The store could not be read"));
+        return keys;
+    };
+    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // The connection closes after the statements are finalized, whichever way this returns.
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(db, sqlite3_close);
+    if (opened != SQLITE_OK)
+        return failed();
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_stmt *untimed = nullptr;
-    sqlite3_stmt *walk = nullptr;
     // One read transaction, so the count and the walk see the same records.
-    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(db, "SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL", -1,
-                              &untimed, nullptr) == SQLITE_OK
-        && sqlite3_step(untimed) == SQLITE_ROW && sqlite3_column_int64(untimed, 0) == 0
-        && sqlite3_prepare_v2(db, "SELECT timestamp, pk FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp, pk",
-                              -1, &walk, nullptr) == SQLITE_OK;
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK
+        || sqlite3_prepare_v2(db, "SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL", -1,
+                              &untimed.stmt, nullptr) != SQLITE_OK
+        || sqlite3_step(untimed) != SQLITE_ROW)
+        return failed();
+    if (sqlite3_column_int64(untimed, 0) != 0)
+        return keys;
+    if (sqlite3_prepare_v2(db, "SELECT timestamp, pk FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp, pk",
+                           -1, &walk.stmt, nullptr) != SQLITE_OK)
+        return failed();
     int rc = SQLITE_DONE;
-    for (qint64 position = 0; ok && (rc = sqlite3_step(walk)) == SQLITE_ROW; ++position) {
+    for (qint64 position = 0; (rc = sqlite3_step(walk)) == SQLITE_ROW; ++position) {
         if (position % spacing != 0)
             continue;
         PacketEntity::SortKey key;
@@ -641,12 +682,8 @@ std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qin
         key.storeKey = sqlite3_column_int64(walk, 1);
         keys.push_back(key);
     }
-    if (!ok || rc != SQLITE_DONE)
-        keys.clear();
-    sqlite3_finalize(untimed);
-    sqlite3_finalize(walk);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    if (rc != SQLITE_DONE)
+        return failed();
     return keys;
 }
 
@@ -741,14 +778,18 @@ bool ViewContext::detectExternalChanges()
         sqlite3_stmt *stmt = d->selectByKey;
         ResetOnExit reset{stmt};
         sqlite3_bind_int64(stmt, 1, record->m_storeKey);
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
+        bool stillThere = false;
+        d->readRows(stmt, [&](sqlite3_stmt *row) {
+            stillThere = true;
             PacketEntity fresh;
-            Private::readInto(fresh, stmt);
+            Private::readInto(fresh, row);
             if (!Private::sameValues(fresh, *record)) {
-                Private::readInto(*record, stmt);
+                Private::readInto(*record, row);
                 record->m_stored = record->currentSortKey();
                 d->externalTouchedLoaded = true;
             }
+        });
+        if (stillThere) {
             ++it;
         } else {
             record->m_deleted = true;

@@ -61,6 +61,10 @@ public:
     /// As save(), but hands the failure back; pending changes stay pending.
     std::optional<StoreError> trySave();
 
+    /// Every read below either answers in full or stops the program with StoreError::message(),
+    /// as a failed save() does: a file that cannot be read to the end (a damaged page, an I/O
+    /// error) never gives a shorter answer.
+    ///
     /// Saved records of a query in its order; `limit` < 0 means all, `offset` skips rows.
     /// Records already loaded come back as the same objects (with any unsaved changes);
     /// records deleted but not yet saved are left out, records created but not yet saved
@@ -126,7 +130,10 @@ private:
 
 /// The sort keys of the traffic records at every `spacing`-th position counted from the
 /// oldest (position 0, spacing, 2 * spacing ...), read on a connection of its own, so it may
-/// run on any thread. Empty when some record has no time (such rows sort apart) or the file
-/// cannot be read. Positions counted from the oldest stay put while new records arrive.
-std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing);
+/// run on any thread. Empty when some record has no time (such rows sort apart). A file that
+/// cannot be opened or read to the end gives no keys and sets `*failure`, for the main thread
+/// to handle as the store's other failures. Positions counted from the oldest stay put while
+/// new records arrive.
+std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing,
+                                                        std::optional<StoreError> *failure = nullptr);
 
