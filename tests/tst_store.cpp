@@ -309,6 +309,38 @@ private Q_SLOTS:
         }
     }
 
+    void packetsByNameAreTheListFilteredByName()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        for (const char *name : {"b", "a", "c", "a", "b"}) {
+            Packet packet = fullPacket();
+            packet.name = QString::fromLatin1(name);
+            packet.traffic = 0;
+            savePacket(context, packet);
+        }
+        Packet traffic = fullPacket();
+        traffic.name = QStringLiteral("a");
+        savePacket(context, traffic);
+        // Unsaved changes: one "c" renamed to "a", one "b" to "z"; the list reads them by their new names.
+        const QList<PacketEntityRef> all = context.fetch(PacketQuery::StoredPackets);
+        for (const PacketEntityRef &record : all) {
+            if (record->name() == QStringLiteral("c"))
+                record->setName(QStringLiteral("a"));
+            else if (record->name() == QStringLiteral("b") && record->storeKey() == 1)
+                record->setName(QStringLiteral("z"));
+        }
+        for (const char *name : {"a", "b", "c", "z", "nobody", ""}) {
+            QList<PacketEntityRef> expected;
+            for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets)) {
+                if (record->name() == QString::fromLatin1(name))
+                    expected << record;
+            }
+            QCOMPARE(context.fetchStoredPacketsNamed(QString::fromLatin1(name)), expected);
+        }
+        QCOMPARE(context.fetchStoredPacketsNamed(QStringLiteral("a")).size(), 3);
+    }
+
     void sameRowIsSameObjectAndUnusedRecordsAreReleased()
     {
         auto store = openStore(path());

@@ -81,7 +81,7 @@ struct ViewContext::Private {
     QString path;
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
-    Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom;
+    Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom, named;
     // [query][sort key has its attribute] : rows before a key
     Statement before[2][2];
 
@@ -420,6 +420,7 @@ bool ViewContext::prepareStatements()
         && p.prepare(p.trafficFrom, "SELECT " + columns
                                         + " FROM PacketEntity WHERE traffic > 0 AND (timestamp, pk) >= (?1, ?2)"
                                           " ORDER BY timestamp, pk LIMIT ?3 OFFSET ?4")
+        && p.prepare(p.named, "SELECT " + columns + " FROM PacketEntity WHERE traffic = 0 AND name = ?1 ORDER BY pk")
         && p.prepare(p.count[0], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic = 0")
         && p.prepare(p.count[1], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic > 0")
         && p.prepare(p.afterKey[0], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic = 0")
@@ -633,6 +634,30 @@ QList<PacketEntityRef> ViewContext::fetchTrafficFrom(const PacketEntity::SortKey
     sqlite3_bind_int64(stmt, 4, std::max<qint64>(0, skip));
     QList<PacketEntityRef> records = d->readRecords(const_cast<ViewContext *>(this), stmt, limit);
     std::reverse(records.begin(), records.end());
+    return records;
+}
+
+QList<PacketEntityRef> ViewContext::fetchStoredPacketsNamed(const QString &name) const
+{
+    sqlite3_stmt *stmt = d->named;
+    ResetOnExit reset{stmt};
+    bindText(stmt, 1, name);
+    QList<PacketEntityRef> records = d->readRecords(const_cast<ViewContext *>(this), stmt);
+    // A loaded record answers by its current name, wherever its saved name puts it in the file.
+    records.removeIf([&](const PacketEntityRef &record) { return record->m_name != name; });
+    bool renamed = false;
+    for (const PacketEntityRef &record : d->updated) {
+        if (matches(PacketQuery::StoredPackets, record->m_stored) && record->m_stored.name != name
+            && record->m_name == name) {
+            records.append(record);
+            renamed = true;
+        }
+    }
+    if (renamed) {
+        std::sort(records.begin(), records.end(), [](const PacketEntityRef &a, const PacketEntityRef &b) {
+            return sortsBefore(PacketQuery::StoredPackets, a->m_stored, b->m_stored);
+        });
+    }
     return records;
 }
 

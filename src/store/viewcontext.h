@@ -80,6 +80,10 @@ public:
     /// after skipping `skip` of them, returned in the query's order (newest first). With the
     /// keys of trafficPositionIndex() this reaches any row without counting from the top.
     QList<PacketEntityRef> fetchTrafficFrom(const PacketEntity::SortKey &anchor, qint64 skip, qint64 limit) const;
+    /// The stored packets named exactly `name`, in the list's order: what fetch(StoredPackets)
+    /// filtered by name gives (loaded records with unsaved changes count by their current
+    /// name), found through the name index instead of reading every stored packet.
+    QList<PacketEntityRef> fetchStoredPacketsNamed(const QString &name) const;
     /// The store file this context writes.
     QString filePath() const;
 
