@@ -24,6 +24,8 @@
 #include <csignal>
 #include <memory>
 
+#include <sys/stat.h>
+
 // Runs the real wirelark executable, each test with its own home, data and config folders,
 // against peers of the test's own on 127.0.0.1 and ::1.
 
@@ -282,6 +284,8 @@ private Q_SLOTS:
     void importSamplesThenPackets();
     void importFileReplacesByNameAndReportsErrors();
     void importFromSetUrlRefusesUnverifiedPeers();
+    void importReadsAtMostTheLimit_data();
+    void importReadsAtMostTheLimit();
     void twoServersWritingAtOnceLoseNothing();
     void parallelImportsLoseNothing();
     void clearDeletesTrafficOnly();
@@ -747,6 +751,73 @@ void TestCommandLine::importFromSetUrlRefusesUnverifiedPeers()
     }
     QVERIFY(service.connectionCount() > 0); // it did reach the service, and refused it
     QCOMPARE(box.run({QStringLiteral("packets")}).out, QByteArray());
+}
+
+void TestCommandLine::importReadsAtMostTheLimit_data()
+{
+    QTest::addColumn<QString>("source"); // "device", "file" or "pipe"
+    QTest::addColumn<qint64>("bytes");    // how much a file or pipe holds
+    QTest::addColumn<bool>("imported");
+
+    constexpr qint64 limit = 64 * 1024 * 1024;
+    QTest::newRow("endless device") << "device" << qint64(0) << false;
+    QTest::newRow("file one byte over") << "file" << limit + 1 << false;
+    QTest::newRow("pipe one byte over") << "pipe" << limit + 1 << false;
+    QTest::newRow("file of exactly the limit") << "file" << limit << true;
+    QTest::newRow("pipe of exactly the limit") << "pipe" << limit << true;
+}
+
+void TestCommandLine::importReadsAtMostTheLimit()
+{
+    QFETCH(QString, source);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, imported);
+    Sandbox box;
+    // One valid record padded with spaces to the size asked for.
+    const QString record = writePacketFile(
+        box, QStringLiteral("record.json"),
+        {packetRecord(QStringLiteral("big"), QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), 9, "x")});
+    QFile recordFile(record);
+    QVERIFY(recordFile.open(QIODevice::ReadOnly));
+    const QByteArray json = recordFile.readAll();
+    const QByteArray padded = source == u"device" ? QByteArray() : json + QByteArray(bytes - json.size(), ' ');
+
+    QString path = QStringLiteral("/dev/zero");
+    std::unique_ptr<QProcess> writer;
+    if (source == u"file") {
+        path = box.path(QStringLiteral("big.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(padded), bytes);
+    } else if (source == u"pipe") {
+        path = box.path(QStringLiteral("fifo"));
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        // A writer of its own, so the pipe is fed while the import reads it; it opens the
+        // pipe itself, since opening a pipe for writing waits for its reader.
+        writer = std::make_unique<QProcess>();
+        writer->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec cat > \"$0\""), path});
+        QVERIFY(writer->waitForStarted());
+        writer->write(padded);
+        writer->closeWriteChannel();
+    }
+    const Result result = box.run({QStringLiteral("import"), path}, 60000);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    if (writer) {
+        writer->kill(); // a refused import leaves the rest of the pipe unread
+        writer->waitForFinished();
+    }
+    const QList<QJsonObject> stored = box.json({QStringLiteral("packets"), QStringLiteral("--json")});
+    if (imported) {
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+        QCOMPARE(stored.size(), 1);
+        return;
+    }
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(QString::fromUtf8(result.err),
+             QStringLiteral("Error: %1 is larger than 64 MiB; nothing was imported.\n").arg(path));
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(stored.isEmpty());
 }
 
 void TestCommandLine::twoServersWritingAtOnceLoseNothing()
