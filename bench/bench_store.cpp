@@ -1,7 +1,10 @@
-// Store figures: the write rate of one save per traffic record beside bare SQLite, and the
-// traffic model over a million records (time to first rows, memory, time to show a new one).
+// Store figures: the write rate of one save per traffic record beside bare SQLite, the
+// traffic model over a million records (time to first rows, memory, time to show a new one),
+// and the import of a large packet file.
 #include "model/packet.h"
+#include "model/packetjson.h"
 #include "store/packetactions.h"
+#include "store/packetimport.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
 
@@ -9,6 +12,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -168,6 +174,7 @@ struct Figures {
     double oursPerSecond = 0, barePerSecond = 0, oursFullPerSecond = 0, bareFullPerSecond = 0;
     double firstRowsMs = 0, residentMb = 0, jumpMs = 0, nextPagesMs = 0, insertMedianUs = 0, insertWorstUs = 0;
     double clearMs = 0, clearPeakMb = 0, indexReadyMs = 0, indexedJumpMs = 0;
+    double importMs = 0, importSmallMs = 0;
 } g_figures;
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
@@ -330,6 +337,58 @@ void BM_TrafficModelOverAMillion(benchmark::State &state)
     state.counters["insert_median_us"] = g_figures.insertMedianUs;
 }
 
+// A packet file as the command line imports it: `n` records, every tenth named as an earlier
+// one, so the import replaces as well as adds.
+QByteArray packetFile(int n, int payloadBytes)
+{
+    QJsonArray array;
+    const QByteArray payload(payloadBytes, 'x');
+    const QString ascii = QString::fromLatin1(payload.toBase64());
+    const QString hex = QString::fromLatin1(payload.toHex(' '));
+    for (int i = 0; i < n; ++i) {
+        const int named = i % 10 == 9 ? i - 5 : i;
+        array.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("packet %1").arg(named)},
+                                 {QStringLiteral("asciistring"), ascii},
+                                 {QStringLiteral("errorstring"), QString()},
+                                 {QStringLiteral("fromip"), QString()},
+                                 {QStringLiteral("hexstring"), hex},
+                                 {QStringLiteral("port"), QStringLiteral("5005")},
+                                 {QStringLiteral("tcporudp"), QStringLiteral("UDP")},
+                                 {QStringLiteral("toip"), QStringLiteral("127.0.0.1")}});
+    }
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+// Decoding and storing a packet file into an empty store, as `wirelark import FILE` does.
+double importMilliseconds(int n, const char *name)
+{
+    const QByteArray file = packetFile(n, 16);
+    auto store = openStore(storePath(name));
+    ViewContext &context = store->container().viewContext();
+    QElapsedTimer timer;
+    timer.start();
+    const Decoded<PacketJSON> decoded = decodePacketArray(file);
+    importPackets(context, decoded.values);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    const qint64 expected = n - n / 10;
+    if (!decoded.ok() || context.count(PacketQuery::StoredPackets) != expected) {
+        std::fprintf(stderr, "import of %d records stored %lld packets, not %lld\n", n,
+                     context.count(PacketQuery::StoredPackets), expected);
+        std::exit(1);
+    }
+    return ms;
+}
+
+void BM_ImportPacketFile(benchmark::State &state)
+{
+    for (auto _ : state) {
+        g_figures.importSmallMs = importMilliseconds(2500, "import-2500.sqlite");
+        g_figures.importMs = importMilliseconds(10000, "import-10000.sqlite");
+        state.SetIterationTime(g_figures.importMs / 1e3);
+    }
+    state.counters["import_10000_ms"] = g_figures.importMs;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -344,6 +403,10 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_SaveOneRecordEach/synchronous_FULL", [](benchmark::State &state) {
         writeRates(state, "FULL", 300, &g_figures.oursFullPerSecond, &g_figures.bareFullPerSecond);
     })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ImportPacketFile", BM_ImportPacketFile)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_TrafficModelOverAMillion", BM_TrafficModelOverAMillion)
         ->Iterations(1)
         ->UseManualTime()
@@ -373,5 +436,8 @@ int main(int argc, char **argv)
                 f.clearMs < 2000 ? "met" : "MISSED");
     std::printf("  peak memory above the start of the clear     %8.1f MB  < 16 MB %s\n", f.clearPeakMb,
                 f.clearPeakMb < 16 ? "met" : "MISSED");
+    std::printf("import of a 10,000-record packet file          %8.0f ms  < 2000 ms %s\n", f.importMs,
+                f.importMs < 2000 ? "met" : "MISSED");
+    std::printf("  the same for 2,500 records                   %8.0f ms  (for comparison)\n", f.importSmallMs);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "model/packetjson.h"
 #include "support/httpsservice.h"
 #include "support/testca.h"
+#include "support/teststore.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -22,6 +23,8 @@
 
 #include <csignal>
 #include <memory>
+
+#include <sys/stat.h>
 
 // Runs the real wirelark executable, each test with its own home, data and config folders,
 // against peers of the test's own on 127.0.0.1 and ::1.
@@ -67,6 +70,7 @@ public:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     void setEnvironment(const QString &name, const QString &value) { m_env.insert(name, value); }
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("config/Wirelark/Wirelark.conf")); }
+    QString storeFile() const { return m_dir.filePath(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite")); }
 
     std::unique_ptr<QProcess> start(const QStringList &arguments) const
     {
@@ -280,9 +284,13 @@ private Q_SLOTS:
     void importSamplesThenPackets();
     void importFileReplacesByNameAndReportsErrors();
     void importFromSetUrlRefusesUnverifiedPeers();
+    void importReadsAtMostTheLimit_data();
+    void importReadsAtMostTheLimit();
     void twoServersWritingAtOnceLoseNothing();
     void parallelImportsLoseNothing();
     void clearDeletesTrafficOnly();
+    void damagedStoreIsAnErrorNotAShorterList_data();
+    void damagedStoreIsAnErrorNotAShorterList();
     void helpAndVersion_data();
     void helpAndVersion();
     void usageErrors_data();
@@ -745,6 +753,73 @@ void TestCommandLine::importFromSetUrlRefusesUnverifiedPeers()
     QCOMPARE(box.run({QStringLiteral("packets")}).out, QByteArray());
 }
 
+void TestCommandLine::importReadsAtMostTheLimit_data()
+{
+    QTest::addColumn<QString>("source"); // "device", "file" or "pipe"
+    QTest::addColumn<qint64>("bytes");    // how much a file or pipe holds
+    QTest::addColumn<bool>("imported");
+
+    constexpr qint64 limit = 64 * 1024 * 1024;
+    QTest::newRow("endless device") << "device" << qint64(0) << false;
+    QTest::newRow("file one byte over") << "file" << limit + 1 << false;
+    QTest::newRow("pipe one byte over") << "pipe" << limit + 1 << false;
+    QTest::newRow("file of exactly the limit") << "file" << limit << true;
+    QTest::newRow("pipe of exactly the limit") << "pipe" << limit << true;
+}
+
+void TestCommandLine::importReadsAtMostTheLimit()
+{
+    QFETCH(QString, source);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, imported);
+    Sandbox box;
+    // One valid record padded with spaces to the size asked for.
+    const QString record = writePacketFile(
+        box, QStringLiteral("record.json"),
+        {packetRecord(QStringLiteral("big"), QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), 9, "x")});
+    QFile recordFile(record);
+    QVERIFY(recordFile.open(QIODevice::ReadOnly));
+    const QByteArray json = recordFile.readAll();
+    const QByteArray padded = source == u"device" ? QByteArray() : json + QByteArray(bytes - json.size(), ' ');
+
+    QString path = QStringLiteral("/dev/zero");
+    std::unique_ptr<QProcess> writer;
+    if (source == u"file") {
+        path = box.path(QStringLiteral("big.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(padded), bytes);
+    } else if (source == u"pipe") {
+        path = box.path(QStringLiteral("fifo"));
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        // A writer of its own, so the pipe is fed while the import reads it; it opens the
+        // pipe itself, since opening a pipe for writing waits for its reader.
+        writer = std::make_unique<QProcess>();
+        writer->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec cat > \"$0\""), path});
+        QVERIFY(writer->waitForStarted());
+        writer->write(padded);
+        writer->closeWriteChannel();
+    }
+    const Result result = box.run({QStringLiteral("import"), path}, 60000);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    if (writer) {
+        writer->kill(); // a refused import leaves the rest of the pipe unread
+        writer->waitForFinished();
+    }
+    const QList<QJsonObject> stored = box.json({QStringLiteral("packets"), QStringLiteral("--json")});
+    if (imported) {
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+        QCOMPARE(stored.size(), 1);
+        return;
+    }
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(QString::fromUtf8(result.err),
+             QStringLiteral("Error: %1 is larger than 64 MiB; nothing was imported.\n").arg(path));
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(stored.isEmpty());
+}
+
 void TestCommandLine::twoServersWritingAtOnceLoseNothing()
 {
     Sandbox box;
@@ -817,6 +892,45 @@ void TestCommandLine::clearDeletesTrafficOnly()
     QVERIFY(cleared.out.contains("3"));
     QCOMPARE(box.run({QStringLiteral("log")}).out, QByteArray());
     QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 1);
+}
+
+void TestCommandLine::damagedStoreIsAnErrorNotAShorterList_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("tableRoot"); // the root page of the records' table, or three of its leaves
+
+    for (const char *mode : {"plain", "json"}) {
+        QStringList arguments{QStringLiteral("log")};
+        if (qstrcmp(mode, "json") == 0)
+            arguments << QStringLiteral("--json");
+        QTest::addRow("log %s, three pages", mode) << arguments << false;
+        QTest::addRow("log %s, root page", mode) << arguments << true;
+    }
+}
+
+void TestCommandLine::damagedStoreIsAnErrorNotAShorterList()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, tableRoot);
+    constexpr int records = 20000;
+    Sandbox box;
+    QVERIFY(writeTrafficStore(box.storeFile(), records));
+    QList<qint64> pages = storePages(box.storeFile(), "PacketEntity", !tableRoot);
+    if (!tableRoot) {
+        QVERIFY(pages.size() > 100);
+        pages = {pages.at(pages.size() / 4), pages.at(pages.size() / 2), pages.at(pages.size() * 3 / 4)};
+    }
+    QVERIFY(damagePages(box.storeFile(), pages));
+
+    const Result result = box.run(arguments);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, 1);
+    const QString err = QString::fromUtf8(result.err);
+    QVERIFY2(err.startsWith(QLatin1String("Unresolved error The store could not be read")), qPrintable(err));
+    QVERIFY2(err.contains(box.storeFile()), qPrintable(err));
+    // What came before the damage may have been printed; never the whole log.
+    QVERIFY(result.out.count(arguments.contains(QStringLiteral("--json")) ? "\n" : "\n\n") < records);
 }
 
 void TestCommandLine::helpAndVersion_data()

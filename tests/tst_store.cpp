@@ -1,4 +1,5 @@
 #include "model/packet.h"
+#include "store/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/walcheckpointer.h"
 #include "teststore.h"
@@ -77,6 +78,42 @@ int runChild(const QStringList &args)
         raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON PacketEntity BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
         savePacket(controller->container().viewContext(), fullPacket());
         return 0; // not reached: the failed save stops the program
+    }
+    if (mode == QLatin1String("damaged-read")) {
+        // Reads through a damaged file; every operation must stop the program instead of
+        // returning. Exit status 0 means it answered as if nothing were wrong.
+        auto controller = openStore(args.value(2));
+        if (!controller)
+            return 3;
+        ViewContext &context = controller->container().viewContext();
+        const QString operation = args.value(3);
+        PacketEntity::SortKey newest;
+        newest.traffic = 1;
+        newest.timestampMs = std::numeric_limits<qint64>::max();
+        newest.storeKey = std::numeric_limits<qint64>::max();
+        if (operation == QLatin1String("fetch")) {
+            context.fetch(PacketQuery::Traffic);
+        } else if (operation == QLatin1String("fetchAfter")) {
+            context.fetchAfter(PacketQuery::Traffic, newest, std::numeric_limits<qint64>::max());
+        } else if (operation == QLatin1String("count")) {
+            context.count(PacketQuery::Traffic);
+        } else if (operation == QLatin1String("countBefore")) {
+            PacketEntity::SortKey oldest = newest;
+            oldest.timestampMs = 0;
+            context.countBefore(PacketQuery::Traffic, oldest);
+        } else if (operation == QLatin1String("traffic model")) {
+            PacketListModel model(&context, PacketQuery::Traffic);
+            for (int row = 0; row < model.rowCount(); ++row)
+                model.index(row).data(PacketListModel::NameRole);
+        } else if (operation == QLatin1String("position index")) {
+            PacketListModel model(&context, PacketQuery::Traffic);
+            QDeadlineTimer deadline(20000);
+            while (!model.hasPositionIndex() && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        } else {
+            return 2;
+        }
+        return 0;
     }
     if (mode == QLatin1String("open-default")) {
         PersistenceController::shared();
@@ -272,6 +309,38 @@ private Q_SLOTS:
         }
     }
 
+    void packetsByNameAreTheListFilteredByName()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        for (const char *name : {"b", "a", "c", "a", "b"}) {
+            Packet packet = fullPacket();
+            packet.name = QString::fromLatin1(name);
+            packet.traffic = 0;
+            savePacket(context, packet);
+        }
+        Packet traffic = fullPacket();
+        traffic.name = QStringLiteral("a");
+        savePacket(context, traffic);
+        // Unsaved changes: one "c" renamed to "a", one "b" to "z"; the list reads them by their new names.
+        const QList<PacketEntityRef> all = context.fetch(PacketQuery::StoredPackets);
+        for (const PacketEntityRef &record : all) {
+            if (record->name() == QStringLiteral("c"))
+                record->setName(QStringLiteral("a"));
+            else if (record->name() == QStringLiteral("b") && record->storeKey() == 1)
+                record->setName(QStringLiteral("z"));
+        }
+        for (const char *name : {"a", "b", "c", "z", "nobody", ""}) {
+            QList<PacketEntityRef> expected;
+            for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets)) {
+                if (record->name() == QString::fromLatin1(name))
+                    expected << record;
+            }
+            QCOMPARE(context.fetchStoredPacketsNamed(QString::fromLatin1(name)), expected);
+        }
+        QCOMPARE(context.fetchStoredPacketsNamed(QStringLiteral("a")).size(), 3);
+    }
+
     void sameRowIsSameObjectAndUnusedRecordsAreReleased()
     {
         auto store = openStore(path());
@@ -405,6 +474,50 @@ private Q_SLOTS:
         QCOMPARE(child.exitCode(), 1);
         const QString err = QString::fromUtf8(child.readAllStandardError());
         QVERIFY2(err.startsWith(QLatin1String("Unresolved error ")), qPrintable(err));
+    }
+
+    void damagedFileStopsEveryRead_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QByteArray>("object"); // the table or index whose pages are damaged
+        QTest::addColumn<bool>("leaves");       // three of its leaf pages, or its root page
+
+        QTest::newRow("fetch") << "fetch" << QByteArray("PacketEntity") << true;
+        QTest::newRow("fetch, table root") << "fetch" << QByteArray("PacketEntity") << false;
+        QTest::newRow("fetchAfter") << "fetchAfter" << QByteArray("PacketEntity") << true;
+        QTest::newRow("count") << "count" << QByteArray("PacketCount") << false;
+        QTest::newRow("countBefore") << "countBefore" << QByteArray("PacketEntity_traffic_by_time") << true;
+        QTest::newRow("traffic model rows") << "traffic model" << QByteArray("PacketEntity") << true;
+        QTest::newRow("position index") << "position index" << QByteArray("PacketEntity_traffic_by_time") << true;
+    }
+
+    void damagedFileStopsEveryRead()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QByteArray, object);
+        QFETCH(bool, leaves);
+        // Enough records for the traffic model's position index, written once (in a folder
+        // that cleanup() leaves alone).
+        const QString pristine = path(QStringLiteral("pristine/traffic.sqlite"));
+        if (!QFile::exists(pristine))
+            QVERIFY(QDir().mkpath(path(QStringLiteral("pristine"))) && writeTrafficStore(pristine, 60000, 100));
+        QVERIFY(QFile::copy(pristine, path()));
+        QList<qint64> pages = storePages(path(), object, leaves);
+        if (leaves) {
+            QVERIFY(pages.size() >= 4);
+            pages = {pages.at(pages.size() / 4), pages.at(pages.size() / 2), pages.at(pages.size() * 3 / 4)};
+        }
+        QVERIFY(damagePages(path(), pages));
+
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("damaged-read"), path(), operation});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 1);
+        const QString err = QString::fromUtf8(child.readAllStandardError());
+        QVERIFY2(err.startsWith(QLatin1String("Unresolved error The store could not be read: database disk image is "
+                                              "malformed")),
+                 qPrintable(err));
     }
 
     void newerFileIsRefusedAndLeftUnchanged()
@@ -541,7 +654,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() > 1 && (args[1] == QLatin1String("save-fails") || args[1] == QLatin1String("open-default")
-                            || args[1] == QLatin1String("writer")))
+                            || args[1] == QLatin1String("writer") || args[1] == QLatin1String("damaged-read")))
         return runChild(args);
     TestStore test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -44,10 +44,5 @@ PacketEntityRef saveEditedPacket(ViewContext &context, const Packet &packet)
 
 QList<PacketEntityRef> storedPacketsNamed(ViewContext &context, const QString &name)
 {
-    QList<PacketEntityRef> named;
-    for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets)) {
-        if (record->name() == name)
-            named << record;
-    }
-    return named;
+    return context.fetchStoredPacketsNamed(name);
 }

@@ -1,5 +1,7 @@
 #include "store/packetlistmodel.h"
 
+#include "model/fatal.h"
+
 #include <QCoreApplication>
 #include <QHash>
 #include <QThreadPool>
@@ -212,11 +214,15 @@ void PacketListModel::buildPositionIndex()
     const quint64 generation = d->generation;
     const QString path = d->context->filePath();
     QThreadPool::globalInstance()->start([self, generation, path] {
-        auto keys = trafficPositionIndex(path, kIndexSpacing);
+        std::optional<StoreError> failure;
+        auto keys = trafficPositionIndex(path, kIndexSpacing, &failure);
         QCoreApplication *app = QCoreApplication::instance();
         if (!app) // the program is ending
             return;
-        QMetaObject::invokeMethod(app, [self, generation, keys = std::move(keys)]() mutable {
+        QMetaObject::invokeMethod(app, [self, generation, keys = std::move(keys), failure]() mutable {
+            // A log that cannot be read to the end stops the program, as every failed read does.
+            if (failure)
+                fatalError(failure->message());
             PacketListModel *model = *self;
             if (!model)
                 return;

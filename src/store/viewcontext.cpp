@@ -1,15 +1,14 @@
-#include "store/persistence.h"
+#include "store/viewcontext.h"
 
 #include "model/fatal.h"
-#include "store/walcheckpointer.h"
+#include "store/sqlitesupport.h"
+#include "store/storeschema.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QHash>
 #include <QSet>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -20,124 +19,9 @@
 #include <utility>
 #include <vector>
 
-QString StoreError::message() const
-{
-    return QStringLiteral("Unresolved error ") + description + QStringLiteral(", ") + userInfoDescription;
-}
+using namespace StoreSqlite;
 
 namespace {
-
-// The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kSchemaVersion = 3;
-
-// One step per schema version, each run in its own transaction; a new version appends one.
-struct Migration {
-    int version;
-    const char *sql;
-};
-
-constexpr Migration kMigrations[] = {
-    {1,
-     // pk is AUTOINCREMENT so a key is never handed out twice: live models and the identity
-     // map name rows by it, also across processes.
-     "CREATE TABLE PacketEntity ("
-     " pk INTEGER PRIMARY KEY AUTOINCREMENT,"
-     " id BLOB,"
-     " name TEXT,"
-     " asciistring TEXT,"
-     " errorstring TEXT,"
-     " fromip TEXT,"
-     " fromport INTEGER NOT NULL DEFAULT 0,"
-     " hexstring TEXT,"
-     " port INTEGER NOT NULL DEFAULT 0,"
-     " requestpath TEXT,"
-     " tcporudp TEXT,"
-     " timestamp INTEGER," // milliseconds since the epoch, UTC
-     " toip TEXT,"
-     " traffic INTEGER NOT NULL DEFAULT 0);"
-     "CREATE INDEX PacketEntity_by_name ON PacketEntity(traffic, name);"
-     // Partial, so "traffic > 0 ORDER BY timestamp DESC, pk DESC" walks the index backwards
-     // (every index ends in the row key) instead of sorting the whole log.
-     "CREATE INDEX PacketEntity_traffic_by_time ON PacketEntity(timestamp) WHERE traffic > 0;"},
-    {2,
-     // Row counts per traffic value, kept by triggers: counting a million-record log with
-     // count(*) takes tens of milliseconds, and the live models need the count on every save.
-     "CREATE TABLE PacketCount (traffic INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-     "INSERT INTO PacketCount (traffic, n) SELECT traffic, count(*) FROM PacketEntity GROUP BY traffic;"
-     "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"
-     " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-     " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
-     "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"
-     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
-     "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
-     " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"
-     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
-     " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-     " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"},
-    {3,
-     // Names are looked up and sorted for stored packets only. Traffic records are named by
-     // random UUIDs: in the index each one landed on a random page, so a group of records
-     // dirtied as many pages as it held records, and a commit wrote them all.
-     "DROP INDEX PacketEntity_by_name;"
-     "CREATE INDEX PacketEntity_packets_by_name ON PacketEntity(name) WHERE traffic = 0;"},
-};
-
-constexpr char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                            "requestpath, tcporudp, timestamp, toip, traffic";
-
-// Another process may hold the write lock; sqlite's busy handler waits up to this long per
-// attempt, and the whole operation is retried until kBusyGiveUpMs has passed.
-constexpr int kBusyTimeoutMs = 5000;
-constexpr int kBusyGiveUpMs = 120000;
-
-StoreError errorFrom(sqlite3 *db, const QString &path, const QString &what = {})
-{
-    StoreError error;
-    const int code = db ? sqlite3_errcode(db) : SQLITE_CANTOPEN;
-    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
-    error.description = what.isEmpty() ? message : what + QStringLiteral(": ") + message;
-    error.userInfoDescription = QStringLiteral("{code = %1, extendedCode = %2, path = \"%3\"}")
-                                    .arg(code)
-                                    .arg(db ? sqlite3_extended_errcode(db) : code)
-                                    .arg(path);
-    return error;
-}
-
-bool isBusy(int rc)
-{
-    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-}
-
-// Runs `sql` (no rows expected), retrying while another connection holds the lock.
-int execRetrying(sqlite3 *db, const char *sql)
-{
-    QDeadlineTimer deadline(kBusyGiveUpMs);
-    for (;;) {
-        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (!isBusy(rc) || deadline.hasExpired())
-            return rc;
-        QThread::msleep(2);
-    }
-}
-
-int userVersion(sqlite3 *db, int *version)
-{
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        QDeadlineTimer deadline(kBusyGiveUpMs);
-        while (isBusy(rc = sqlite3_step(stmt)) && !deadline.hasExpired()) {
-            sqlite3_reset(stmt);
-            QThread::msleep(2);
-        }
-        if (rc == SQLITE_ROW) {
-            *version = sqlite3_column_int(stmt, 0);
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(stmt);
-    return rc;
-}
 
 std::optional<QString> columnText(sqlite3_stmt *stmt, int column)
 {
@@ -190,25 +74,6 @@ int compareNames(const QString &a, const QString &b)
     return ua < ub ? -1 : (ub < ua ? 1 : 0);
 }
 
-struct Statement {
-    sqlite3_stmt *stmt = nullptr;
-    Statement() = default;
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    ~Statement() { sqlite3_finalize(stmt); }
-    operator sqlite3_stmt *() const { return stmt; }
-};
-
-// Keeps a statement's read snapshot short: it is reset when the scope ends.
-struct ResetOnExit {
-    sqlite3_stmt *stmt;
-    ~ResetOnExit()
-    {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-    }
-};
-
 } // namespace
 
 struct ViewContext::Private {
@@ -216,7 +81,7 @@ struct ViewContext::Private {
     QString path;
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
-    Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom;
+    Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom, named;
     // [query][sort key has its attribute] : rows before a key
     Statement before[2][2];
 
@@ -346,10 +211,59 @@ struct ViewContext::Private {
         }
     }
 
+    // A read that stops before its last row (a damaged page, an I/O error) is a failure of the
+    // store, never a shorter answer: the program stops as it does for a failed save.
+    [[noreturn]] void readFailed() const
+    {
+        fatalError(errorFrom(db, path, QStringLiteral("The store could not be read")).message());
+    }
+
+    // Steps a read to its end, handing each row to `onRow`. Another connection's lock is
+    // waited out as long as no row has been handed on.
+    template <typename OnRow>
+    void readRows(sqlite3_stmt *stmt, OnRow &&onRow) const
+    {
+        QDeadlineTimer deadline(kBusyGiveUpMs);
+        bool anyRow = false;
+        for (;;) {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                anyRow = true;
+                onRow(stmt);
+            } else if (rc == SQLITE_DONE) {
+                return;
+            } else if (!anyRow && isBusy(rc) && !deadline.hasExpired()) {
+                sqlite3_reset(stmt);
+                QThread::msleep(2);
+            } else {
+                readFailed();
+            }
+        }
+    }
+
+    // The one value of a query that always returns one row.
     qint64 single(sqlite3_stmt *stmt) const
     {
         ResetOnExit reset{stmt};
-        return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        std::optional<qint64> value;
+        readRows(stmt, [&](sqlite3_stmt *row) { value = sqlite3_column_int64(row, 0); });
+        if (!value)
+            readFailed();
+        return *value;
+    }
+
+    // The saved records a read returns, in its order; those deleted but not yet saved are left out.
+    QList<PacketEntityRef> readRecords(ViewContext *context, sqlite3_stmt *stmt, qint64 expected = 0)
+    {
+        QList<PacketEntityRef> records;
+        if (expected > 0)
+            records.reserve(expected);
+        readRows(stmt, [&](sqlite3_stmt *row) {
+            PacketEntityRef record = materialize(context, row);
+            if (!record->m_deleted)
+                records.append(std::move(record));
+        });
+        return records;
     }
 
     QList<PacketEntityRef> fetchByAnchor(ViewContext *context, sqlite3_stmt *stmt, PacketQuery query,
@@ -365,12 +279,7 @@ struct ViewContext::Private {
             sqlite3_bind_int64(stmt, 1, *anchor.timestampMs);
         sqlite3_bind_int64(stmt, 2, anchor.storeKey);
         sqlite3_bind_int64(stmt, 3, limit);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            PacketEntityRef record = materialize(context, stmt);
-            if (!record->m_deleted)
-                records.append(std::move(record));
-        }
-        return records;
+        return readRecords(context, stmt);
     }
 
     // Empties `query` in the open transaction. With few rows to keep (the stored packets when
@@ -444,12 +353,13 @@ static int queryIndex(PacketQuery query)
     return query == PacketQuery::StoredPackets ? 0 : 1;
 }
 
-ViewContext::ViewContext(sqlite3 *db, QObject *parent)
+ViewContext::ViewContext(sqlite3 *db, const QString &path, QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
     , m_db(db)
 {
     d->db = db;
+    d->path = path;
     // Other processes' saves show within a second wherever an event loop runs, whoever else
     // also calls checkForExternalChanges().
     d->poll.setInterval(1000);
@@ -476,7 +386,7 @@ ViewContext::~ViewContext()
 bool ViewContext::prepareStatements()
 {
     Private &p = *d;
-    const QByteArray columns(kColumns);
+    const QByteArray columns(StoreSchema::kColumns);
     const QByteArray values = "(id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
                               "requestpath, tcporudp, timestamp, toip, traffic)";
     bool ok = p.prepare(p.insert, "INSERT INTO PacketEntity " + values
@@ -510,6 +420,7 @@ bool ViewContext::prepareStatements()
         && p.prepare(p.trafficFrom, "SELECT " + columns
                                         + " FROM PacketEntity WHERE traffic > 0 AND (timestamp, pk) >= (?1, ?2)"
                                           " ORDER BY timestamp, pk LIMIT ?3 OFFSET ?4")
+        && p.prepare(p.named, "SELECT " + columns + " FROM PacketEntity WHERE traffic = 0 AND name = ?1 ORDER BY pk")
         && p.prepare(p.count[0], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic = 0")
         && p.prepare(p.count[1], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic > 0")
         && p.prepare(p.afterKey[0], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic = 0")
@@ -688,20 +599,11 @@ std::optional<StoreError> ViewContext::trySave()
 
 QList<PacketEntityRef> ViewContext::fetch(PacketQuery query, qint64 limit, qint64 offset) const
 {
-    QList<PacketEntityRef> records;
     sqlite3_stmt *stmt = d->page[queryIndex(query)];
     ResetOnExit reset{stmt};
     sqlite3_bind_int64(stmt, 1, limit);
     sqlite3_bind_int64(stmt, 2, std::max<qint64>(0, offset));
-    if (limit > 0)
-        records.reserve(limit);
-    auto *self = const_cast<ViewContext *>(this);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        PacketEntityRef record = d->materialize(self, stmt);
-        if (!record->m_deleted)
-            records.append(std::move(record));
-    }
-    return records;
+    return d->readRecords(const_cast<ViewContext *>(this), stmt, limit);
 }
 
 QList<PacketEntityRef> ViewContext::fetchAfter(PacketQuery query, const PacketEntity::SortKey &anchor,
@@ -722,22 +624,40 @@ QList<PacketEntityRef> ViewContext::fetchBefore(PacketQuery query, const PacketE
 QList<PacketEntityRef> ViewContext::fetchTrafficFrom(const PacketEntity::SortKey &anchor, qint64 skip,
                                                     qint64 limit) const
 {
-    QList<PacketEntityRef> records;
     if (!anchor.timestampMs)
-        return records;
+        return {};
     sqlite3_stmt *stmt = d->trafficFrom;
     ResetOnExit reset{stmt};
     sqlite3_bind_int64(stmt, 1, *anchor.timestampMs);
     sqlite3_bind_int64(stmt, 2, anchor.storeKey);
     sqlite3_bind_int64(stmt, 3, limit);
     sqlite3_bind_int64(stmt, 4, std::max<qint64>(0, skip));
-    auto *self = const_cast<ViewContext *>(this);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        PacketEntityRef record = d->materialize(self, stmt);
-        if (!record->m_deleted)
-            records.append(std::move(record));
-    }
+    QList<PacketEntityRef> records = d->readRecords(const_cast<ViewContext *>(this), stmt, limit);
     std::reverse(records.begin(), records.end());
+    return records;
+}
+
+QList<PacketEntityRef> ViewContext::fetchStoredPacketsNamed(const QString &name) const
+{
+    sqlite3_stmt *stmt = d->named;
+    ResetOnExit reset{stmt};
+    bindText(stmt, 1, name);
+    QList<PacketEntityRef> records = d->readRecords(const_cast<ViewContext *>(this), stmt);
+    // A loaded record answers by its current name, wherever its saved name puts it in the file.
+    records.removeIf([&](const PacketEntityRef &record) { return record->m_name != name; });
+    bool renamed = false;
+    for (const PacketEntityRef &record : d->updated) {
+        if (matches(PacketQuery::StoredPackets, record->m_stored) && record->m_stored.name != name
+            && record->m_name == name) {
+            records.append(record);
+            renamed = true;
+        }
+    }
+    if (renamed) {
+        std::sort(records.begin(), records.end(), [](const PacketEntityRef &a, const PacketEntityRef &b) {
+            return sortsBefore(PacketQuery::StoredPackets, a->m_stored, b->m_stored);
+        });
+    }
     return records;
 }
 
@@ -746,27 +666,39 @@ QString ViewContext::filePath() const
     return d->path;
 }
 
-std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing)
+std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing,
+                                                        std::optional<StoreError> *failure)
 {
     std::vector<PacketEntity::SortKey> keys;
-    sqlite3 *db = nullptr;
-    if (spacing <= 0
-        || sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
+    if (spacing <= 0)
         return keys;
-    }
+    sqlite3 *db = nullptr;
+    Statement untimed, walk;
+    auto failed = [&] {
+        keys.clear();
+        if (failure)
+            *failure = errorFrom(db, path, QStringLiteral("The store could not be read"));
+        return keys;
+    };
+    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // The connection closes after the statements are finalized, whichever way this returns.
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(db, sqlite3_close);
+    if (opened != SQLITE_OK)
+        return failed();
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_stmt *untimed = nullptr;
-    sqlite3_stmt *walk = nullptr;
     // One read transaction, so the count and the walk see the same records.
-    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(db, "SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL", -1,
-                              &untimed, nullptr) == SQLITE_OK
-        && sqlite3_step(untimed) == SQLITE_ROW && sqlite3_column_int64(untimed, 0) == 0
-        && sqlite3_prepare_v2(db, "SELECT timestamp, pk FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp, pk",
-                              -1, &walk, nullptr) == SQLITE_OK;
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK
+        || sqlite3_prepare_v2(db, "SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL", -1,
+                              &untimed.stmt, nullptr) != SQLITE_OK
+        || sqlite3_step(untimed) != SQLITE_ROW)
+        return failed();
+    if (sqlite3_column_int64(untimed, 0) != 0)
+        return keys;
+    if (sqlite3_prepare_v2(db, "SELECT timestamp, pk FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp, pk",
+                           -1, &walk.stmt, nullptr) != SQLITE_OK)
+        return failed();
     int rc = SQLITE_DONE;
-    for (qint64 position = 0; ok && (rc = sqlite3_step(walk)) == SQLITE_ROW; ++position) {
+    for (qint64 position = 0; (rc = sqlite3_step(walk)) == SQLITE_ROW; ++position) {
         if (position % spacing != 0)
             continue;
         PacketEntity::SortKey key;
@@ -775,12 +707,8 @@ std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qin
         key.storeKey = sqlite3_column_int64(walk, 1);
         keys.push_back(key);
     }
-    if (!ok || rc != SQLITE_DONE)
-        keys.clear();
-    sqlite3_finalize(untimed);
-    sqlite3_finalize(walk);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    if (rc != SQLITE_DONE)
+        return failed();
     return keys;
 }
 
@@ -875,14 +803,18 @@ bool ViewContext::detectExternalChanges()
         sqlite3_stmt *stmt = d->selectByKey;
         ResetOnExit reset{stmt};
         sqlite3_bind_int64(stmt, 1, record->m_storeKey);
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
+        bool stillThere = false;
+        d->readRows(stmt, [&](sqlite3_stmt *row) {
+            stillThere = true;
             PacketEntity fresh;
-            Private::readInto(fresh, stmt);
+            Private::readInto(fresh, row);
             if (!Private::sameValues(fresh, *record)) {
-                Private::readInto(*record, stmt);
+                Private::readInto(*record, row);
                 record->m_stored = record->currentSortKey();
                 d->externalTouchedLoaded = true;
             }
+        });
+        if (stillThere) {
             ++it;
         } else {
             record->m_deleted = true;
@@ -894,126 +826,6 @@ bool ViewContext::detectExternalChanges()
     return true;
 }
 
-PersistentContainer::~PersistentContainer()
-{
-    m_viewContext.reset();
-    m_checkpointer.reset();
-    if (m_db)
-        sqlite3_close_v2(m_db);
-}
-
-QString PersistenceController::defaultStorePath()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Wirelark.sqlite");
-}
-
-static std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
-{
-    for (const Migration &step : kMigrations) {
-        if (execRetrying(db, "BEGIN IMMEDIATE") != SQLITE_OK)
-            return errorFrom(db, path, QStringLiteral("The store could not be upgraded"));
-        // Read inside the write lock: another process may have run the step meanwhile.
-        int version = 0;
-        if (userVersion(db, &version) != SQLITE_OK) {
-            StoreError error = errorFrom(db, path, QStringLiteral("The store could not be read"));
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return error;
-        }
-        if (version >= step.version) {
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            continue;
-        }
-        const QByteArray setVersion = "PRAGMA user_version = " + QByteArray::number(step.version);
-        if (sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK
-            || sqlite3_exec(db, setVersion.constData(), nullptr, nullptr, nullptr) != SQLITE_OK
-            || execRetrying(db, "COMMIT") != SQLITE_OK) {
-            StoreError error = errorFrom(db, path, QStringLiteral("The store could not be upgraded"));
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return error;
-        }
-    }
-    return std::nullopt;
-}
-
-std::unique_ptr<PersistenceController> PersistenceController::open(const QString &path, StoreError *error)
-{
-    auto fail = [&](StoreError e, sqlite3 *db) -> std::unique_ptr<PersistenceController> {
-        if (db)
-            sqlite3_close_v2(db);
-        if (error)
-            *error = std::move(e);
-        return nullptr;
-    };
-
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        return fail({QStringLiteral("The folder of the store could not be created"),
-                     QStringLiteral("{path = \"%1\"}").arg(folder)},
-                    nullptr);
-    }
-
-    sqlite3 *db = nullptr;
-    const QByteArray file = QFile::encodeName(path);
-    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr)
-        != SQLITE_OK)
-        return fail(errorFrom(db, path, QStringLiteral("The store could not be opened")), db);
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-
-    // Look before writing anything: a newer program's file must stay exactly as it is.
-    int version = 0;
-    if (userVersion(db, &version) != SQLITE_OK)
-        return fail(errorFrom(db, path, QStringLiteral("The store could not be read")), db);
-    if (version > kSchemaVersion) {
-        return fail({QStringLiteral("The store was written by a newer version of Wirelark (schema version %1; "
-                                    "this version reads up to %2) and is left unchanged")
-                         .arg(version)
-                         .arg(kSchemaVersion),
-                     QStringLiteral("{path = \"%1\"}").arg(path)},
-                    db);
-    }
-    if (sqlite3_db_readonly(db, "main") == 1)
-        return fail({QStringLiteral("The store is read-only"), QStringLiteral("{path = \"%1\"}").arg(path)}, db);
-
-    // WAL: readers never block the writer, and several processes share the file. NORMAL
-    // syncs at checkpoints only: a commit survives a crash of the program, and only an
-    // operating-system crash or power loss can take back the last commits.
-    if (execRetrying(db, "PRAGMA journal_mode = WAL") != SQLITE_OK
-        || sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(errorFrom(db, path, QStringLiteral("The store could not be set up")), db);
-
-    if (auto migrationError = migrate(db, path))
-        return fail(*migrationError, db);
-
-    std::unique_ptr<PersistenceController> controller(new PersistenceController);
-    PersistentContainer &container = controller->m_container;
-    container.m_path = path;
-    container.m_db = db;
-    container.m_viewContext.reset(new ViewContext(db));
-    container.m_viewContext->d->path = path;
-    if (!container.m_viewContext->prepareStatements()) {
-        StoreError e = errorFrom(db, path, QStringLiteral("The store's schema does not match"));
-        if (error)
-            *error = e;
-        return nullptr; // the container closes the connection
-    }
-    container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
-    return controller;
-}
-
-PersistenceController &PersistenceController::shared()
-{
-    static std::unique_ptr<PersistenceController> controller = [] {
-        StoreError error;
-        auto opened = open(defaultStorePath(), &error);
-        if (!opened)
-            fatalError(error.message());
-        return opened;
-    }();
-    return *controller;
-}
-
 // The meta-object code lives in this object, so linking the store does not pull in the
 // meta-objects of every other header.
-#include "moc_persistence.cpp"
+#include "moc_viewcontext.cpp"

@@ -1,0 +1,22 @@
+#include "cli/commands.h"
+
+#include "cli/commandline.h"
+#include "cli/commandsupport.h"
+#include "store/packetactions.h"
+#include "store/persistence.h"
+
+namespace Cli {
+
+int clearCommand(const QStringList &arguments)
+{
+    CommandParser parser(QStringLiteral("clear"),
+                         QStringLiteral("Deletes the whole traffic log in one save; stored packets stay."),
+                         QStringLiteral("[options]"));
+    if (auto done = parser.parse(arguments, false))
+        return *done;
+    const qint64 removed = clearTraffic(viewContext());
+    printOut(QStringLiteral("Deleted %1 traffic records.\n").arg(removed), true);
+    return ExitStatus::Success;
+}
+
+} // namespace Cli

@@ -1,0 +1,151 @@
+#include "cli/commandsupport.h"
+
+#include "cli/commandline.h"
+
+#include "model/packet.h"
+#include "model/trafficlines.h"
+#include "store/packetactions.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <cstdio>
+
+namespace Cli {
+
+QString programName()
+{
+    return QStringLiteral("wirelark");
+}
+
+void printOut(const QByteArray &bytes, bool flush)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    if (flush)
+        std::fflush(stdout);
+}
+
+void printOut(const QString &text, bool flush)
+{
+    printOut(text.toUtf8(), flush);
+}
+
+void printErr(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+QString versionText()
+{
+    return QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n';
+}
+
+CommandParser::CommandParser(const QString &command, const QString &description, const QString &synopsis)
+    : m_command(command)
+    , m_synopsis(synopsis)
+{
+    m_parser.setApplicationDescription(description);
+    m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    m_parser.addHelpOption();
+    m_parser.addVersionOption();
+}
+
+std::optional<int> CommandParser::parse(const QStringList &arguments, bool acceptsPositionals)
+{
+    if (!m_parser.parse(QStringList{programName()} + arguments))
+        return usageError(m_parser.errorText());
+    if (m_parser.isSet(QStringLiteral("help"))) {
+        printOut(helpText(), true);
+        return ExitStatus::Success;
+    }
+    if (m_parser.isSet(QStringLiteral("version"))) {
+        printOut(versionText(), true);
+        return ExitStatus::Success;
+    }
+    if (!acceptsPositionals && !m_parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("Unexpected argument '%1'.").arg(m_parser.positionalArguments().first()));
+    return std::nullopt;
+}
+
+int CommandParser::usageError(const QString &message) const
+{
+    printErr(programName() + u' ' + m_command + QStringLiteral(": ") + message);
+    printErr(QStringLiteral("Try '%1 %2 --help' for more information.").arg(programName(), m_command));
+    return ExitStatus::Usage;
+}
+
+QString CommandParser::helpText() const
+{
+    // The parser names the executable path; the usage line names the command instead.
+    QString text = m_parser.helpText();
+    const qsizetype end = text.indexOf(u'\n');
+    return QStringLiteral("Usage: %1 %2 %3").arg(programName(), m_command, m_synopsis) + text.mid(end);
+}
+
+QString parseListenerPort(const QString &text, const QString &option)
+{
+    const std::optional<qint64> value = parsePortNumber(text);
+    if (!value || *value < 0 || *value > 65535)
+        throw UsageError{QStringLiteral("--%1 takes a port number from 0 to 65535, not '%2'.").arg(option, text)};
+    return QString::number(*value);
+}
+
+qint64 parseSeconds(const QString &text, const QString &option, bool positive)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    // The upper bound only keeps the millisecond count finite; it is about 300 years.
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || (positive && seconds == 0) || seconds > 1e10)
+        throw UsageError{QStringLiteral("--%1 takes a number of seconds%2, not '%3'.")
+                             .arg(option, positive ? QStringLiteral(" above 0") : QString(), text)};
+    return qint64(std::llround(seconds * 1000));
+}
+
+QString renderModeOption(const CommandParser &parser)
+{
+    if (!parser.isSet(QStringLiteral("mode")))
+        return Settings::shared().renderMode();
+    const QString mode = parser.value(QStringLiteral("mode"));
+    if (!isRenderMode(mode))
+        throw UsageError{QStringLiteral("--mode takes ascii, hex or raw, not '%1'.").arg(mode)};
+    return mode;
+}
+
+QCommandLineOption modeOption()
+{
+    return {QStringLiteral("mode"), QStringLiteral("Payload as ascii, hex or raw (default: the traffic screen's mode)."),
+            QStringLiteral("ascii|hex|raw")};
+}
+
+QCommandLineOption jsonOption()
+{
+    return {QStringLiteral("json"), QStringLiteral("One JSON object per line.")};
+}
+
+ViewContext &viewContext()
+{
+    return PersistenceController::shared().container().viewContext();
+}
+
+std::optional<QList<PacketEntityRef>> storedPacketsByName(ViewContext &context, const QStringList &names)
+{
+    QList<PacketEntityRef> records;
+    QStringList missing;
+    for (const QString &name : names) {
+        const QList<PacketEntityRef> named = storedPacketsNamed(context, name);
+        records << named;
+        if (named.isEmpty() && !missing.contains(name))
+            missing << name;
+    }
+    for (const QString &name : std::as_const(missing))
+        printErr(QStringLiteral("No stored packet is named \"%1\".").arg(name));
+    if (!missing.isEmpty())
+        return std::nullopt;
+    return records;
+}
+
+} // namespace Cli

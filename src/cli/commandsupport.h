@@ -1,0 +1,81 @@
+#pragma once
+
+#include "store/packetentity.h"
+
+#include <QByteArray>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class ViewContext;
+
+/// What every command of the command line shares: printing, option parsing and the store.
+namespace Cli {
+
+/// The program's name in usage lines and messages.
+QString programName();
+
+/// Records go to stdout; `flush` for output that a reader waits for line by line.
+void printOut(const QByteArray &bytes, bool flush = false);
+void printOut(const QString &text, bool flush = false);
+/// A diagnostic line on stderr, flushed at once.
+void printErr(const QString &text);
+QString versionText();
+
+/// A bad command line: the message goes to stderr and the program exits with status 2.
+struct UsageError {
+    QString message;
+};
+
+/// One command's parser with the options every command has.
+class CommandParser
+{
+public:
+    CommandParser(const QString &command, const QString &description, const QString &synopsis);
+
+    QCommandLineParser &parser() { return m_parser; }
+    void addOption(const QCommandLineOption &option) { m_parser.addOption(option); }
+
+    /// Parses `arguments` (the command's own, without program and command name). Returns
+    /// an exit status when the command is already done (help, version, usage error).
+    std::optional<int> parse(const QStringList &arguments, bool acceptsPositionals);
+    int usageError(const QString &message) const;
+
+    QString value(const QString &name) const { return m_parser.value(name); }
+    bool isSet(const QString &name) const { return m_parser.isSet(name); }
+    QStringList positionalArguments() const { return m_parser.positionalArguments(); }
+
+private:
+    QString helpText() const;
+
+    QCommandLineParser m_parser;
+    QString m_command;
+    QString m_synopsis;
+};
+
+/// A port number for a server: 0 (the system chooses) to 65535. Throws UsageError.
+QString parseListenerPort(const QString &text, const QString &option);
+/// A number of seconds, at least 0 (or above 0 when `positive`), as milliseconds. Throws
+/// UsageError.
+qint64 parseSeconds(const QString &text, const QString &option, bool positive);
+/// A render mode given on the command line; the default is the one the traffic screen uses.
+/// Throws UsageError.
+QString renderModeOption(const CommandParser &parser);
+
+/// --mode ascii|hex|raw and --json, for the commands that print records.
+QCommandLineOption modeOption();
+QCommandLineOption jsonOption();
+
+/// The program's store, opened on first use; a store that cannot be opened stops the
+/// program with the store's error message.
+ViewContext &viewContext();
+
+/// The stored packets of each name in turn (a name given twice gives its packets twice), or
+/// nothing, with a line on stderr for every name no packet has.
+std::optional<QList<PacketEntityRef>> storedPacketsByName(ViewContext &context, const QStringList &names);
+
+} // namespace Cli

@@ -1,0 +1,142 @@
+#include "cli/commands.h"
+
+#include "cli/commandline.h"
+#include "cli/commandsupport.h"
+#include "model/packetjson.h"
+#include "network/cloudclient.h"
+#include "store/packetimport.h"
+#include "store/persistence.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace Cli {
+
+namespace {
+
+bool isUrl(const QString &text)
+{
+    return text.startsWith(u"https://", Qt::CaseInsensitive) || text.startsWith(u"http://", Qt::CaseInsensitive);
+}
+
+// The most an import reads: far above any real packet file, and small enough that decoding
+// it stays within memory. A longer input (or an endless one, such as /dev/zero) is refused.
+constexpr qint64 kImportLimit = 64 * 1024 * 1024;
+constexpr qint64 kReadChunk = 1024 * 1024;
+
+/// The whole of `file`, or nothing when it holds more than `limit` bytes. Reads at most
+/// `limit` + 1 bytes, from a file, a pipe or a device alike.
+std::optional<QByteArray> readAtMost(QFile &file, qint64 limit)
+{
+    QByteArray bytes;
+    if (!file.isSequential())
+        bytes.reserve(std::min(file.size(), limit) + 1);
+    for (;;) {
+        const qsizetype before = bytes.size();
+        const qint64 room = limit + 1 - before;
+        if (room == 0)
+            return std::nullopt;
+        bytes.resize(before + std::min(room, kReadChunk));
+        const qint64 got = file.read(bytes.data() + before, bytes.size() - before);
+        bytes.resize(before + std::max<qint64>(got, 0));
+        if (got <= 0) // the end, or an error that the caller finds in file.error()
+            return bytes;
+    }
+}
+
+} // namespace
+
+int importCommand(const QStringList &arguments)
+{
+    CommandParser parser(QStringLiteral("import"),
+                         QStringLiteral("Imports packets: from a JSON file of packet records, the starter set, or "
+                                        "a packet set found at a URL (without --set the sets are listed)."),
+                         QStringLiteral("[options] FILE | --samples | URL [--set NAME]"));
+    parser.parser().addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("A JSON file or a set URL."),
+                                          QStringLiteral("FILE|URL"));
+    parser.addOption({QStringLiteral("samples"), QStringLiteral("Store the starter set of sample packets.")});
+    parser.addOption({QStringLiteral("set"), QStringLiteral("Import the set of this name found at URL."),
+                      QStringLiteral("NAME")});
+    if (auto done = parser.parse(arguments, true))
+        return *done;
+
+    const QStringList sources = parser.positionalArguments();
+    const bool samples = parser.isSet(QStringLiteral("samples"));
+    if (samples == (sources.size() == 1) || sources.size() > 1)
+        return parser.usageError(QStringLiteral("Give one FILE or URL, or --samples."));
+    if (parser.isSet(QStringLiteral("set")) && (samples || !isUrl(sources.first())))
+        return parser.usageError(QStringLiteral("--set goes with a URL."));
+
+    ViewContext &context = viewContext();
+    if (samples) {
+        const qint64 before = context.count(PacketQuery::StoredPackets);
+        importSamples(context);
+        printOut(QStringLiteral("Imported %1 sample packets.\n").arg(context.count(PacketQuery::StoredPackets) - before),
+                 true);
+        return ExitStatus::Success;
+    }
+
+    const QString source = sources.first();
+    if (!isUrl(source)) {
+        QFile file(source);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            printErr(QStringLiteral("Error: %1: %2").arg(source, file.errorString()));
+            return ExitStatus::Failure;
+        }
+        std::optional<QByteArray> bytes = readAtMost(file, kImportLimit);
+        if (file.error() != QFileDevice::NoError) {
+            printErr(QStringLiteral("Error: %1: %2").arg(source, file.errorString()));
+            return ExitStatus::Failure;
+        }
+        if (!bytes) {
+            printErr(QStringLiteral("Error: %1 is larger than %2 MiB; nothing was imported.")
+                         .arg(source)
+                         .arg(kImportLimit / (1024 * 1024)));
+            return ExitStatus::Failure;
+        }
+        const Decoded<PacketJSON> decoded = decodePacketArray(*bytes);
+        bytes.reset(); // the records hold their own copies; the file's bytes are not needed while storing
+        if (!decoded.ok()) {
+            printErr(QStringLiteral("Error: %1: %2").arg(source, decoded.error));
+            return ExitStatus::Failure;
+        }
+        importPackets(context, decoded.values);
+        printOut(QStringLiteral("Imported %1 packets.\n").arg(decoded.values.size()), true);
+        return ExitStatus::Success;
+    }
+
+    QString fetchError;
+    QList<PacketJSONSet> sets;
+    fetchPacketSets(source, QString(), QString(), [&](const QString &error, const QList<PacketJSONSet> &found) {
+        fetchError = error;
+        sets = found;
+    });
+    if (!fetchError.isEmpty()) {
+        printErr(fetchError);
+        return ExitStatus::Failure;
+    }
+    if (!parser.isSet(QStringLiteral("set"))) {
+        for (const PacketJSONSet &set : sets)
+            printOut(set.name + u'\t' + set.count + u'\t' + set.description + u'\n');
+        std::fflush(stdout);
+        return ExitStatus::Success;
+    }
+    const QString wanted = parser.value(QStringLiteral("set"));
+    const auto set = std::find_if(sets.cbegin(), sets.cend(), [&](const PacketJSONSet &s) { return s.name == wanted; });
+    if (set == sets.cend()) {
+        printErr(QStringLiteral("Error: no packet set named \"%1\" at that URL.").arg(wanted));
+        return ExitStatus::Failure;
+    }
+    const QString error = importSet(context, *set);
+    if (!error.isEmpty()) {
+        printErr(error);
+        return ExitStatus::Failure;
+    }
+    printOut(QStringLiteral("Imported the set \"%1\".\n").arg(set->name), true);
+    return ExitStatus::Success;
+}
+
+} // namespace Cli

@@ -1,0 +1,215 @@
+#include "cli/commands.h"
+
+#include "cli/commandline.h"
+#include "cli/commandsupport.h"
+#include "cli/recordformat.h"
+#include "model/packet.h"
+#include "model/payload.h"
+#include "network/packetnetwork.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace Cli {
+
+namespace {
+
+/// HOST:PORT with a bracketed IPv6 host. The port text is handed on unparsed.
+std::pair<QString, QString> splitDestination(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon < 0)
+        throw UsageError{QStringLiteral("--to takes HOST:PORT, not '%1'.").arg(text)};
+    QString host = text.left(colon);
+    const QString port = text.mid(colon + 1);
+    if (host.startsWith(u'[') && host.endsWith(u']')) {
+        host = host.mid(1, host.size() - 2);
+        if (QHostAddress(host).protocol() != QAbstractSocket::IPv6Protocol)
+            throw UsageError{QStringLiteral("'%1' in brackets is not an IPv6 address.").arg(host)};
+    } else if (host.contains(u':')) {
+        throw UsageError{QStringLiteral("An IPv6 address goes in brackets: --to [%1]:%2.").arg(host, port)};
+    }
+    if (host.isEmpty())
+        throw UsageError{QStringLiteral("--to needs a host before the port: '%1'.").arg(text)};
+    return {host, port};
+}
+
+/// HEX text as a script types it: pieces of hexadecimal digits, optionally "0x"-prefixed,
+/// separated by spaces. Anything else is a typo that would be skipped silently on the wire.
+bool isHexText(const QString &text)
+{
+    static const QRegularExpression piece(QStringLiteral("^(0[xX])?[0-9a-fA-F]+$"));
+    const QStringList pieces = text.split(u' ', Qt::SkipEmptyParts);
+    return std::all_of(pieces.begin(), pieces.end(), [](const QString &p) { return piece.match(p).hasMatch(); });
+}
+
+/// How many sent records a packet gives when all goes well: one per method it names.
+int expectedSends(const Packet &packet)
+{
+    return methodWords(packet.tcporudp).sendCount();
+}
+
+bool isUdp(const Packet &packet)
+{
+    return methodWords(packet.tcporudp).sendsDatagram();
+}
+
+} // namespace
+
+int sendCommand(const QStringList &arguments)
+{
+    CommandParser parser(QStringLiteral("send"),
+                         QStringLiteral("Sends the stored packets with the given names, or one packet made from "
+                                        "--to, --method and --ascii or --hex, and prints the traffic records it writes."),
+                         QStringLiteral("[options] NAME... | --to HOST:PORT --method tcp|udp|ssl (--ascii TEXT | --hex TEXT)"));
+    parser.parser().addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("Name of stored packets to send."),
+                                          QStringLiteral("[NAME...]"));
+    parser.addOption({QStringLiteral("to"), QStringLiteral("Destination: name, IPv4 address or [IPv6 address], and port."),
+                      QStringLiteral("HOST:PORT")});
+    parser.addOption({QStringLiteral("method"), QStringLiteral("tcp, udp or ssl."), QStringLiteral("METHOD")});
+    parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41)."),
+                      QStringLiteral("TEXT")});
+    parser.addOption({QStringLiteral("hex"), QStringLiteral("Payload as HEX text (\"48 69 0a\")."), QStringLiteral("TEXT")});
+    parser.addOption({QStringLiteral("wait"), QStringLiteral("Seconds to wait for UDP replies (default 1)."),
+                      QStringLiteral("SECONDS")});
+    parser.addOption(modeOption());
+    parser.addOption(jsonOption());
+    if (auto done = parser.parse(arguments, true))
+        return *done;
+
+    const QStringList names = parser.positionalArguments();
+    const bool adHoc = parser.isSet(QStringLiteral("to"));
+    QList<Packet> packets;
+    qint64 waitMs = 1000;
+    QString renderMode;
+    try {
+        renderMode = renderModeOption(parser);
+        if (parser.isSet(QStringLiteral("wait")))
+            waitMs = parseSeconds(parser.value(QStringLiteral("wait")), QStringLiteral("wait"), false);
+        if (adHoc) {
+            if (!names.isEmpty())
+                throw UsageError{QStringLiteral("Give either packet names or --to, not both.")};
+            if (!parser.isSet(QStringLiteral("method")))
+                throw UsageError{QStringLiteral("--to needs --method tcp, udp or ssl.")};
+            const QString method = parser.value(QStringLiteral("method")).toLower();
+            if (method != u"tcp" && method != u"udp" && method != u"ssl")
+                throw UsageError{QStringLiteral("--method takes tcp, udp or ssl, not '%1'.")
+                                     .arg(parser.value(QStringLiteral("method")))};
+            const bool ascii = parser.isSet(QStringLiteral("ascii"));
+            if (ascii == parser.isSet(QStringLiteral("hex")))
+                throw UsageError{QStringLiteral("--to needs exactly one of --ascii and --hex.")};
+            const auto [host, port] = splitDestination(parser.value(QStringLiteral("to")));
+
+            Packet packet;
+            packet.toip = host;
+            // A number out of range or no number at all is a port the engine refuses and
+            // records as out of range.
+            packet.port = portFromText(port);
+            packet.tcporudp = method.toUpper();
+            if (ascii) {
+                const QString text = parser.value(QStringLiteral("ascii"));
+                // asciiToHex gives nothing at all for non-ASCII text; sending that empty
+                // payload would hide the mistake.
+                packet.hexstring = asciiToHex(text);
+                if (packet.hexstring.isEmpty() && !text.isEmpty())
+                    throw UsageError{QStringLiteral("--ascii takes ASCII text; give other bytes with --hex.")};
+                packet.asciistring = text;
+            } else {
+                const QString text = parser.value(QStringLiteral("hex"));
+                if (!isHexText(text))
+                    throw UsageError{QStringLiteral("--hex takes hexadecimal bytes separated by spaces, not '%1'.").arg(text)};
+                // Kept in canonical form, so the record shows the bytes that went out.
+                packet.hexstring = bytesToHex(hexToData(text));
+                packet.asciistring = hexToAscii(packet.hexstring);
+            }
+            packets << packet;
+        } else {
+            for (const char *option : {"method", "ascii", "hex"}) {
+                if (parser.isSet(QString::fromLatin1(option)))
+                    throw UsageError{QStringLiteral("--%1 goes with --to.").arg(QString::fromLatin1(option))};
+            }
+            if (names.isEmpty())
+                throw UsageError{QStringLiteral("Name the stored packets to send, or give --to.")};
+        }
+    } catch (const UsageError &error) {
+        return parser.usageError(error.message);
+    }
+
+    ViewContext &context = viewContext();
+    if (!adHoc) {
+        // Nothing is sent when a name is wrong, so a typo never sends half a sequence.
+        const auto named = storedPacketsByName(context, names);
+        if (!named)
+            return ExitStatus::Failure;
+        for (const PacketEntityRef &record : *named)
+            packets << fromEntity(*record);
+    }
+
+    const bool json = parser.isSet(QStringLiteral("json"));
+    int failures = 0;
+    int sent = 0;
+    QObject::connect(&context, &ViewContext::saved, &context, [&](const SaveChanges &changes) {
+        for (const PacketEntityRef &record : changes.inserted) {
+            if (record->traffic() <= 0)
+                continue;
+            printOut(json ? formatRecordJson(*record) : (formatTrafficPlain(*record, renderMode) + u'\n').toUtf8(),
+                     true);
+            if (record->fromip() != QStringLiteral("You"))
+                continue;
+            if (!record->errorstring().value_or(QString()).isEmpty())
+                ++failures;
+            else
+                ++sent;
+        }
+    });
+
+    // An engine of this process alone: its UDP socket takes a free port, so a window or a
+    // serve may keep the server ports, and replies come back to this socket.
+    ListenerOverrides overrides;
+    overrides.udpPort = QStringLiteral("0");
+    overrides.udpOn = true;
+    overrides.tcpOn = false;
+    PacketNetwork network(Settings::shared(), overrides);
+
+    int expected = 0;
+    bool anyUdp = false;
+    QStringList unsendable;
+    for (const Packet &packet : packets) {
+        const int sends = expectedSends(packet);
+        if (sends == 0 && packet.port >= 1 && packet.port <= 65535)
+            unsendable << packet.name;
+        expected += sends;
+        anyUdp = anyUdp || isUdp(packet);
+        sendPacket(network, context, packet);
+    }
+
+    QEventLoop loop;
+    const QDeadlineTimer udpDeadline(anyUdp ? waitMs : 0);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        // A settled exchange (answered, closed or failed) is retired at once rather than on
+        // the engine's seventh tick, so a script does not wait seconds for nothing.
+        if (!network.hasOpenExchanges())
+            network.retireSettledConnections();
+        if (network.connectionMap().empty() && udpDeadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(20);
+    loop.exec();
+
+    std::fflush(stdout);
+    for (const QString &name : unsendable)
+        printErr(QStringLiteral("Nothing sent for \"%1\": its method is not TCP, UDP or SSL.").arg(name));
+    if (failures == 0 && sent < expected)
+        printErr(QStringLiteral("%1 of %2 sends did not go out.").arg(expected - sent).arg(expected));
+    return failures == 0 && sent >= expected && unsendable.isEmpty() ? ExitStatus::Success : ExitStatus::Failure;
+}
+
+} // namespace Cli

@@ -1,0 +1,117 @@
+#include "cli/commands.h"
+
+#include "cli/commandline.h"
+#include "cli/commandsupport.h"
+#include "cli/signalwatcher.h"
+#include "network/packetnetwork.h"
+#include "store/persistence.h"
+#include "store/settings.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+namespace Cli {
+
+namespace {
+
+/// Waits for a deadline without holding the event loop, however far away it is.
+void runUntil(QEventLoop &loop, const QDeadlineTimer &deadline)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        if (deadline.hasExpired())
+            loop.quit();
+        else
+            timer.start(int(std::min<qint64>(deadline.remainingTime(), 3'600'000)));
+    });
+    if (!deadline.isForever())
+        timer.start(int(std::min<qint64>(deadline.remainingTime(), 3'600'000)));
+    loop.exec();
+}
+
+/// Handles the events that are already waiting (datagrams in the socket buffer, data on
+/// accepted connections) before the engine goes away, so nothing received is dropped.
+void drainPendingEvents()
+{
+    QDeadlineTimer deadline(200);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+} // namespace
+
+int serveCommand(const QStringList &arguments)
+{
+    CommandParser parser(QStringLiteral("serve"),
+                         QStringLiteral("Runs the UDP and TCP servers without a window and records their traffic "
+                                        "until SIGINT or SIGTERM."),
+                         QStringLiteral("[options]"));
+    parser.addOption({QStringLiteral("udp-port"), QStringLiteral("UDP server port for this run (0: any free port)."),
+                      QStringLiteral("PORT")});
+    parser.addOption({QStringLiteral("tcp-port"), QStringLiteral("TCP server port for this run (0: any free port)."),
+                      QStringLiteral("PORT")});
+    parser.addOption({QStringLiteral("no-udp"), QStringLiteral("No UDP server for this run.")});
+    parser.addOption({QStringLiteral("no-tcp"), QStringLiteral("No TCP server for this run.")});
+    parser.addOption({QStringLiteral("for"), QStringLiteral("Stop after this many seconds."), QStringLiteral("SECONDS")});
+    if (auto done = parser.parse(arguments, false))
+        return *done;
+
+    ListenerOverrides overrides;
+    std::optional<qint64> runFor;
+    try {
+        if (parser.isSet(QStringLiteral("udp-port")))
+            overrides.udpPort = parseListenerPort(parser.value(QStringLiteral("udp-port")), QStringLiteral("udp-port"));
+        if (parser.isSet(QStringLiteral("tcp-port")))
+            overrides.tcpPort = parseListenerPort(parser.value(QStringLiteral("tcp-port")), QStringLiteral("tcp-port"));
+        if (parser.isSet(QStringLiteral("for")))
+            runFor = parseSeconds(parser.value(QStringLiteral("for")), QStringLiteral("for"), true);
+    } catch (const UsageError &error) {
+        return parser.usageError(error.message);
+    }
+    if (parser.isSet(QStringLiteral("no-udp")))
+        overrides.udpOn = false;
+    if (parser.isSet(QStringLiteral("no-tcp")))
+        overrides.tcpOn = false;
+
+    SignalWatcher stopSignals;
+    if (!stopSignals.isActive()) {
+        printErr(QStringLiteral("Could not watch for SIGINT and SIGTERM."));
+        return ExitStatus::Failure;
+    }
+    ViewContext &context = viewContext();
+    Settings &settings = Settings::shared();
+    // The engine starts its servers as it is made; the context is attached before the
+    // event loop runs, so no event reaches it without a store.
+    auto network = std::make_unique<PacketNetwork>(settings, overrides);
+    network->setViewContext(&context);
+
+    const bool udpOn = overrides.udpOn.value_or(settings.udpOn());
+    const bool tcpOn = overrides.tcpOn.value_or(settings.tcpOn());
+    QStringList failed;
+    if (udpOn && network->udpServerPort() == 0)
+        failed << QStringLiteral("UDP");
+    if (tcpOn && network->tcpServerPort() == 0)
+        failed << QStringLiteral("TCP");
+    if (!failed.isEmpty()) {
+        printErr(QStringLiteral("The %1 server could not start.").arg(failed.join(QStringLiteral(" and "))));
+        return ExitStatus::Failure;
+    }
+    if (!udpOn && !tcpOn)
+        printErr(QStringLiteral("Both servers are off; nothing will be received."));
+
+    QEventLoop loop;
+    QObject::connect(&stopSignals, &SignalWatcher::stopRequested, &loop, &QEventLoop::quit);
+    runUntil(loop, runFor ? QDeadlineTimer(*runFor) : QDeadlineTimer(QDeadlineTimer::Forever));
+
+    drainPendingEvents();
+    network.reset();
+    return ExitStatus::Success;
+}
+
+} // namespace Cli

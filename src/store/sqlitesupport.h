@@ -1,0 +1,50 @@
+#pragma once
+
+// What the store's pieces share in talking to SQLite: how a failure becomes a StoreError,
+// waiting out another connection's lock, and statement handles that clean up after
+// themselves. Internal to src/store.
+
+#include "store/storeerror.h"
+
+#include <QString>
+
+#include <sqlite3.h>
+
+namespace StoreSqlite {
+
+// Another process may hold the write lock; sqlite's busy handler waits up to this long per
+// attempt, and the whole operation is retried until kBusyGiveUpMs has passed.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyGiveUpMs = 120000;
+
+/// The connection's last error as a StoreError; `what` says what the store was doing.
+StoreError errorFrom(sqlite3 *db, const QString &path, const QString &what = {});
+
+inline bool isBusy(int rc)
+{
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+/// Runs `sql` (no rows expected), retrying while another connection holds the lock.
+int execRetrying(sqlite3 *db, const char *sql);
+
+struct Statement {
+    sqlite3_stmt *stmt = nullptr;
+    Statement() = default;
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement() { sqlite3_finalize(stmt); }
+    operator sqlite3_stmt *() const { return stmt; }
+};
+
+// Keeps a statement's read snapshot short: it is reset when the scope ends.
+struct ResetOnExit {
+    sqlite3_stmt *stmt;
+    ~ResetOnExit()
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+} // namespace StoreSqlite

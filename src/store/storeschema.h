@@ -1,0 +1,28 @@
+#pragma once
+
+#include "store/storeerror.h"
+
+#include <QString>
+
+#include <optional>
+
+struct sqlite3;
+
+/// The store file's tables, indexes and triggers, and the steps that bring an older file up
+/// to date. Versions are kept in PRAGMA user_version.
+namespace StoreSchema {
+
+/// The schema version this program writes; a file with a higher user_version is refused.
+constexpr int kVersion = 3;
+
+/// The columns of PacketEntity in the order the context reads them.
+extern const char kColumns[];
+
+/// Reads PRAGMA user_version into `version`, waiting out another connection's lock; an
+/// SQLite result code.
+int userVersion(sqlite3 *db, int *version);
+
+/// Runs every step the file has not had yet, each in its own write transaction.
+std::optional<StoreError> migrate(sqlite3 *db, const QString &path);
+
+} // namespace StoreSchema

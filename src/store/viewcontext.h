@@ -1,0 +1,143 @@
+#pragma once
+
+#include "store/packetentity.h"
+#include "store/storeerror.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct sqlite3;
+
+/// The two live queries of the program.
+enum class PacketQuery {
+    StoredPackets, ///< traffic == 0, by name ascending
+    Traffic,       ///< traffic > 0, by timestamp descending (newest first)
+};
+
+/// What one save wrote, for live models to apply as exact row changes.
+struct SaveChanges {
+    QList<PacketEntityRef> inserted;
+    QList<PacketEntityRef> updated;
+    QList<PacketEntityRef> deleted; ///< their storeKey() still names the removed row
+    /// Parallel to `updated` and `deleted`: where each row sorted before this save.
+    QList<PacketEntity::SortKey> updatedBefore;
+    QList<PacketEntity::SortKey> deletedBefore;
+    /// Queries emptied as a whole (ViewContext::deleteAll) before the changes above were
+    /// written, and how many rows that removed in all.
+    QList<PacketQuery> cleared;
+    qint64 clearedRows = 0;
+    bool isEmpty() const
+    {
+        return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty() && cleared.isEmpty();
+    }
+};
+Q_DECLARE_METATYPE(SaveChanges)
+
+/// The one context of the store: collects created, changed and deleted records and writes
+/// them in one transaction on save(). Used on the main thread only.
+class ViewContext : public QObject
+{
+    Q_OBJECT
+public:
+    ~ViewContext() override;
+
+    /// A new record, part of the context at once, written at the next save().
+    PacketEntityRef createEntity();
+    void deleteEntity(const PacketEntityRef &record);
+    /// Deletes every saved record of `query` at the next save(), in one statement rather than
+    /// record by record (a million-record log goes in about a second, nothing loaded), ahead
+    /// of the other pending changes. Records created but not yet saved are not touched.
+    void deleteAll(PacketQuery query);
+    bool hasChanges() const;
+
+    /// Writes everything pending in one transaction; a failure stops the program with
+    /// StoreError::message() (the store's failures are unrecoverable).
+    void save();
+    /// As save(), but hands the failure back; pending changes stay pending.
+    std::optional<StoreError> trySave();
+
+    /// Every read below either answers in full or stops the program with StoreError::message(),
+    /// as a failed save() does: a file that cannot be read to the end (a damaged page, an I/O
+    /// error) never gives a shorter answer.
+    ///
+    /// Saved records of a query in its order; `limit` < 0 means all, `offset` skips rows.
+    /// Records already loaded come back as the same objects (with any unsaved changes);
+    /// records deleted but not yet saved are left out, records created but not yet saved
+    /// are not in the file yet and so not listed.
+    QList<PacketEntityRef> fetch(PacketQuery query, qint64 limit = -1, qint64 offset = 0) const;
+    qint64 count(PacketQuery query) const;
+    /// Up to `limit` saved records that follow `anchor` (or precede it), in the query's order,
+    /// found through the index rather than by skipping rows. Records with an absent sort
+    /// attribute are not reached this way: a short answer means "ask by offset instead".
+    QList<PacketEntityRef> fetchAfter(PacketQuery query, const PacketEntity::SortKey &anchor, qint64 limit) const;
+    QList<PacketEntityRef> fetchBefore(PacketQuery query, const PacketEntity::SortKey &anchor, qint64 limit) const;
+    /// Traffic only: up to `limit` saved records from `anchor` (included) toward the newest,
+    /// after skipping `skip` of them, returned in the query's order (newest first). With the
+    /// keys of trafficPositionIndex() this reaches any row without counting from the top.
+    QList<PacketEntityRef> fetchTrafficFrom(const PacketEntity::SortKey &anchor, qint64 skip, qint64 limit) const;
+    /// The stored packets named exactly `name`, in the list's order: what fetch(StoredPackets)
+    /// filtered by name gives (loaded records with unsaved changes count by their current
+    /// name), found through the name index instead of reading every stored packet.
+    QList<PacketEntityRef> fetchStoredPacketsNamed(const QString &name) const;
+    /// The store file this context writes.
+    QString filePath() const;
+
+    /// Whether a row with this key belongs to the query.
+    static bool matches(PacketQuery query, const PacketEntity::SortKey &key);
+    /// The query's order: true when `a` comes before `b`. Stored packets: name ascending,
+    /// absent names first, byte order of UTF-8 (code points, case-sensitive), then storeKey.
+    /// Traffic: timestamp descending, absent timestamps last, then storeKey descending.
+    static bool sortsBefore(PacketQuery query, const PacketEntity::SortKey &a,
+                            const PacketEntity::SortKey &b);
+    /// How many saved rows of the query sort before `key`, i.e. its row in the file's order.
+    qint64 countBefore(PacketQuery query, const PacketEntity::SortKey &key) const;
+    /// The largest row key ever handed out (row keys are never reused).
+    qint64 lastStoreKey() const;
+    /// Saved rows of the query whose row key is greater than `storeKey`.
+    qint64 countAfterKey(PacketQuery query, qint64 storeKey) const;
+    /// True when the last checkForExternalChanges() changed a loaded record in place.
+    bool externalChangesTouchedLoadedRecords() const;
+
+    /// Polls the file for saves made by other processes (or other connections); when there
+    /// were any, emits externalChangesDetected(). Cheap enough for a one-second timer. The
+    /// context also looks by itself once a second while an event loop runs; what such a look
+    /// found (and signalled) makes the next call here return true as well, without a second
+    /// signal, so a caller that acts on the return value misses nothing.
+    bool checkForExternalChanges();
+
+    sqlite3 *database() const { return m_db; }
+
+Q_SIGNALS:
+    /// Emitted after every successful save that wrote something.
+    void saved(const SaveChanges &changes);
+    /// Another process changed the file; live models re-read what they show.
+    void externalChangesDetected();
+
+private:
+    friend class PersistentContainer;
+    friend class PersistenceController;
+    friend class PacketEntity;
+    ViewContext(sqlite3 *db, const QString &path, QObject *parent = nullptr);
+    bool prepareStatements();
+    bool detectExternalChanges();
+    void entityChanged(PacketEntity *record);
+
+    struct Private;
+    std::unique_ptr<Private> d;
+    sqlite3 *m_db = nullptr;
+};
+
+/// The sort keys of the traffic records at every `spacing`-th position counted from the
+/// oldest (position 0, spacing, 2 * spacing ...), read on a connection of its own, so it may
+/// run on any thread. Empty when some record has no time (such rows sort apart). A file that
+/// cannot be opened or read to the end gives no keys and sets `*failure`, for the main thread
+/// to handle as the store's other failures. Positions counted from the oldest stay put while
+/// new records arrive.
+std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing,
+                                                        std::optional<StoreError> *failure = nullptr);
+
