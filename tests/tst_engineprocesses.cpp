@@ -231,13 +231,15 @@ private slots:
         QVERIFY(recorded);
     }
 
-    // A datagram that never left is a failed send, and send says so by its exit status.
+    // A datagram that never left is a failed send, and send says so by its exit status. It
+    // waits for the name to fail to resolve even with no time left for replies.
     void sendOfARefusedDatagramExitsWithFailure()
     {
         Home home;
         auto send = home.start({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("no-such-host.invalid:9"),
                                 QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"),
-                                QStringLiteral("hi"), QStringLiteral("--json")});
+                                QStringLiteral("hi"), QStringLiteral("--wait"), QStringLiteral("0"),
+                                QStringLiteral("--json")});
         QVERIFY(send->waitForFinished(30000));
         QCOMPARE(send->exitCode(), 1);
         const QJsonObject printed = QJsonDocument::fromJson(send->readAllStandardOutput().trimmed()).object();

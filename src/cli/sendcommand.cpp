@@ -198,11 +198,14 @@ int sendCommand(const QStringList &arguments)
         // the engine's seventh tick, so a script does not wait seconds for nothing.
         if (!network.hasOpenExchanges())
             network.retireSettledConnections();
-        if (network.connectionMap().empty() && udpDeadline.hasExpired())
+        if (network.connectionMap().empty() && !network.hasUnresolvedSends() && udpDeadline.hasExpired())
             loop.quit();
     });
     poll.start(20);
     loop.exec();
+    // What came in during the last few milliseconds is still being grouped; it is printed
+    // and counted like the rest.
+    network.commitRecords();
 
     std::fflush(stdout);
     for (const QString &name : unsendable)

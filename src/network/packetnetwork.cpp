@@ -246,6 +246,11 @@ bool PacketNetwork::hasOpenExchanges() const
                        [](const auto &exchange) { return !exchange->isSettled(); });
 }
 
+bool PacketNetwork::hasUnresolvedSends() const
+{
+    return m_udp->pendingLookups() > 0;
+}
+
 // ---- the watch ----
 
 void PacketNetwork::retireAt(std::size_t index)

@@ -76,6 +76,8 @@ public:
 
     /// True while an outgoing exchange in connectionMap is not settled yet.
     bool hasOpenExchanges() const;
+    /// True while a UDP send waits for its destination's name to resolve.
+    bool hasUnresolvedSends() const;
     /// Retires every settled exchange now, as checkSockets would on its seventh tick
     /// ("Failed to connect" record for one that never connected).
     void retireSettledConnections();

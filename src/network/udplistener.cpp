@@ -88,7 +88,9 @@ void UdpListener::send(const Packet &packet)
         write(packet, bytes, address);
         return;
     }
+    ++m_pendingLookups;
     QHostInfo::lookupHost(packet.toip, this, [this, packet, bytes](const QHostInfo &info) {
+        --m_pendingLookups;
         if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
             const QString reason = info.error() != QHostInfo::NoError ? info.errorString()
                                                                      : QStringLiteral("Host not found");

@@ -33,6 +33,8 @@ public:
     /// once the datagram was handed to the network, or, instead, a failed-send record with
     /// the reason (a name that does not resolve, a datagram the system refuses).
     void send(const Packet &packet);
+    /// Sends still waiting for their destination's name to resolve.
+    int pendingLookups() const { return m_pendingLookups; }
 
 private:
     void drain();
@@ -41,6 +43,7 @@ private:
     TrafficRecorder &m_recorder;
     std::unique_ptr<QUdpSocket> m_socket;
     bool m_listening = false;
+    int m_pendingLookups = 0;
     QHostAddress m_lastSender;
     QString m_lastSenderText;
 };
