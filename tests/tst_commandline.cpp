@@ -1,3 +1,4 @@
+#include "cli/recordformat.h"
 #include "model/packetjson.h"
 #include "support/httpsservice.h"
 #include "support/testca.h"
@@ -281,6 +282,8 @@ private Q_SLOTS:
     void sendStoredPacketsByName();
     void logPrintsPlainAndJson();
     void logFollowShowsRecordsOfOtherProcesses();
+    void listingsAreTheStoreInOrderAcrossBatches_data();
+    void listingsAreTheStoreInOrderAcrossBatches();
     void importSamplesThenPackets();
     void importFileReplacesByNameAndReportsErrors();
     void importFromSetUrlRefusesUnverifiedPeers();
@@ -627,6 +630,57 @@ void TestCommandLine::logFollowShowsRecordsOfOtherProcesses()
     QCOMPARE(stopped.exitStatus, QProcess::NormalExit);
     QCOMPARE(stopped.exitCode, 0);
     QCOMPARE(Sandbox::parseLines(out + stopped.out).size(), 4);
+}
+
+void TestCommandLine::listingsAreTheStoreInOrderAcrossBatches_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("traffic");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("json");
+
+    QTest::newRow("log --json") << QStringList{"log", "--json"} << true << -1 << true;
+    QTest::newRow("log --json --limit 1500") << QStringList{"log", "--json", "--limit", "1500"} << true << 1500 << true;
+    QTest::newRow("log --json --limit 0") << QStringList{"log", "--json", "--limit", "0"} << true << 0 << true;
+    QTest::newRow("packets --json") << QStringList{"packets", "--json"} << false << -1 << true;
+    QTest::newRow("packets") << QStringList{"packets"} << false << -1 << false;
+}
+
+void TestCommandLine::listingsAreTheStoreInOrderAcrossBatches()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, traffic);
+    QFETCH(int, limit);
+    QFETCH(bool, json);
+    Sandbox box;
+    // More records than one batch of printing, with absent and equal names and times, which
+    // sort apart from the others.
+    QByteArray expected;
+    {
+        auto store = openStore(box.storeFile());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        for (int i = 0; i < 3900; ++i) {
+            const PacketEntityRef record = context.createEntity();
+            record->setTraffic(i % 3 == 0 ? 0 : 1);
+            if (i % 17 != 0)
+                record->setName(QStringLiteral("packet %1").arg(i % 250));
+            if (i % 23 != 0)
+                record->setTimestamp(QDateTime::fromMSecsSinceEpoch(1700000000000 + (i % 700) * 1000));
+            record->setAsciistring(QStringLiteral("payload %1").arg(i));
+            record->setTcporudp(QStringLiteral("UDP"));
+        }
+        context.save();
+        const QList<PacketEntityRef> all =
+            context.fetch(traffic ? PacketQuery::Traffic : PacketQuery::StoredPackets, limit);
+        QVERIFY(all.size() > 1000 || limit >= 0);
+        for (const PacketEntityRef &record : all)
+            expected += json ? formatRecordJson(*record) : formatPacketPlain(*record).toUtf8();
+    }
+    const Result result = box.run(arguments);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(result.out.size(), expected.size());
+    QVERIFY(result.out == expected);
 }
 
 void TestCommandLine::importSamplesThenPackets()
