@@ -5,6 +5,7 @@
 #include "support/teststore.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -26,6 +27,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Runs the real wirelark executable, each test with its own home, data and config folders,
 // against peers of the test's own on 127.0.0.1 and ::1.
@@ -73,12 +75,40 @@ public:
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("config/Wirelark/Wirelark.conf")); }
     QString storeFile() const { return m_dir.filePath(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite")); }
 
+    /// Runs the program from now on as a user whom file permissions bind. Root ignores
+    /// permission bits, so a test running as root hands the sandbox to "nobody" and runs the
+    /// program through setpriv as that user. Empty, or why that cannot be done here.
+    QString runAsPermissionBoundUser()
+    {
+        if (::geteuid() != 0)
+            return {};
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            return QStringLiteral("running as root without setpriv to run the program as another user");
+        QDirIterator it(m_dir.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        for (QString entry = m_dir.path(); !entry.isEmpty(); entry = it.hasNext() ? it.next() : QString()) {
+            if (::chown(QFile::encodeName(entry).constData(), kNobody, kNobody) != 0)
+                return QStringLiteral("cannot hand %1 to another user").arg(entry);
+        }
+        m_wrapper = {setpriv, QStringLiteral("--reuid=%1").arg(kNobody), QStringLiteral("--regid=%1").arg(kNobody),
+                     QStringLiteral("--clear-groups")};
+        const Result probe = run({QStringLiteral("--version")});
+        if (probe.exitCode != 0)
+            return QStringLiteral("the program cannot run as another user here: ") + QString::fromUtf8(probe.err);
+        return {};
+    }
+
     std::unique_ptr<QProcess> start(const QStringList &arguments) const
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(m_env);
-        process->setProgram(QStringLiteral(WIRELARK_EXECUTABLE));
-        process->setArguments(arguments);
+        if (m_wrapper.isEmpty()) {
+            process->setProgram(QStringLiteral(WIRELARK_EXECUTABLE));
+            process->setArguments(arguments);
+        } else {
+            process->setProgram(m_wrapper.first());
+            process->setArguments(m_wrapper.mid(1) + QStringList{QStringLiteral(WIRELARK_EXECUTABLE)} + arguments);
+        }
         process->start();
         return process;
     }
@@ -129,8 +159,10 @@ public:
     }
 
 private:
+    static constexpr uid_t kNobody = 65534;
     QTemporaryDir m_dir;
     QProcessEnvironment m_env;
+    QStringList m_wrapper; // the command that runs the program as another user, if any
 };
 
 /// A running `serve` and the ports its engine reported.
@@ -289,6 +321,8 @@ private Q_SLOTS:
     void importFromSetUrlRefusesUnverifiedPeers();
     void importReadsAtMostTheLimit_data();
     void importReadsAtMostTheLimit();
+    void readOnlyStore_data();
+    void readOnlyStore();
     void twoServersWritingAtOnceLoseNothing();
     void parallelImportsLoseNothing();
     void clearDeletesTrafficOnly();
@@ -872,6 +906,90 @@ void TestCommandLine::importReadsAtMostTheLimit()
              QStringLiteral("Error: %1 is larger than 64 MiB; nothing was imported.\n").arg(path));
     QVERIFY(result.out.isEmpty());
     QVERIFY(stored.isEmpty());
+}
+
+void TestCommandLine::readOnlyStore_data()
+{
+    QTest::addColumn<QString>("readOnly"); // "folder", "folder while open" (by another program) or "file"
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("refusal"); // with the read-only folder or file as %1; empty: the command works
+
+    const QString folderRefusal = QStringLiteral("The folder of the store, %1, is read-only, so nothing can be saved");
+    const QString unreadable = QStringLiteral("The folder of the store, %1, is read-only, and SQLite can read the "
+                                              "store there only while another Wirelark has it open");
+    const QString fileRefusal = QStringLiteral("The store file %1 is read-only, so nothing can be saved");
+    const QStringList writers[] = {{"import", "--samples"}, {"clear"}, {"packets", "--delete", "Echo"},
+                                   {"send", "Echo", "--wait", "0"}};
+    for (const QString &readOnly : {QStringLiteral("folder"), QStringLiteral("folder while open"), QStringLiteral("file")}) {
+        for (const QStringList &reader : {QStringList{"log", "--json"}, QStringList{"packets"}}) {
+            QTest::addRow("%s: %s", qPrintable(readOnly), qPrintable(reader.join(u' ')))
+                << readOnly << reader << (readOnly == u"folder" ? unreadable : QString());
+        }
+        for (const QStringList &writer : writers) {
+            QTest::addRow("%s: %s", qPrintable(readOnly), qPrintable(writer.join(u' ')))
+                << readOnly << writer << (readOnly == u"file" ? fileRefusal : folderRefusal);
+        }
+    }
+}
+
+void TestCommandLine::readOnlyStore()
+{
+    QFETCH(QString, readOnly);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, refusal);
+    Sandbox box;
+    {
+        auto store = openStore(box.storeFile());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        for (int traffic : {0, 0, 1, 1}) {
+            const PacketEntityRef record = context.createEntity();
+            record->setName(QStringLiteral("Echo"));
+            record->setToip(QStringLiteral("127.0.0.1"));
+            record->setPort(closedTcpPort());
+            record->setTcporudp(QStringLiteral("UDP"));
+            record->setHexstring(QStringLiteral("65"));
+            record->setTimestamp(QDateTime::fromMSecsSinceEpoch(1700000000000 + traffic));
+            record->setTraffic(qint16(traffic));
+        }
+        context.save();
+    }
+    const Result before = box.run(arguments.first() == u"log" ? arguments : QStringList{QStringLiteral("packets")});
+    QCOMPARE(before.exitCode, 0);
+    const QByteArray storedBefore = box.run({QStringLiteral("log"), QStringLiteral("--json")}).out
+        + box.run({QStringLiteral("packets"), QStringLiteral("--json")}).out;
+
+    const QString why = box.runAsPermissionBoundUser();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString folder = QFileInfo(box.storeFile()).absolutePath();
+    // Another program with the store open keeps its "-wal" and "-shm" files in the folder.
+    std::unique_ptr<PersistenceController> holder;
+    if (readOnly == u"folder while open")
+        holder = openStore(box.storeFile());
+    const QString locked = readOnly == u"file" ? box.storeFile() : folder;
+    QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther
+                                              | (readOnly == u"file" ? QFile::Permissions() : QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)));
+
+    const Result result = box.run(arguments);
+    holder.reset();
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY(result.finished);
+    if (refusal.isEmpty()) {
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+        QCOMPARE(result.out, before.out);
+        return;
+    }
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.out.isEmpty());
+    const QString expected = QStringLiteral("Unresolved error ") + refusal.arg(locked)
+        + QStringLiteral(", {path = \"%1\"}\n").arg(box.storeFile());
+    QCOMPARE(QString::fromUtf8(result.err), expected);
+    // Nothing was written.
+    QCOMPARE(box.run({QStringLiteral("log"), QStringLiteral("--json")}).out
+                 + box.run({QStringLiteral("packets"), QStringLiteral("--json")}).out,
+             storedBefore);
 }
 
 void TestCommandLine::twoServersWritingAtOnceLoseNothing()

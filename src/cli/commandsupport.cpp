@@ -126,9 +126,9 @@ QCommandLineOption jsonOption()
     return {QStringLiteral("json"), QStringLiteral("One JSON object per line.")};
 }
 
-ViewContext &viewContext()
+ViewContext &viewContext(StoreAccess access)
 {
-    return PersistenceController::shared().container().viewContext();
+    return PersistenceController::shared(access).container().viewContext();
 }
 
 void printRecords(ViewContext &context, PacketQuery query, qint64 limit,

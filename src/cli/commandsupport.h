@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/packetentity.h"
+#include "store/persistencecontroller.h"
 #include "store/viewcontext.h"
 
 #include <QByteArray>
@@ -71,8 +72,9 @@ QCommandLineOption modeOption();
 QCommandLineOption jsonOption();
 
 /// The program's store, opened on first use; a store that cannot be opened stops the
-/// program with the store's error message.
-ViewContext &viewContext();
+/// program with the store's error message. Commands that only read ask for
+/// StoreAccess::ReadOnlyWhenNeeded, so they work where the store cannot be written.
+ViewContext &viewContext(StoreAccess access = StoreAccess::ReadWrite);
 
 /// Prints the saved records of `query` in its order, `limit` of them at the most (all when
 /// negative), each as `format` gives it. Reads and prints in batches of a bounded size

@@ -111,7 +111,7 @@ int logCommand(const QStringList &arguments)
         return json ? formatRecordJson(record) : (formatTrafficPlain(record, renderMode) + u'\n').toUtf8();
     };
 
-    ViewContext &context = viewContext();
+    ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
     std::unique_ptr<TrafficFollower> follower;
     if (follow)
         follower = std::make_unique<TrafficFollower>(context);

@@ -39,7 +39,7 @@ int packetsCommand(const QStringList &arguments)
         return ExitStatus::Success;
     }
     const bool json = parser.isSet(QStringLiteral("json"));
-    printRecords(viewContext(), PacketQuery::StoredPackets, -1, [json](const PacketEntity &record) {
+    printRecords(viewContext(StoreAccess::ReadOnlyWhenNeeded), PacketQuery::StoredPackets, -1, [json](const PacketEntity &record) {
         return json ? formatRecordJson(record) : formatPacketPlain(record).toUtf8();
     });
     return ExitStatus::Success;
