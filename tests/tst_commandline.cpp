@@ -1061,7 +1061,7 @@ void TestCommandLine::clearDeletesTrafficOnly()
 
     const Result cleared = box.run({QStringLiteral("clear")});
     QCOMPARE(cleared.exitCode, 0);
-    QVERIFY(cleared.out.contains("3"));
+    QCOMPARE(cleared.out, QByteArray("Deleted 3 traffic records.\n"));
     QCOMPARE(box.run({QStringLiteral("log")}).out, QByteArray());
     QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 1);
 }
