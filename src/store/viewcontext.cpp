@@ -111,8 +111,8 @@ struct ViewContext::Private {
             == SQLITE_OK;
     }
 
-    // A record for one reading only: the loaded object when there is one, otherwise a
-    // free-standing record that the identity map does not keep.
+    // The record of the row the statement is on: the loaded object when there is one,
+    // otherwise a free-standing record, of no context and outside the identity map.
     PacketEntityRef readOnce(sqlite3_stmt *stmt) const
     {
         const qint64 key = sqlite3_column_int64(stmt, 0);
@@ -128,20 +128,14 @@ struct ViewContext::Private {
         return record;
     }
 
+    // As readOnce(), and a new record joins the context and its identity map.
     PacketEntityRef materialize(ViewContext *context, sqlite3_stmt *stmt)
     {
-        const qint64 key = sqlite3_column_int64(stmt, 0);
-        auto it = loaded.find(key);
-        if (it != loaded.end()) {
-            if (PacketEntityRef existing = it->lock())
-                return existing;
+        PacketEntityRef record = readOnce(stmt);
+        if (!record->m_context) {
+            record->m_context = context;
+            loaded.insert(record->m_storeKey, record);
         }
-        auto record = std::make_shared<PacketEntity>();
-        readInto(*record, stmt);
-        record->m_context = context;
-        record->m_storeKey = key;
-        record->m_stored = record->currentSortKey();
-        loaded.insert(key, record);
         return record;
     }
 
