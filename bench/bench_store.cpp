@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -28,7 +29,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 extern char **environ;
@@ -53,10 +53,10 @@ std::unique_ptr<PersistenceController> openStore(const QString &path)
     return store;
 }
 
-// A "VmRSS:"-style field of /proc/self/status, in MB.
-double statusMegabytes(const QByteArray &field)
+// A "VmRSS:"-style field of /proc/self/status (or another process's status file), in MB.
+double statusMegabytes(const QByteArray &field, const QByteArray &file = "/proc/self/status")
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QString::fromLatin1(file));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -421,7 +421,9 @@ public:
         double peakMb = 0;
         double seconds = 0;
     };
-    // Runs `wirelark ARGS > /dev/null` and reads its peak resident set from the kernel.
+    // Runs `wirelark ARGS > /dev/null` and follows its peak resident set (VmHWM) in /proc
+    // while it runs. The rusage of wait4 would not do: a spawned child's maximum starts from
+    // this process's own peak, which it inherits up to its exec.
     Run run(const QStringList &arguments) const
     {
         std::vector<QByteArray> args{QByteArrayLiteral(WIRELARK_EXECUTABLE)};
@@ -453,11 +455,19 @@ public:
         pid_t pid = 0;
         Run result;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            rusage usage{};
-            if (wait4(pid, &status, 0, &usage) == pid) {
-                result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                result.peakMb = usage.ru_maxrss / 1024.0; // kilobytes on Linux
+            const QByteArray status = "/proc/" + QByteArray::number(pid) + "/status";
+            int exitStatus = 0;
+            for (;;) {
+                const double peak = statusMegabytes("VmHWM:", status);
+                result.peakMb = std::max(result.peakMb, peak);
+                const pid_t done = waitpid(pid, &exitStatus, WNOHANG);
+                if (done == pid) {
+                    result.ok = WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+                    break;
+                }
+                if (done < 0)
+                    break;
+                QThread::usleep(2000);
             }
         }
         result.seconds = timer.nsecsElapsed() / 1e9;
