@@ -1,6 +1,7 @@
 // Store figures: the write rate of one save per traffic record beside bare SQLite, the
 // traffic model over a million records (time to first rows, memory, time to show a new one),
-// and the import of a large packet file.
+// the import of a large packet file, and the peak memory of the real command-line program
+// printing a million-record log or importing a large file.
 #include "model/packet.h"
 #include "model/packetjson.h"
 #include "store/packetactions.h"
@@ -11,11 +12,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -23,6 +26,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 namespace {
 
@@ -44,10 +53,10 @@ std::unique_ptr<PersistenceController> openStore(const QString &path)
     return store;
 }
 
-// A "VmRSS:"-style field of /proc/self/status, in MB.
-double statusMegabytes(const QByteArray &field)
+// A "VmRSS:"-style field of /proc/self/status (or another process's status file), in MB.
+double statusMegabytes(const QByteArray &field, const QByteArray &file = "/proc/self/status")
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QString::fromLatin1(file));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -175,6 +184,8 @@ struct Figures {
     double firstRowsMs = 0, residentMb = 0, jumpMs = 0, nextPagesMs = 0, insertMedianUs = 0, insertWorstUs = 0;
     double clearMs = 0, clearPeakMb = 0, indexReadyMs = 0, indexedJumpMs = 0;
     double importMs = 0, importSmallMs = 0;
+    double logJsonPeakMb = 0, logJsonIdleMb = 0, logJsonSeconds = 0, packetsJsonPeakMb = 0;
+    double importFileMb = 0, importPeakMb = 0, importIdleMb = 0;
 } g_figures;
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
@@ -211,7 +222,8 @@ void writeRates(benchmark::State &state, const char *synchronous, int perRound, 
 
 constexpr int kBigStore = 1000000;
 
-void buildBigStore(const QString &path)
+// `count` records of `traffic` (1: the log, 0: stored packets) written straight into the file.
+void buildBigStore(const QString &path, int traffic = 1, int count = kBigStore)
 {
     openStore(path); // schema
     sqlite3 *db = nullptr;
@@ -222,9 +234,9 @@ void buildBigStore(const QString &path)
     sqlite3_prepare_v2(db,
                        "INSERT INTO PacketEntity (id, name, asciistring, fromip, fromport, hexstring, port,"
                        " tcporudp, timestamp, toip, traffic) VALUES (?1, ?2, 'hello world\\n', '127.0.0.1', ?3,"
-                       " '68 65 6c 6c 6f 20 77 6f 72 6c 64 0a', 5005, 'UDP', ?4, 'You', 1)",
+                       " '68 65 6c 6c 6f 20 77 6f 72 6c 64 0a', 5005, 'UDP', ?4, 'You', ?5)",
                        -1, &insert, nullptr);
-    for (int i = 0; i < kBigStore; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QUuid id = QUuid::createUuid();
         const QByteArray bytes = id.toRfc4122();
         const QByteArray name = id.toByteArray(QUuid::WithoutBraces);
@@ -232,6 +244,7 @@ void buildBigStore(const QString &path)
         sqlite3_bind_text(insert, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int(insert, 3, 40000 + i % 1000);
         sqlite3_bind_int64(insert, 4, 1600000000000 + qint64(i) * 10);
+        sqlite3_bind_int(insert, 5, traffic);
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }
@@ -389,6 +402,120 @@ void BM_ImportPacketFile(benchmark::State &state)
     state.counters["import_10000_ms"] = g_figures.importMs;
 }
 
+// The real program in a home of its own, as a user runs it from a shell.
+class ProgramHome
+{
+public:
+    explicit ProgramHome(const char *name)
+        : m_root(g_dir->filePath(QString::fromLatin1(name)))
+    {
+        for (const char *sub : {"data", "config", "run"})
+            QDir(m_root).mkpath(QString::fromLatin1(sub));
+        QFile::setPermissions(m_root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString storeFile() const { return m_root + QStringLiteral("/data/Wirelark/Wirelark/Wirelark.sqlite"); }
+    QString file(const char *name) const { return m_root + u'/' + QString::fromLatin1(name); }
+
+    struct Run {
+        bool ok = false;
+        double peakMb = 0;
+        double seconds = 0;
+    };
+    // Runs `wirelark ARGS > /dev/null` and follows its peak resident set (VmHWM) in /proc
+    // while it runs. The rusage of wait4 would not do: a spawned child's maximum starts from
+    // this process's own peak, which it inherits up to its exec.
+    Run run(const QStringList &arguments) const
+    {
+        std::vector<QByteArray> args{QByteArrayLiteral(WIRELARK_EXECUTABLE)};
+        for (const QString &argument : arguments)
+            args.push_back(QFile::encodeName(argument));
+        std::vector<QByteArray> env;
+        for (char **e = environ; *e; ++e) {
+            const QByteArray entry(*e);
+            if (!entry.startsWith("HOME=") && !entry.startsWith("XDG_"))
+                env.push_back(entry);
+        }
+        env.push_back("HOME=" + QFile::encodeName(m_root));
+        env.push_back("XDG_DATA_HOME=" + QFile::encodeName(m_root) + "/data");
+        env.push_back("XDG_CONFIG_HOME=" + QFile::encodeName(m_root) + "/config");
+        env.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(m_root) + "/run");
+        std::vector<char *> argv, envp;
+        for (QByteArray &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (QByteArray &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        QElapsedTimer timer;
+        timer.start();
+        pid_t pid = 0;
+        Run result;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            const QByteArray status = "/proc/" + QByteArray::number(pid) + "/status";
+            int exitStatus = 0;
+            for (;;) {
+                const double peak = statusMegabytes("VmHWM:", status);
+                result.peakMb = std::max(result.peakMb, peak);
+                const pid_t done = waitpid(pid, &exitStatus, WNOHANG);
+                if (done == pid) {
+                    result.ok = WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+                    break;
+                }
+                if (done < 0)
+                    break;
+                QThread::usleep(2000);
+            }
+        }
+        result.seconds = timer.nsecsElapsed() / 1e9;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!result.ok) {
+            std::fprintf(stderr, "wirelark %s failed\n", qPrintable(arguments.join(u' ')));
+            std::exit(1);
+        }
+        return result;
+    }
+
+private:
+    QString m_root;
+};
+
+void BM_ProgramMemory(benchmark::State &state)
+{
+    for (auto _ : state) {
+        // Idle: the same commands over an empty store and a one-record file.
+        const ProgramHome idle("program-idle");
+        g_figures.logJsonIdleMb = idle.run({QStringLiteral("log"), QStringLiteral("--json")}).peakMb;
+        QFile small(idle.file("small.json"));
+        if (!small.open(QIODevice::WriteOnly) || small.write(packetFile(1, 16)) <= 0)
+            std::exit(1);
+        small.close();
+        g_figures.importIdleMb = idle.run({QStringLiteral("import"), small.fileName()}).peakMb;
+
+        const ProgramHome big("program-big");
+        buildBigStore(big.storeFile(), 1, kBigStore);
+        buildBigStore(big.storeFile(), 0, 200000);
+        const ProgramHome::Run log = big.run({QStringLiteral("log"), QStringLiteral("--json")});
+        g_figures.logJsonPeakMb = log.peakMb;
+        g_figures.logJsonSeconds = log.seconds;
+        g_figures.packetsJsonPeakMb = big.run({QStringLiteral("packets"), QStringLiteral("--json")}).peakMb;
+
+        // A file near the import's limit: 3,500 records of 4 KB payloads, about 60 MB.
+        const QByteArray bytes = packetFile(3500, 4096);
+        QFile file(big.file("large.json"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            std::exit(1);
+        file.close();
+        g_figures.importFileMb = bytes.size() / (1024.0 * 1024.0);
+        g_figures.importPeakMb = big.run({QStringLiteral("import"), file.fileName()}).peakMb;
+        state.SetIterationTime(log.seconds);
+    }
+    state.counters["log_json_peak_MB"] = g_figures.logJsonPeakMb;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -404,6 +531,10 @@ int main(int argc, char **argv)
         writeRates(state, "FULL", 300, &g_figures.oursFullPerSecond, &g_figures.bareFullPerSecond);
     })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ImportPacketFile", BM_ImportPacketFile)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ProgramMemory", BM_ProgramMemory)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -439,5 +570,15 @@ int main(int argc, char **argv)
     std::printf("import of a 10,000-record packet file          %8.0f ms  < 2000 ms %s\n", f.importMs,
                 f.importMs < 2000 ? "met" : "MISSED");
     std::printf("  the same for 2,500 records                   %8.0f ms  (for comparison)\n", f.importSmallMs);
+    const double logAbove = f.logJsonPeakMb - f.logJsonIdleMb;
+    std::printf("wirelark log --json, 1M records: peak above idle %6.1f MB  < 64 MB %s (peak %.1f, idle %.1f MB, %.1f s)\n",
+                logAbove, logAbove < 64 ? "met" : "MISSED", f.logJsonPeakMb, f.logJsonIdleMb, f.logJsonSeconds);
+    const double packetsAbove = f.packetsJsonPeakMb - f.logJsonIdleMb;
+    std::printf("wirelark packets --json, 200k packets: above idle %5.1f MB  < 64 MB %s\n", packetsAbove,
+                packetsAbove < 64 ? "met" : "MISSED");
+    const double importAbove = f.importPeakMb - f.importIdleMb;
+    const double importRatio = importAbove / f.importFileMb;
+    std::printf("wirelark import, %.0f MB file: peak above idle %6.1f MB  < 4 x file %s (%.1f x)\n", f.importFileMb,
+                importAbove, importRatio < 4 ? "met" : "MISSED", importRatio);
     return 0;
 }

@@ -1,9 +1,11 @@
+#include "cli/recordformat.h"
 #include "model/packetjson.h"
 #include "support/httpsservice.h"
 #include "support/testca.h"
 #include "support/teststore.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -25,6 +27,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Runs the real wirelark executable, each test with its own home, data and config folders,
 // against peers of the test's own on 127.0.0.1 and ::1.
@@ -72,12 +75,40 @@ public:
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("config/Wirelark/Wirelark.conf")); }
     QString storeFile() const { return m_dir.filePath(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite")); }
 
+    /// Runs the program from now on as a user whom file permissions bind. Root ignores
+    /// permission bits, so a test running as root hands the sandbox to "nobody" and runs the
+    /// program through setpriv as that user. Empty, or why that cannot be done here.
+    QString runAsPermissionBoundUser()
+    {
+        if (::geteuid() != 0)
+            return {};
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            return QStringLiteral("running as root without setpriv to run the program as another user");
+        QDirIterator it(m_dir.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        for (QString entry = m_dir.path(); !entry.isEmpty(); entry = it.hasNext() ? it.next() : QString()) {
+            if (::chown(QFile::encodeName(entry).constData(), kNobody, kNobody) != 0)
+                return QStringLiteral("cannot hand %1 to another user").arg(entry);
+        }
+        m_wrapper = {setpriv, QStringLiteral("--reuid=%1").arg(kNobody), QStringLiteral("--regid=%1").arg(kNobody),
+                     QStringLiteral("--clear-groups")};
+        const Result probe = run({QStringLiteral("--version")});
+        if (probe.exitCode != 0)
+            return QStringLiteral("the program cannot run as another user here: ") + QString::fromUtf8(probe.err);
+        return {};
+    }
+
     std::unique_ptr<QProcess> start(const QStringList &arguments) const
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(m_env);
-        process->setProgram(QStringLiteral(WIRELARK_EXECUTABLE));
-        process->setArguments(arguments);
+        if (m_wrapper.isEmpty()) {
+            process->setProgram(QStringLiteral(WIRELARK_EXECUTABLE));
+            process->setArguments(arguments);
+        } else {
+            process->setProgram(m_wrapper.first());
+            process->setArguments(m_wrapper.mid(1) + QStringList{QStringLiteral(WIRELARK_EXECUTABLE)} + arguments);
+        }
         process->start();
         return process;
     }
@@ -128,8 +159,10 @@ public:
     }
 
 private:
+    static constexpr uid_t kNobody = 65534;
     QTemporaryDir m_dir;
     QProcessEnvironment m_env;
+    QStringList m_wrapper; // the command that runs the program as another user, if any
 };
 
 /// A running `serve` and the ports its engine reported.
@@ -281,11 +314,15 @@ private Q_SLOTS:
     void sendStoredPacketsByName();
     void logPrintsPlainAndJson();
     void logFollowShowsRecordsOfOtherProcesses();
+    void listingsAreTheStoreInOrderAcrossBatches_data();
+    void listingsAreTheStoreInOrderAcrossBatches();
     void importSamplesThenPackets();
     void importFileReplacesByNameAndReportsErrors();
     void importFromSetUrlRefusesUnverifiedPeers();
     void importReadsAtMostTheLimit_data();
     void importReadsAtMostTheLimit();
+    void readOnlyStore_data();
+    void readOnlyStore();
     void twoServersWritingAtOnceLoseNothing();
     void parallelImportsLoseNothing();
     void clearDeletesTrafficOnly();
@@ -629,6 +666,57 @@ void TestCommandLine::logFollowShowsRecordsOfOtherProcesses()
     QCOMPARE(Sandbox::parseLines(out + stopped.out).size(), 4);
 }
 
+void TestCommandLine::listingsAreTheStoreInOrderAcrossBatches_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("traffic");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("json");
+
+    QTest::newRow("log --json") << QStringList{"log", "--json"} << true << -1 << true;
+    QTest::newRow("log --json --limit 1500") << QStringList{"log", "--json", "--limit", "1500"} << true << 1500 << true;
+    QTest::newRow("log --json --limit 0") << QStringList{"log", "--json", "--limit", "0"} << true << 0 << true;
+    QTest::newRow("packets --json") << QStringList{"packets", "--json"} << false << -1 << true;
+    QTest::newRow("packets") << QStringList{"packets"} << false << -1 << false;
+}
+
+void TestCommandLine::listingsAreTheStoreInOrderAcrossBatches()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, traffic);
+    QFETCH(int, limit);
+    QFETCH(bool, json);
+    Sandbox box;
+    // More records than one batch of printing, with absent and equal names and times, which
+    // sort apart from the others.
+    QByteArray expected;
+    {
+        auto store = openStore(box.storeFile());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        for (int i = 0; i < 3900; ++i) {
+            const PacketEntityRef record = context.createEntity();
+            record->setTraffic(i % 3 == 0 ? 0 : 1);
+            if (i % 17 != 0)
+                record->setName(QStringLiteral("packet %1").arg(i % 250));
+            if (i % 23 != 0)
+                record->setTimestamp(QDateTime::fromMSecsSinceEpoch(1700000000000 + (i % 700) * 1000));
+            record->setAsciistring(QStringLiteral("payload %1").arg(i));
+            record->setTcporudp(QStringLiteral("UDP"));
+        }
+        context.save();
+        const QList<PacketEntityRef> all =
+            context.fetch(traffic ? PacketQuery::Traffic : PacketQuery::StoredPackets, limit);
+        QVERIFY(all.size() > 1000 || limit >= 0);
+        for (const PacketEntityRef &record : all)
+            expected += json ? formatRecordJson(*record) : formatPacketPlain(*record).toUtf8();
+    }
+    const Result result = box.run(arguments);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(result.out.size(), expected.size());
+    QVERIFY(result.out == expected);
+}
+
 void TestCommandLine::importSamplesThenPackets()
 {
     Sandbox box;
@@ -820,6 +908,90 @@ void TestCommandLine::importReadsAtMostTheLimit()
     QVERIFY(stored.isEmpty());
 }
 
+void TestCommandLine::readOnlyStore_data()
+{
+    QTest::addColumn<QString>("readOnly"); // "folder", "folder while open" (by another program) or "file"
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("refusal"); // with the read-only folder or file as %1; empty: the command works
+
+    const QString folderRefusal = QStringLiteral("The folder of the store, %1, is read-only, so nothing can be saved");
+    const QString unreadable = QStringLiteral("The folder of the store, %1, is read-only, and SQLite can read the "
+                                              "store there only while another Wirelark has it open");
+    const QString fileRefusal = QStringLiteral("The store file %1 is read-only, so nothing can be saved");
+    const QStringList writers[] = {{"import", "--samples"}, {"clear"}, {"packets", "--delete", "Echo"},
+                                   {"send", "Echo", "--wait", "0"}};
+    for (const QString &readOnly : {QStringLiteral("folder"), QStringLiteral("folder while open"), QStringLiteral("file")}) {
+        for (const QStringList &reader : {QStringList{"log", "--json"}, QStringList{"packets"}}) {
+            QTest::addRow("%s: %s", qPrintable(readOnly), qPrintable(reader.join(u' ')))
+                << readOnly << reader << (readOnly == u"folder" ? unreadable : QString());
+        }
+        for (const QStringList &writer : writers) {
+            QTest::addRow("%s: %s", qPrintable(readOnly), qPrintable(writer.join(u' ')))
+                << readOnly << writer << (readOnly == u"file" ? fileRefusal : folderRefusal);
+        }
+    }
+}
+
+void TestCommandLine::readOnlyStore()
+{
+    QFETCH(QString, readOnly);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, refusal);
+    Sandbox box;
+    {
+        auto store = openStore(box.storeFile());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        for (int traffic : {0, 0, 1, 1}) {
+            const PacketEntityRef record = context.createEntity();
+            record->setName(QStringLiteral("Echo"));
+            record->setToip(QStringLiteral("127.0.0.1"));
+            record->setPort(closedTcpPort());
+            record->setTcporudp(QStringLiteral("UDP"));
+            record->setHexstring(QStringLiteral("65"));
+            record->setTimestamp(QDateTime::fromMSecsSinceEpoch(1700000000000 + traffic));
+            record->setTraffic(qint16(traffic));
+        }
+        context.save();
+    }
+    const Result before = box.run(arguments.first() == u"log" ? arguments : QStringList{QStringLiteral("packets")});
+    QCOMPARE(before.exitCode, 0);
+    const QByteArray storedBefore = box.run({QStringLiteral("log"), QStringLiteral("--json")}).out
+        + box.run({QStringLiteral("packets"), QStringLiteral("--json")}).out;
+
+    const QString why = box.runAsPermissionBoundUser();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString folder = QFileInfo(box.storeFile()).absolutePath();
+    // Another program with the store open keeps its "-wal" and "-shm" files in the folder.
+    std::unique_ptr<PersistenceController> holder;
+    if (readOnly == u"folder while open")
+        holder = openStore(box.storeFile());
+    const QString locked = readOnly == u"file" ? box.storeFile() : folder;
+    QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther
+                                              | (readOnly == u"file" ? QFile::Permissions() : QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)));
+
+    const Result result = box.run(arguments);
+    holder.reset();
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY(result.finished);
+    if (refusal.isEmpty()) {
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+        QCOMPARE(result.out, before.out);
+        return;
+    }
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.out.isEmpty());
+    const QString expected = QStringLiteral("Unresolved error ") + refusal.arg(locked)
+        + QStringLiteral(", {path = \"%1\"}\n").arg(box.storeFile());
+    QCOMPARE(QString::fromUtf8(result.err), expected);
+    // Nothing was written.
+    QCOMPARE(box.run({QStringLiteral("log"), QStringLiteral("--json")}).out
+                 + box.run({QStringLiteral("packets"), QStringLiteral("--json")}).out,
+             storedBefore);
+}
+
 void TestCommandLine::twoServersWritingAtOnceLoseNothing()
 {
     Sandbox box;
@@ -889,7 +1061,7 @@ void TestCommandLine::clearDeletesTrafficOnly()
 
     const Result cleared = box.run({QStringLiteral("clear")});
     QCOMPARE(cleared.exitCode, 0);
-    QVERIFY(cleared.out.contains("3"));
+    QCOMPARE(cleared.out, QByteArray("Deleted 3 traffic records.\n"));
     QCOMPARE(box.run({QStringLiteral("log")}).out, QByteArray());
     QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 1);
 }

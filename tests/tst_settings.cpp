@@ -82,7 +82,8 @@ private Q_SLOTS:
         Settings settings;
         QVERIFY2(settings.fileName().endsWith(QStringLiteral("/Wirelark/Wirelark.conf")),
                  qPrintable(settings.fileName()));
-        QCOMPARE(&Settings::shared(), &Settings::shared());
+        // The program's shared settings are the same file.
+        QCOMPARE(Settings::shared().fileName(), settings.fileName());
     }
 
     void textRoundTripsThroughTheFile_data()

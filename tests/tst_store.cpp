@@ -341,6 +341,54 @@ private Q_SLOTS:
         QCOMPARE(context.fetchStoredPacketsNamed(QStringLiteral("a")).size(), 3);
     }
 
+    void pagesWalkTheWholeQueryInOrder_data()
+    {
+        QTest::addColumn<int>("pageSize");
+        for (int size : {1, 2, 3, 7, 1000})
+            QTest::addRow("pages of %d", size) << size;
+    }
+
+    void pagesWalkTheWholeQueryInOrder()
+    {
+        QFETCH(int, pageSize);
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        // Absent names and times, equal names and times, in both queries.
+        for (int i = 0; i < 24; ++i) {
+            const PacketEntityRef record = context.createEntity();
+            if (i % 4 != 0)
+                record->setName(QStringLiteral("n%1").arg(i % 3));
+            if (i % 5 != 0)
+                record->setTimestamp(QDateTime::fromMSecsSinceEpoch(1700000000000 + (i % 4) * 1000));
+            record->setTraffic(i % 2);
+        }
+        context.save();
+        // One loaded record deleted but not saved yet is left out, as fetch() leaves it out.
+        const PacketEntityRef loaded = context.fetch(PacketQuery::Traffic).at(3);
+        context.deleteEntity(context.fetch(PacketQuery::StoredPackets).at(2));
+
+        for (PacketQuery query : {PacketQuery::StoredPackets, PacketQuery::Traffic}) {
+            QList<qint64> expected, walked;
+            for (const PacketEntityRef &record : context.fetch(query))
+                expected << record->storeKey();
+            std::optional<PacketEntity::SortKey> after;
+            for (;;) {
+                const QList<PacketEntityRef> page = context.readPage(query, after, pageSize);
+                QVERIFY(page.size() <= pageSize);
+                for (const PacketEntityRef &record : page) {
+                    walked << record->storeKey();
+                    // Loaded records come back as themselves; the others belong to no context.
+                    QCOMPARE(record->context() != nullptr, record == loaded);
+                }
+                if (page.size() < pageSize)
+                    break;
+                after = page.last()->storedSortKey();
+            }
+            QCOMPARE(walked, expected);
+        }
+        QVERIFY(context.readPage(PacketQuery::Traffic, std::nullopt, 0).isEmpty());
+    }
+
     void sameRowIsSameObjectAndUnusedRecordsAreReleased()
     {
         auto store = openStore(path());

@@ -126,9 +126,28 @@ QCommandLineOption jsonOption()
     return {QStringLiteral("json"), QStringLiteral("One JSON object per line.")};
 }
 
-ViewContext &viewContext()
+ViewContext &viewContext(StoreAccess access)
 {
-    return PersistenceController::shared().container().viewContext();
+    return PersistenceController::shared(access).container().viewContext();
+}
+
+void printRecords(ViewContext &context, PacketQuery query, qint64 limit,
+                  const std::function<QByteArray(const PacketEntity &)> &format)
+{
+    constexpr qint64 batchSize = 1000;
+    std::optional<PacketEntity::SortKey> after;
+    for (qint64 printed = 0; limit < 0 || printed < limit;) {
+        const qint64 wanted = limit < 0 ? batchSize : std::min(batchSize, limit - printed);
+        const QList<PacketEntityRef> batch = context.readPage(query, after, wanted);
+        QByteArray text;
+        for (const PacketEntityRef &record : batch)
+            text += format(*record);
+        printOut(text, true);
+        printed += batch.size();
+        if (batch.size() < wanted)
+            break;
+        after = batch.last()->storedSortKey();
+    }
 }
 
 std::optional<QList<PacketEntityRef>> storedPacketsByName(ViewContext &context, const QStringList &names)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "store/packetentity.h"
+#include "store/persistencecontroller.h"
+#include "store/viewcontext.h"
 
 #include <QByteArray>
 #include <QCommandLineOption>
@@ -9,9 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
-
-class ViewContext;
 
 /// What every command of the command line shares: printing, option parsing and the store.
 namespace Cli {
@@ -71,8 +72,16 @@ QCommandLineOption modeOption();
 QCommandLineOption jsonOption();
 
 /// The program's store, opened on first use; a store that cannot be opened stops the
-/// program with the store's error message.
-ViewContext &viewContext();
+/// program with the store's error message. Commands that only read ask for
+/// StoreAccess::ReadOnlyWhenNeeded, so they work where the store cannot be written.
+ViewContext &viewContext(StoreAccess access = StoreAccess::ReadWrite);
+
+/// Prints the saved records of `query` in its order, `limit` of them at the most (all when
+/// negative), each as `format` gives it. Reads and prints in batches of a bounded size
+/// through the index, each flushed before the next is read, so memory stays flat however
+/// long the query; a record saved meanwhile above the part already printed is not printed.
+void printRecords(ViewContext &context, PacketQuery query, qint64 limit,
+                  const std::function<QByteArray(const PacketEntity &)> &format);
 
 /// The stored packets of each name in turn (a name given twice gives its packets twice), or
 /// nothing, with a line on stderr for every name no packet has.

@@ -97,8 +97,8 @@ int importCommand(const QStringList &arguments)
                          .arg(kImportLimit / (1024 * 1024)));
             return ExitStatus::Failure;
         }
-        const Decoded<PacketJSON> decoded = decodePacketArray(*bytes);
-        bytes.reset(); // the records hold their own copies; the file's bytes are not needed while storing
+        const Decoded<PacketJSON> decoded = decodePacketArray(std::move(*bytes));
+        bytes.reset();
         if (!decoded.ok()) {
             printErr(QStringLiteral("Error: %1: %2").arg(source, decoded.error));
             return ExitStatus::Failure;

@@ -8,11 +8,9 @@
 
 #include <QDateTime>
 #include <QEventLoop>
-#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 namespace Cli {
@@ -28,7 +26,7 @@ public:
     explicit TrafficFollower(ViewContext &context)
         : m_context(context)
     {
-        for (const PacketEntityRef &record : m_context.fetch(PacketQuery::Traffic, pageSize))
+        for (const PacketEntityRef &record : m_context.readPage(PacketQuery::Traffic, std::nullopt, pageSize))
             note(*record);
     }
 
@@ -37,8 +35,9 @@ public:
     {
         QList<PacketEntityRef> fresh;
         const QDateTime horizon = m_newest.isValid() ? m_newest.addSecs(-slackSeconds) : QDateTime();
-        for (qint64 offset = 0;; offset += pageSize) {
-            const QList<PacketEntityRef> page = m_context.fetch(PacketQuery::Traffic, pageSize, offset);
+        std::optional<PacketEntity::SortKey> after;
+        for (;;) {
+            const QList<PacketEntityRef> page = m_context.readPage(PacketQuery::Traffic, after, pageSize);
             bool reachedSeen = false;
             for (const PacketEntityRef &record : page) {
                 if (record->storeKey() > m_highestKey) {
@@ -50,6 +49,7 @@ public:
             }
             if (reachedSeen || page.size() < pageSize)
                 break;
+            after = page.last()->storedSortKey();
         }
         std::sort(fresh.begin(), fresh.end(),
                   [](const PacketEntityRef &a, const PacketEntityRef &b) { return a->storeKey() < b->storeKey(); });
@@ -107,37 +107,16 @@ int logCommand(const QStringList &arguments)
     }
     const bool json = parser.isSet(QStringLiteral("json"));
     const bool follow = parser.isSet(QStringLiteral("follow"));
-    auto print = [&](const PacketEntity &record, bool flush) {
-        printOut(json ? formatRecordJson(record) : (formatTrafficPlain(record, renderMode) + u'\n').toUtf8(), flush);
+    auto format = [&](const PacketEntity &record) {
+        return json ? formatRecordJson(record) : (formatTrafficPlain(record, renderMode) + u'\n').toUtf8();
     };
 
-    ViewContext &context = viewContext();
+    ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
     std::unique_ptr<TrafficFollower> follower;
     if (follow)
         follower = std::make_unique<TrafficFollower>(context);
 
-    // Page through a large log; a record saved meanwhile pushes the rest down by one,
-    // so a record already printed on the page before is skipped.
-    constexpr qint64 pageSize = 1000;
-    QSet<qint64> previousPage;
-    qint64 printed = 0;
-    for (qint64 offset = 0; limit < 0 || printed < limit; offset += pageSize) {
-        const qint64 want = limit < 0 ? pageSize : std::min(pageSize, limit - printed);
-        const QList<PacketEntityRef> page = context.fetch(PacketQuery::Traffic, want, offset);
-        QSet<qint64> thisPage;
-        for (const PacketEntityRef &record : page) {
-            thisPage.insert(record->storeKey());
-            if (previousPage.contains(record->storeKey()))
-                continue;
-            print(*record, false);
-            if (++printed == limit)
-                break;
-        }
-        if (page.size() < want)
-            break;
-        previousPage = std::move(thisPage);
-    }
-    std::fflush(stdout);
+    printRecords(context, PacketQuery::Traffic, limit, format);
     if (!follow)
         return ExitStatus::Success;
 
@@ -149,7 +128,7 @@ int logCommand(const QStringList &arguments)
         if (!context.checkForExternalChanges())
             return;
         for (const PacketEntityRef &record : follower->newRecords())
-            print(*record, true);
+            printOut(format(*record), true);
     });
     poll.start(250);
     loop.exec();

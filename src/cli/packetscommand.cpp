@@ -6,7 +6,6 @@
 #include "store/packetactions.h"
 #include "store/persistence.h"
 
-#include <cstdio>
 
 namespace Cli {
 
@@ -40,9 +39,9 @@ int packetsCommand(const QStringList &arguments)
         return ExitStatus::Success;
     }
     const bool json = parser.isSet(QStringLiteral("json"));
-    for (const PacketEntityRef &record : viewContext().fetch(PacketQuery::StoredPackets))
-        printOut(json ? formatRecordJson(*record) : formatPacketPlain(*record).toUtf8());
-    std::fflush(stdout);
+    printRecords(viewContext(StoreAccess::ReadOnlyWhenNeeded), PacketQuery::StoredPackets, -1, [json](const PacketEntity &record) {
+        return json ? formatRecordJson(record) : formatPacketPlain(record).toUtf8();
+    });
     return ExitStatus::Success;
 }
 

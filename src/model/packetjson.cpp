@@ -73,11 +73,13 @@ bool readRecord(const QJsonObject &o, qsizetype i, PacketJSONSet &r, QString &e)
 }
 
 template <typename T>
-Decoded<T> decodeArray(const QByteArray &json)
+Decoded<T> decodeArray(QByteArray json)
 {
     Decoded<T> result;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    // The document holds its own copy: a large file's text goes before the records are made.
+    json = QByteArray();
     if (parseError.error != QJsonParseError::NoError) {
         result.error = QStringLiteral("JSON parse error at offset %1: %2")
                            .arg(parseError.offset)
@@ -137,9 +139,9 @@ std::optional<QString> strictUtf8(const QByteArray &bytes)
 
 } // namespace
 
-Decoded<PacketJSON> decodePacketArray(const QByteArray &json)
+Decoded<PacketJSON> decodePacketArray(QByteArray json)
 {
-    return decodeArray<PacketJSON>(json);
+    return decodeArray<PacketJSON>(std::move(json));
 }
 
 Decoded<PacketJSONSet> decodePacketSetArray(const QByteArray &json)

@@ -45,8 +45,9 @@ struct Decoded {
     bool ok() const { return error.isEmpty(); }
 };
 
-/// A JSON array of PacketJSON objects; one bad record spoils the document.
-Decoded<PacketJSON> decodePacketArray(const QByteArray &json);
+/// A JSON array of PacketJSON objects; one bad record spoils the document. Taken by value, so
+/// a caller that moves its text in has it freed as soon as it is parsed.
+Decoded<PacketJSON> decodePacketArray(QByteArray json);
 /// A JSON array of PacketJSONSet objects.
 Decoded<PacketJSONSet> decodePacketSetArray(const QByteArray &json);
 /// The packets carried in a set's "packetjson".

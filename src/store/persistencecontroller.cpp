@@ -26,7 +26,30 @@ QString PersistenceController::defaultStorePath()
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Wirelark.sqlite");
 }
 
-std::unique_ptr<PersistenceController> PersistenceController::open(const QString &path, StoreError *error)
+namespace {
+
+StoreError pathError(const QString &description, const QString &path)
+{
+    return {description, QStringLiteral("{path = \"%1\"}").arg(path)};
+}
+
+// Why a store at `path` cannot be written, if it cannot: its folder or the file itself is
+// read-only for this user (or on a read-only file system). Empty when it can be written.
+QString unwritable(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isWritable())
+        return QStringLiteral("The folder of the store, %1, is read-only").arg(folder);
+    const QFileInfo file(path);
+    if (file.exists() && !file.isWritable())
+        return QStringLiteral("The store file %1 is read-only").arg(path);
+    return {};
+}
+
+} // namespace
+
+std::unique_ptr<PersistenceController> PersistenceController::open(const QString &path, StoreError *error,
+                                                                   StoreAccess access)
 {
     auto fail = [&](StoreError e, sqlite3 *db) -> std::unique_ptr<PersistenceController> {
         if (db)
@@ -43,19 +66,39 @@ std::unique_ptr<PersistenceController> PersistenceController::open(const QString
                     nullptr);
     }
 
+    const QString whyReadOnly = unwritable(path);
+    std::optional<StoreError> readOnly;
+    if (!whyReadOnly.isEmpty())
+        readOnly = pathError(whyReadOnly + QStringLiteral(", so nothing can be saved"), path);
+    if (readOnly && access == StoreAccess::ReadWrite)
+        return fail(*readOnly, nullptr);
+    if (readOnly && !QFileInfo::exists(path))
+        return fail(pathError(whyReadOnly + QStringLiteral(", and no store is there yet"), path), nullptr);
+
     sqlite3 *db = nullptr;
     const QByteArray file = QFile::encodeName(path);
-    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr)
-        != SQLITE_OK)
+    // Read-only is SQLite's own read-only mode, which keeps every rule of WAL reading (no
+    // "immutable" shortcut: another process may be writing the file meanwhile).
+    const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX
+                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.constData(), &db, flags, nullptr) != SQLITE_OK)
         return fail(errorFrom(db, path, QStringLiteral("The store could not be opened")), db);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
     // Look before writing anything: a newer program's file must stay exactly as it is.
     int version = 0;
-    if (StoreSchema::userVersion(db, &version) != SQLITE_OK)
+    if (const int rc = StoreSchema::userVersion(db, &version); rc != SQLITE_OK) {
+        // SQLite reads a WAL store in a folder it cannot write only through the "-wal" and
+        // "-shm" files that a connection with write access leaves there while it is open.
+        if (readOnly && (rc == SQLITE_READONLY_DIRECTORY || (rc & 0xff) == SQLITE_CANTOPEN)) {
+            return fail(pathError(whyReadOnly + QStringLiteral(", and SQLite can read the store there only while "
+                                                               "another Wirelark has it open"),
+                                  path),
+                        db);
+        }
         return fail(errorFrom(db, path, QStringLiteral("The store could not be read")), db);
+    }
     if (version > StoreSchema::kVersion) {
         return fail({QStringLiteral("The store was written by a newer version of Wirelark (schema version %1; "
                                     "this version reads up to %2) and is left unchanged")
@@ -64,8 +107,16 @@ std::unique_ptr<PersistenceController> PersistenceController::open(const QString
                      QStringLiteral("{path = \"%1\"}").arg(path)},
                     db);
     }
+    if (readOnly) {
+        if (version < StoreSchema::kVersion) {
+            return fail(pathError(whyReadOnly + QStringLiteral(", and the store needs an upgrade that writes to it"),
+                                  path),
+                        db);
+        }
+        return opened(path, db, readOnly, error);
+    }
     if (sqlite3_db_readonly(db, "main") == 1)
-        return fail({QStringLiteral("The store is read-only"), QStringLiteral("{path = \"%1\"}").arg(path)}, db);
+        return fail(pathError(QStringLiteral("The store is read-only"), path), db);
 
     // WAL: readers never block the writer, and several processes share the file. NORMAL
     // syncs at checkpoints only: a commit survives a crash of the program, and only an
@@ -76,8 +127,15 @@ std::unique_ptr<PersistenceController> PersistenceController::open(const QString
 
     if (auto migrationError = StoreSchema::migrate(db, path))
         return fail(*migrationError, db);
+    return opened(path, db, std::nullopt, error);
+}
 
+std::unique_ptr<PersistenceController> PersistenceController::opened(const QString &path, sqlite3 *db,
+                                                                     const std::optional<StoreError> &readOnly,
+                                                                     StoreError *error)
+{
     std::unique_ptr<PersistenceController> controller(new PersistenceController);
+    controller->m_readOnlyReason = readOnly;
     PersistentContainer &container = controller->m_container;
     container.m_path = path;
     container.m_db = db;
@@ -88,18 +146,23 @@ std::unique_ptr<PersistenceController> PersistenceController::open(const QString
             *error = e;
         return nullptr; // the container closes the connection
     }
-    container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
+    // Checkpoints write to the file; a read-only connection leaves them to the writers.
+    if (!readOnly)
+        container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
     return controller;
 }
 
-PersistenceController &PersistenceController::shared()
+PersistenceController &PersistenceController::shared(StoreAccess access)
 {
-    static std::unique_ptr<PersistenceController> controller = [] {
+    // Opened on the main thread, as every store operation runs there.
+    static std::unique_ptr<PersistenceController> controller;
+    if (!controller) {
         StoreError error;
-        auto opened = open(defaultStorePath(), &error);
-        if (!opened)
+        controller = open(defaultStorePath(), &error, access);
+        if (!controller)
             fatalError(error.message());
-        return opened;
-    }();
+    }
+    if (access == StoreAccess::ReadWrite && controller->m_readOnlyReason)
+        fatalError(controller->m_readOnlyReason->message());
     return *controller;
 }

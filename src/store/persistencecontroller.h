@@ -5,8 +5,18 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class WalCheckpointer;
+
+/// What a program needs of its store.
+enum class StoreAccess {
+    /// Saves: a store whose folder or file cannot be written is refused, saying so.
+    ReadWrite,
+    /// Reads only: where the folder or the file cannot be written, the store opens read-only,
+    /// as far as SQLite can read it there.
+    ReadOnlyWhenNeeded,
+};
 
 /// The object store container "Wirelark": one SQLite file in WAL mode and its one context.
 class PersistentContainer
@@ -30,19 +40,32 @@ private:
 class PersistenceController
 {
 public:
-    /// The program's store at defaultStorePath(), opened on first use; a store that cannot
-    /// be opened stops the program with StoreError::message().
-    static PersistenceController &shared();
+    /// The program's store at defaultStorePath(), opened on first use with `access`; a store
+    /// that cannot be opened stops the program with StoreError::message(), and so does a
+    /// later call for ReadWrite on a store that the first call opened read-only.
+    static PersistenceController &shared(StoreAccess access = StoreAccess::ReadWrite);
     /// <AppDataLocation>/Wirelark.sqlite
     static QString defaultStorePath();
 
     /// Opens (creating or migrating) the store at `path`; nullptr and `error` on failure.
-    /// A file written by a newer Wirelark is refused, never changed.
-    static std::unique_ptr<PersistenceController> open(const QString &path, StoreError *error);
+    /// A file written by a newer Wirelark is refused, never changed. A store in a folder or
+    /// a file that cannot be written is refused for ReadWrite with an error that names it;
+    /// for ReadOnlyWhenNeeded it opens read-only (no migration, nothing written) when SQLite
+    /// can read it there: a store in WAL mode can be read in a read-only folder only while its
+    /// "-wal" and "-shm" files are there, that is while another connection has it open.
+    static std::unique_ptr<PersistenceController> open(const QString &path, StoreError *error,
+                                                       StoreAccess access = StoreAccess::ReadWrite);
 
     PersistentContainer &container() { return m_container; }
+    /// Why nothing can be saved, when the store was opened read-only.
+    const std::optional<StoreError> &readOnlyReason() const { return m_readOnlyReason; }
 
 private:
     PersistenceController() = default;
+    // The controller over an opened, up-to-date connection; nullptr and `error` when the
+    // file's schema does not fit.
+    static std::unique_ptr<PersistenceController> opened(const QString &path, sqlite3 *db,
+                                                         const std::optional<StoreError> &readOnly, StoreError *error);
     PersistentContainer m_container;
+    std::optional<StoreError> m_readOnlyReason;
 };

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct ViewContext::Private {
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
     Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom, named;
+    // [query]: the rows whose sort attribute is present, from the first; those where it is
+    // absent, after a row key (in the query's order of row keys)
+    Statement presentFirst[2], absentAfter[2];
     // [query][sort key has its attribute] : rows before a key
     Statement before[2][2];
 
@@ -107,20 +111,31 @@ struct ViewContext::Private {
             == SQLITE_OK;
     }
 
-    PacketEntityRef materialize(ViewContext *context, sqlite3_stmt *stmt)
+    // The record of the row the statement is on: the loaded object when there is one,
+    // otherwise a free-standing record, of no context and outside the identity map.
+    PacketEntityRef readOnce(sqlite3_stmt *stmt) const
     {
         const qint64 key = sqlite3_column_int64(stmt, 0);
-        auto it = loaded.find(key);
-        if (it != loaded.end()) {
+        auto it = loaded.constFind(key);
+        if (it != loaded.cend()) {
             if (PacketEntityRef existing = it->lock())
                 return existing;
         }
         auto record = std::make_shared<PacketEntity>();
         readInto(*record, stmt);
-        record->m_context = context;
         record->m_storeKey = key;
         record->m_stored = record->currentSortKey();
-        loaded.insert(key, record);
+        return record;
+    }
+
+    // As readOnce(), and a new record joins the context and its identity map.
+    PacketEntityRef materialize(ViewContext *context, sqlite3_stmt *stmt)
+    {
+        PacketEntityRef record = readOnce(stmt);
+        if (!record->m_context) {
+            record->m_context = context;
+            loaded.insert(record->m_storeKey, record);
+        }
         return record;
     }
 
@@ -420,6 +435,18 @@ bool ViewContext::prepareStatements()
         && p.prepare(p.trafficFrom, "SELECT " + columns
                                         + " FROM PacketEntity WHERE traffic > 0 AND (timestamp, pk) >= (?1, ?2)"
                                           " ORDER BY timestamp, pk LIMIT ?3 OFFSET ?4")
+        && p.prepare(p.presentFirst[0], "SELECT " + columns
+                                            + " FROM PacketEntity WHERE traffic = 0 AND name IS NOT NULL"
+                                              " ORDER BY name, pk LIMIT ?3")
+        && p.prepare(p.presentFirst[1], "SELECT " + columns
+                                            + " FROM PacketEntity WHERE traffic > 0 AND timestamp IS NOT NULL"
+                                              " ORDER BY timestamp DESC, pk DESC LIMIT ?3")
+        && p.prepare(p.absentAfter[0], "SELECT " + columns
+                                           + " FROM PacketEntity WHERE traffic = 0 AND name IS NULL AND pk > ?2"
+                                             " ORDER BY pk LIMIT ?3")
+        && p.prepare(p.absentAfter[1], "SELECT " + columns
+                                           + " FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL AND pk < ?2"
+                                             " ORDER BY pk DESC LIMIT ?3")
         && p.prepare(p.named, "SELECT " + columns + " FROM PacketEntity WHERE traffic = 0 AND name = ?1 ORDER BY pk")
         && p.prepare(p.count[0], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic = 0")
         && p.prepare(p.count[1], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic > 0")
@@ -634,6 +661,59 @@ QList<PacketEntityRef> ViewContext::fetchTrafficFrom(const PacketEntity::SortKey
     sqlite3_bind_int64(stmt, 4, std::max<qint64>(0, skip));
     QList<PacketEntityRef> records = d->readRecords(const_cast<ViewContext *>(this), stmt, limit);
     std::reverse(records.begin(), records.end());
+    return records;
+}
+
+QList<PacketEntityRef> ViewContext::readPage(PacketQuery query, const std::optional<PacketEntity::SortKey> &after,
+                                             qint64 limit) const
+{
+    // Each query is two runs of rows: those with the sort attribute and those without it
+    // (stored packets: nameless ones first; traffic: untimed ones last). A run is read from
+    // its start or from after a row of it, until the page is full or the run ends.
+    const int q = queryIndex(query);
+    const bool absentFirst = query == PacketQuery::StoredPackets;
+    auto hasAttribute = [q](const PacketEntity::SortKey &key) {
+        return q == 0 ? key.name.has_value() : key.timestampMs.has_value();
+    };
+    std::optional<PacketEntity::SortKey> anchor = after;
+    bool inAbsentRun = anchor ? !hasAttribute(*anchor) : absentFirst;
+    QList<PacketEntityRef> records;
+    while (records.size() < limit) {
+        sqlite3_stmt *stmt = nullptr;
+        if (inAbsentRun) {
+            stmt = d->absentAfter[q];
+            const qint64 before = q == 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+            sqlite3_bind_int64(stmt, 2, anchor ? anchor->storeKey : before);
+        } else if (anchor) {
+            stmt = d->after[q];
+            if (q == 0)
+                bindText(stmt, 1, anchor->name);
+            else
+                sqlite3_bind_int64(stmt, 1, *anchor->timestampMs);
+            sqlite3_bind_int64(stmt, 2, anchor->storeKey);
+        } else {
+            stmt = d->presentFirst[q];
+        }
+        ResetOnExit reset{stmt};
+        const qint64 wanted = limit - records.size();
+        sqlite3_bind_int64(stmt, 3, wanted);
+        qint64 rows = 0;
+        d->readRows(stmt, [&](sqlite3_stmt *row) {
+            ++rows;
+            PacketEntityRef record = d->readOnce(row);
+            // The next run, or the next round of this one, starts after the last row read,
+            // also when that row is left out as deleted.
+            anchor = record->m_stored;
+            if (!record->m_deleted)
+                records.append(std::move(record));
+        });
+        if (rows == wanted)
+            continue;
+        if (inAbsentRun != absentFirst)
+            break; // the second run has ended: so has the query
+        inAbsentRun = !inAbsentRun;
+        anchor.reset();
+    }
     return records;
 }
 

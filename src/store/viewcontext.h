@@ -80,6 +80,15 @@ public:
     /// after skipping `skip` of them, returned in the query's order (newest first). With the
     /// keys of trafficPositionIndex() this reaches any row without counting from the top.
     QList<PacketEntityRef> fetchTrafficFrom(const PacketEntity::SortKey &anchor, qint64 skip, qint64 limit) const;
+    /// Up to `limit` saved records of `query` that follow `after` in the query's order (the
+    /// first ones when `after` is absent), found through the index, records with an absent
+    /// sort attribute included; fewer than `limit` only at the end. Pass the last record's
+    /// storedSortKey() as the next `after` to walk the whole query. Meant for reading a query
+    /// once, however long (printing, export): a record not loaded already comes back on its
+    /// own, outside the identity map and without a context, so nothing of it stays behind
+    /// once the caller lets go; changes to such a record are not saved.
+    QList<PacketEntityRef> readPage(PacketQuery query, const std::optional<PacketEntity::SortKey> &after,
+                                    qint64 limit) const;
     /// The stored packets named exactly `name`, in the list's order: what fetch(StoredPackets)
     /// filtered by name gives (loaded records with unsaved changes count by their current
     /// name), found through the name index instead of reading every stored packet.
