@@ -1,6 +1,7 @@
 #include "cli/recordformat.h"
 #include "model/packetjson.h"
 #include "support/httpsservice.h"
+#include "support/programhome.h"
 #include "support/testca.h"
 #include "support/teststore.h"
 
@@ -54,23 +55,9 @@ bool spinUntil(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
-class Sandbox
+class Sandbox : public ProgramHome
 {
 public:
-    Sandbox()
-    {
-        for (const char *sub : {"data", "config", "run"})
-            QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
-        QFile::setPermissions(m_dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("HOME"), m_dir.path());
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
-        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
-        m_env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    }
-
-    QString path(const QString &name) const { return m_dir.filePath(name); }
     void setEnvironment(const QString &name, const QString &value) { m_env.insert(name, value); }
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("config/Wirelark/Wirelark.conf")); }
     QString storeFile() const { return m_dir.filePath(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite")); }
@@ -160,8 +147,6 @@ public:
 
 private:
     static constexpr uid_t kNobody = 65534;
-    QTemporaryDir m_dir;
-    QProcessEnvironment m_env;
     QStringList m_wrapper; // the command that runs the program as another user, if any
 };
 

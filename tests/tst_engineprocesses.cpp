@@ -1,7 +1,8 @@
 // The engine as separate processes see it: a serve killed mid-flood, two serves writing one
 // store, a serve whose descriptor table fills, and send's exit status for a refused datagram.
 
-#include <QDir>
+#include "support/programhome.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -18,24 +19,10 @@
 
 namespace {
 
-/// A private home for the child processes: their store, settings and runtime folder.
-class Home
+/// The program's child processes in a home of their own.
+class Home : public ProgramHome
 {
 public:
-    Home()
-    {
-        for (const char *sub : {"data", "config", "run"})
-            QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
-        QFile::setPermissions(m_dir.filePath(QStringLiteral("run")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("HOME"), m_dir.path());
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
-        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
-        m_env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    }
-
     std::unique_ptr<QProcess> start(const QStringList &arguments, int fileLimit = 0) const
     {
         auto process = std::make_unique<QProcess>();
@@ -81,10 +68,6 @@ public:
         }
         return records;
     }
-
-private:
-    QTemporaryDir m_dir;
-    QProcessEnvironment m_env;
 };
 
 quint16 freeUdpPort()
