@@ -367,6 +367,12 @@ void printGoal(const char *what, double value, double goal)
     std::printf("  %-48s %8.2f   goal >= %.2f   %s\n", what, value, goal, value >= goal ? "met" : "NOT MET");
 }
 
+void printWait(double waitMs)
+{
+    std::printf("  %-48s %8.1f   goal <= %.0f   %s\n", "longest wait, record made to committed (ms)", waitMs,
+                kCommitBoundMs, waitMs <= kCommitBoundMs ? "met" : "NOT MET");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -425,8 +431,7 @@ int main(int argc, char *argv[])
                     sustained, sustainedCpu);
         // The step's own fraction: rate / sqliteRate can round below a step that equals the goal.
         printGoal("UDP sustained rate / bare SQLite rate", sustainedFraction, kUdpGoal);
-        std::printf("  %-48s %8.1f   goal <= %.0f   %s\n", "longest wait, record made to committed (ms)",
-                    sustainedWaitMs, kCommitBoundMs, sustainedWaitMs <= kCommitBoundMs ? "met" : "NOT MET");
+        printWait(sustainedWaitMs);
     }
     if (only == QLatin1String("udp"))
         return 0;
@@ -461,8 +466,6 @@ int main(int argc, char *argv[])
                 durable, kTcpConnections, engineCompleted, engineRate, run.cpuPerRecordUs);
     std::printf("  none lost: %s\n", durable == kTcpConnections ? "yes" : "NO");
     printGoal("TCP records/s / bare loop connections/s", engineRate / bareRate, kTcpGoal);
-    const double tcpWaitMs = double(engine.recorder().longestWait().count()) / 1000.0;
-    std::printf("  %-48s %8.1f   goal <= %.0f   %s\n", "longest wait, record made to committed (ms)", tcpWaitMs,
-                kCommitBoundMs, tcpWaitMs <= kCommitBoundMs ? "met" : "NOT MET");
+    printWait(double(engine.recorder().longestWait().count()) / 1000.0);
     return 0;
 }

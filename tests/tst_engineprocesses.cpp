@@ -84,6 +84,17 @@ quint16 freeTcpPort()
     return server.serverPort();
 }
 
+/// Waits until the process's stderr, gathered into `err`, holds `text`.
+bool waitForLog(QProcess &process, QByteArray &err, const QByteArray &text, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [&] {
+            err += process.readAllStandardError();
+            return err.contains(text);
+        },
+        timeoutMs);
+}
+
 /// Numbered datagrams "<tag>:<n>", in bursts with short pauses so a loaded machine keeps up.
 void offer(QUdpSocket &socket, quint16 port, const QByteArray &tag, int from, int count)
 {
@@ -184,13 +195,7 @@ private slots:
             idle.back()->connectToHost(QHostAddress::LocalHost, port);
         }
         QByteArray err;
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         err += serve->readAllStandardError();
-                         return err.contains("TCP accept failed");
-                     },
-                     10000),
-                 err.right(2000).constData());
+        QVERIFY2(waitForLog(*serve, err, "TCP accept failed", 10000), err.right(2000).constData());
         idle.clear();
 
         QTcpSocket late;
@@ -198,13 +203,7 @@ private slots:
         QVERIFY(late.waitForConnected(5000));
         late.write("after the flood");
         QVERIFY(late.waitForBytesWritten(5000));
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         err += serve->readAllStandardError();
-                         return err.contains("Data from 127.0.0.1");
-                     },
-                     15000),
-                 err.right(2000).constData());
+        QVERIFY2(waitForLog(*serve, err, "Data from 127.0.0.1", 15000), err.right(2000).constData());
         late.close();
         serve->terminate();
         QVERIFY(serve->waitForFinished(10000));

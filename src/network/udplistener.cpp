@@ -56,11 +56,12 @@ void UdpListener::drain()
 {
     // Read straight into a buffer of the largest size: asking for the size first, or whether
     // anything is pending, costs a system call per datagram each.
-    QByteArray buffer(kMaxDatagram, Qt::Uninitialized);
+    if (m_buffer.size() != kMaxDatagram)
+        m_buffer.resize(kMaxDatagram);
     QHostAddress sender;
     quint16 senderPort = 0;
     for (int n = 0; n < kBatch; ++n) {
-        const qint64 read = m_socket->readDatagram(buffer.data(), buffer.size(), &sender, &senderPort);
+        const qint64 read = m_socket->readDatagram(m_buffer.data(), m_buffer.size(), &sender, &senderPort);
         if (read < 0)
             break;
         // Only the server records; a socket that bound itself for a send while the server is
@@ -73,8 +74,9 @@ void UdpListener::drain()
             m_lastSenderText = hostText(sender);
         }
         qCInfo(lcNetwork).noquote() << (u"host:" % m_lastSenderText % u" port:" % QString::number(senderPort));
+        // The bytes are only read while the record is made: no copy of them is needed.
         m_recorder.recordDatagram(m_lastSenderText, senderPort, m_socket->localPort(),
-                                  QByteArray(buffer.constData(), read));
+                                  QByteArray::fromRawData(m_buffer.constData(), read));
     }
     // What is left waits for the next turn: reading re-arms Qt's level-triggered notifier,
     // which fires again after the other events of the loop.

@@ -44,6 +44,7 @@ private:
     std::unique_ptr<QUdpSocket> m_socket;
     bool m_listening = false;
     int m_pendingLookups = 0;
+    QByteArray m_buffer; ///< one datagram as read, reused across reads
     QHostAddress m_lastSender;
     QString m_lastSenderText;
 };
