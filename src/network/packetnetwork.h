@@ -5,7 +5,6 @@
 #include "network/trafficrecorder.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 

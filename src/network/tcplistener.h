@@ -35,7 +35,6 @@ public:
     std::optional<QString> start(quint16 port);
     /// Stops listening; connections accepted earlier keep their read.
     void stop();
-    bool isListening() const { return m_fd >= 0; }
     quint16 localPort() const { return m_port; }
 
     void setReadTimeout(std::chrono::milliseconds timeout) { m_readTimeout = timeout; }

@@ -60,7 +60,6 @@ public:
     /// How long a group stays open and how many records it takes at most; tests and
     /// benchmarks change them.
     void setGroupLimits(std::chrono::milliseconds window, int maxRecords);
-    std::chrono::milliseconds groupWindow() const { return m_window; }
     /// The longest time a record waited from being made to being committed, since the last
     /// reset (the window a crash could lose).
     std::chrono::microseconds longestWait() const { return m_longestWait; }

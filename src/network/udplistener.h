@@ -25,7 +25,6 @@ public:
     /// description on failure, the socket then closed.
     std::optional<QString> start(quint16 port);
     void stop();
-    bool isListening() const { return m_listening; }
     /// The bound port, 0 while the server is off.
     quint16 localPort() const;
 
