@@ -7,6 +7,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest>
@@ -55,6 +56,13 @@ private Q_SLOTS:
         auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
+        // The window is the desktop entry's: its name, and the icon installed beside it.
+        QSettings entry(QStringLiteral(WIRELARK_SOURCE_DIR "/resources/linux/%1.desktop")
+                            .arg(QString::fromLatin1(desktopFileName)),
+                        QSettings::IniFormat);
+        QCOMPARE(window->title(), entry.value(QStringLiteral("Desktop Entry/Name")).toString());
+        QCOMPARE(QGuiApplication::desktopFileName(), entry.value(QStringLiteral("Desktop Entry/Icon")).toString());
+        QCOMPARE(QGuiApplication::windowIcon().pixmap(48).size(), QSize(48, 48));
         const quint16 udpPort = network.udpServerPort();
         const quint16 tcpPort = network.tcpServerPort();
         QVERIFY(udpPort != 0);

@@ -7,6 +7,8 @@
 #include "ui/appservices.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -65,6 +67,11 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
     styled = true;
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_MATERIAL_THEME"))
         qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "System");
+
+    // The desktop matches the window to its menu entry by this name, and the icon is ours
+    // also where the desktop knows no entry (a run from the build folder).
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopFileName));
+    QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(applicationIconPath)));
 
     engine.load(QUrl(QString::fromLatin1(mainQmlUrl)));
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));

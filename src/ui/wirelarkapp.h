@@ -50,5 +50,9 @@ private:
 
 /// The main window's QML file.
 inline constexpr const char *mainQmlUrl = "qrc:/qt/qml/Wirelark/Main.qml";
+/// The application's id: the name of its desktop entry, icon and metainfo.
+inline constexpr const char *desktopFileName = "org.wirelark.Wirelark";
+/// The application icon, built into the program.
+inline constexpr const char *applicationIconPath = ":/app/org.wirelark.Wirelark.svg";
 /// Where the window's size is kept between launches ("WIDTHxHEIGHT").
 inline constexpr const char *windowSizeKey = "WINDOWSIZE_KEY";
