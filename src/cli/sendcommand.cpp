@@ -177,6 +177,8 @@ int sendCommand(const QStringList &arguments)
     overrides.udpOn = true;
     overrides.tcpOn = false;
     PacketNetwork network(Settings::shared(), overrides);
+    // A datagram answers a send for as long as the command waits for replies.
+    network.setUdpReplyWait(std::chrono::milliseconds(waitMs));
 
     int expected = 0;
     bool anyUdp = false;

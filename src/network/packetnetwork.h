@@ -88,6 +88,10 @@ public:
     /// handshake time-out (10 s); tests shorten them.
     void setReadTimeouts(std::chrono::milliseconds accepted, std::chrono::milliseconds reply,
                          std::chrono::milliseconds handshake = std::chrono::milliseconds(10000));
+    /// How long after a UDP send a datagram from its destination is recorded as its reply
+    /// (UdpReplyMatcher::kDefaultWait, as long as a TCP or SSL exchange waits; the command
+    /// line's send uses its --wait).
+    void setUdpReplyWait(std::chrono::milliseconds wait);
     /// How long the TCP server pauses accepting after the system refused a connection.
     void setAcceptRetry(std::chrono::milliseconds delay);
 
