@@ -32,6 +32,7 @@ void UdpReplyMatcher::noteSent(const QHostAddress &address, quint16 port, const 
     }
     const qint64 wait = std::chrono::duration_cast<std::chrono::nanoseconds>(m_wait).count();
     m_sends.insert(peerOf(address, port), Send{sentId, sentAtNs, sentAtNs + wait});
+    m_lastDeadlineNs = std::max(m_lastDeadlineNs, sentAtNs + wait);
 }
 
 std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, quint16 port)
@@ -39,6 +40,12 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     if (m_sends.isEmpty())
         return std::nullopt;
     const qint64 now = m_clock.nsecsElapsed();
+    // Once every wait is over the book empties, so a flood from anywhere goes back to the
+    // one test of isEmpty().
+    if (now > m_lastDeadlineNs) {
+        m_sends.clear();
+        return std::nullopt;
+    }
     const auto it = m_sends.find(peerOf(address, port));
     if (it == m_sends.end())
         return std::nullopt;

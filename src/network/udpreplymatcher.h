@@ -61,5 +61,6 @@ private:
     QHash<Peer, Send> m_sends;
     QElapsedTimer m_clock;
     std::chrono::milliseconds m_wait = kDefaultWait;
+    qint64 m_lastDeadlineNs = 0; ///< the latest deadline of any send in the book
     qsizetype m_sweepAt = 64;
 };
