@@ -34,7 +34,10 @@ struct ListenerOverrides {
 
 /// The network engine: the UDP server and sender, the TCP server, the outgoing exchanges and
 /// their one-second watch, and the traffic recorder that writes what they record into the
-/// store in groups. Everything runs on the main thread, socket events included.
+/// store in groups. Everything runs on the main thread, socket events included. A reply is
+/// recorded with the id of the send it answers and the round trip (replyTo, rttMs): what
+/// an exchange reads on its own connection answers its send, and a datagram answers the
+/// newest UDP send to its sender within the UDP reply wait.
 ///
 /// For the command line: trafficRecorded() follows every committed record; an outgoing
 /// exchange settles as OutgoingExchange says. exchangesSettled() is emitted (queued, from the
