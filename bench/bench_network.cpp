@@ -4,7 +4,8 @@
 //
 // UDP: 32-byte datagrams offered at rising rates; the highest rate that the engine sustains
 // with every datagram a saved record (and no backlog left once the offer ends), and the
-// longest a record waited for its grouped commit.
+// longest a record waited for its grouped commit; then the same with every datagram coming
+// from a peer the engine sent to, so each is recorded as a reply to that send.
 // TCP: 10,000 connections, 200 at once, 64 bytes each.
 
 #include "network/packetnetwork.h"
@@ -141,10 +142,9 @@ double bareSqliteRate(const QString &path, sqlite3 *storeDb, int rows)
     return rows / elapsed;
 }
 
-/// Sends `count` 32-byte datagrams at `rate` per second, in 1 ms slices.
-void offerDatagrams(quint16 port, double rate, int count)
+/// Sends `count` 32-byte datagrams from socket `fd` at `rate` per second, in 1 ms slices.
+void offerDatagramsFrom(int fd, quint16 port, double rate, int count)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in to = loopback(port);
     char payload[32];
     for (int i = 0; i < 32; ++i)
@@ -163,6 +163,13 @@ void offerDatagrams(quint16 port, double rate, int count)
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
+}
+
+/// As offerDatagramsFrom(), from a socket of its own on a port the system chooses.
+void offerDatagrams(quint16 port, double rate, int count)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    offerDatagramsFrom(fd, port, rate, count);
     close(fd);
 }
 
@@ -400,21 +407,44 @@ int main(int argc, char *argv[])
 
     // "tcp" or "udp" as the only argument runs that half alone.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    if (only != QLatin1String("tcp")) {
-        std::printf("  UDP, 32-byte datagrams for %.1f s per rate\n", kUdpOfferSeconds);
+    // A rate ladder of one UDP load: the highest rate sustained, checked against the goals.
+    // With `asReplies` the load comes from a peer the engine has just sent to, so every
+    // datagram is matched to that send and recorded with the link: the recording path's
+    // most expensive form.
+    auto udpLadder = [&](bool asReplies) {
+        std::printf("  UDP, 32-byte datagrams for %.1f s per rate%s\n", kUdpOfferSeconds,
+                    asReplies ? ", every one a reply to a send" : "");
         std::printf("  %10s %9s %12s %12s %10s %12s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
                     "us/record", "wait max ms");
         double sustained = 0;
         double sustainedFraction = 0;
         double sustainedCpu = 0;
         double sustainedWaitMs = 0;
+        qint64 linked = 0;
         for (double fraction : {0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0}) {
             const double rate = fraction * sqliteRate;
             const int count = int(rate * kUdpOfferSeconds);
             const int bare = bareUdpRun(rate, count);
+            const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in peerAddress = loopback(0);
+            bind(peer, reinterpret_cast<sockaddr *>(&peerAddress), sizeof peerAddress);
+            socklen_t peerLength = sizeof peerAddress;
+            getsockname(peer, reinterpret_cast<sockaddr *>(&peerAddress), &peerLength);
+            if (asReplies) {
+                Packet probe;
+                probe.name = QStringLiteral("probe");
+                probe.tcporudp = QStringLiteral("UDP");
+                probe.toip = QStringLiteral("127.0.0.1");
+                probe.port = ntohs(peerAddress.sin_port);
+                probe.hexstring = QStringLiteral("00");
+                engine.sendPacket(probe); // recorded and committed at once
+            }
             const qint64 before = context.count(PacketQuery::Traffic);
             engine.recorder().resetLongestWait();
-            const EngineRun run = runEngine(context, count, [&] { offerDatagrams(engine.udpServerPort(), rate, count); });
+            const EngineRun run = runEngine(context, count, [&] {
+                offerDatagramsFrom(peer, engine.udpServerPort(), rate, count);
+            });
+            close(peer);
             const double waitMs = double(engine.recorder().longestWait().count()) / 1000.0;
             const qint64 durable = context.count(PacketQuery::Traffic) - before;
             std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f %12.1f\n", rate, count, bare, durable,
@@ -427,11 +457,27 @@ int main(int argc, char *argv[])
             sustainedCpu = run.cpuPerRecordUs;
             sustainedWaitMs = std::max(sustainedWaitMs, waitMs);
         }
+        if (asReplies) {
+            sqlite3_stmt *stmt = nullptr;
+            sqlite3_prepare_v2(context.database(), "SELECT count(*) FROM PacketEntity WHERE replyTo IS NOT NULL", -1,
+                               &stmt, nullptr);
+            if (sqlite3_step(stmt) == SQLITE_ROW)
+                linked = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+            std::printf("  records that answer a send: %lld\n", linked);
+        }
         std::printf("  highest sustained rate with none lost: %.0f datagrams/s (%.1f us of main thread per record)\n",
                     sustained, sustainedCpu);
         // The step's own fraction: rate / sqliteRate can round below a step that equals the goal.
         printGoal("UDP sustained rate / bare SQLite rate", sustainedFraction, kUdpGoal);
         printWait(sustainedWaitMs);
+    };
+    if (only != QLatin1String("tcp")) {
+        udpLadder(false);
+        // Each probe's wait outlasts its whole step.
+        engine.setUdpReplyWait(std::chrono::hours(1));
+        std::printf("\n");
+        udpLadder(true);
     }
     if (only == QLatin1String("udp"))
         return 0;

@@ -106,7 +106,7 @@ private:
     QString m_sizeName;
 };
 
-// A small log: something received, sent, a failed send, and a long payload.
+// A small log: a send and its reply, a failed send, something received, and a long payload.
 void writeTraffic(ViewContext &context)
 {
     auto record = [&](const QString &toip, const QString &fromip, int port, int fromport, const QString &method,
@@ -127,14 +127,20 @@ void writeTraffic(ViewContext &context)
         auto entity = context.createEntity();
         fillEntity(packet, *entity);
         entity->setId(QUuid::createUuid());
+        return entity;
     };
     QString manyLines;
     for (int i = 1; i <= 14; ++i)
         manyLines += QStringLiteral("line %1: temperature=%2 humidity=%3\\n").arg(i).arg(20 + i % 5).arg(40 + i);
-    record(QStringLiteral("You"), QStringLiteral("192.168.1.40"), 5005, 50212, QStringLiteral("UDP"),
-           QStringLiteral("{\"state\":\"on\",\"power\":12.5}"), QString(), 1);
-    record(QStringLiteral("192.168.1.40"), QString(), 9999, 0, QStringLiteral("UDP"),
-           QStringLiteral("{\"system\":{\"get_sysinfo\":{}}}"), QString(), 2);
+    const PacketEntityRef reply = record(QStringLiteral("You"), QStringLiteral("192.168.1.40"), 5005, 9999,
+                                         QStringLiteral("UDP"), QStringLiteral("{\"state\":\"on\",\"power\":12.5}"),
+                                         QString(), 2);
+    const PacketEntityRef sent = record(QStringLiteral("192.168.1.40"), QString(), 9999, 0, QStringLiteral("UDP"),
+                                        QStringLiteral("{\"system\":{\"get_sysinfo\":{}}}"), QString(), 2);
+    // The device answered 23.4 ms after the send.
+    reply->setTimestamp(sent->timestamp()->addMSecs(23));
+    reply->setReplyTo(sent->id());
+    reply->setRttMs(23.4);
     record(QStringLiteral("10.0.0.99"), QString(), 502, 0, QStringLiteral("TCP"), QStringLiteral("\\00\\01\\00\\00\\00\\06\\01\\03"),
            QStringLiteral("Failed to connect"), 30);
     record(QStringLiteral("You"), QStringLiteral("10.0.0.7"), 5005, 41822, QStringLiteral("TCP"), manyLines, QString(), 45);

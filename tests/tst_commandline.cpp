@@ -452,7 +452,20 @@ void TestCommandLine::sendToEchoPeer()
     QCOMPARE(reply.value(QStringLiteral("toip")).toString(), QStringLiteral("You"));
     QCOMPARE(reply.value(QStringLiteral("fromport")).toInt(), port);
     QCOMPARE(reply.value(QStringLiteral("hexstring")).toString(), hex);
-    QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json")}).size(), 2);
+    // The echo answers the send: it names the sent record, with the round trip.
+    QCOMPARE(reply.value(QStringLiteral("replyTo")).toString(), sent.value(QStringLiteral("id")).toString());
+    QVERIFY(reply.value(QStringLiteral("rttMs")).isDouble());
+    const double rttMs = reply.value(QStringLiteral("rttMs")).toDouble();
+    QVERIFY2(rttMs > 0 && rttMs < 5000, qPrintable(QString::number(rttMs)));
+    QVERIFY(sent.value(QStringLiteral("replyTo")).isNull());
+    QVERIFY(sent.value(QStringLiteral("rttMs")).isNull());
+    // The log, newest first, gives the same objects the send printed.
+    QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json")}), (QList<QJsonObject>{reply, sent}));
+    // The plain log shows the round trip under the reply's time line, as the traffic row does.
+    const QString plain = QString::fromUtf8(box.run({QStringLiteral("log")}).out);
+    QVERIFY2(plain.contains(u'\n' + QStringLiteral("Reply after %1 ms").arg(rttMs, 0, 'f', 1) + u'\n'),
+             qPrintable(plain));
+    QCOMPARE(plain.count(QStringLiteral("Reply after")), 1);
 }
 
 void TestCommandLine::sendFailures_data()
@@ -575,7 +588,7 @@ void TestCommandLine::logPrintsPlainAndJson()
     QCOMPARE(newest.value(QStringLiteral("asciistring")).toString(), QStringLiteral("second"));
     QCOMPARE(records.last().value(QStringLiteral("hexstring")).toString(), QStringLiteral("66 69 72 73 74 0a"));
     const QStringList keys{"asciistring", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
-                           "port", "requestpath", "tcporudp", "timestamp", "toip", "traffic"};
+                           "port", "replyTo", "requestpath", "rttMs", "tcporudp", "timestamp", "toip", "traffic"};
     QCOMPARE(newest.keys(), keys);
     QVERIFY(newest.value(QStringLiteral("port")).isDouble());
     QVERIFY(newest.value(QStringLiteral("fromport")).isDouble());

@@ -489,7 +489,8 @@ private Q_SLOTS:
         PacketListModel model(m_context, PacketQuery::Traffic);
         const auto roles = model.roleNames();
         for (const char *name : {"id", "name", "asciistring", "errorstring", "fromip", "fromport", "hexstring", "port",
-                                 "requestpath", "tcporudp", "timestamp", "toip", "traffic", "trafficImage"})
+                                 "requestpath", "tcporudp", "timestamp", "toip", "traffic", "trafficImage",
+                                 "replyTo", "rttMs", "replyLine"})
             QVERIFY2(roles.values().contains(name), name);
         auto record = add(*m_context, QStringLiteral("r"), 1, 1234);
         record->setPort(7);
@@ -499,6 +500,20 @@ private Q_SLOTS:
         QCOMPARE(row.data(PacketListModel::TimestampRole).toDateTime().toMSecsSinceEpoch(), 1234);
         QCOMPARE(row.data(PacketListModel::IdRole).toString(), record->id()->toString(QUuid::WithoutBraces));
         QCOMPARE(row.data(PacketListModel::ErrorstringRole).toString(), QString());
+        // A record that answers nothing: empty texts and no number, so the row shows no line.
+        QCOMPARE(row.data(PacketListModel::ReplyToRole).toString(), QString());
+        QVERIFY(!row.data(PacketListModel::RttMsRole).isValid());
+        QCOMPARE(row.data(PacketListModel::ReplyLineRole).toString(), QString());
+
+        const QUuid sentId = QUuid::createUuid();
+        record->setReplyTo(sentId);
+        record->setRttMs(12.345);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        m_context->save();
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(row.data(PacketListModel::ReplyToRole).toString(), sentId.toString(QUuid::WithoutBraces));
+        QCOMPARE(row.data(PacketListModel::RttMsRole).toDouble(), 12.345);
+        QCOMPARE(row.data(PacketListModel::ReplyLineRole).toString(), QStringLiteral("Reply after 12.3 ms"));
     }
 };
 

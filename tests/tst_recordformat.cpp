@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QtTest>
 
 // The command line's record output: the traffic row's lines and the JSON form.
@@ -65,6 +66,51 @@ private Q_SLOTS:
         QCOMPARE(isRenderMode(mode), expected.isValid());
     }
 
+    // The round trip shows with one decimal and a point, whatever the user's locale; the
+    // plain log prints it under the time line, and JSON gives the link as it is stored.
+    void replyLine_data()
+    {
+        QTest::addColumn<double>("rttMs");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("rounded down") << 12.34 << "Reply after 12.3 ms";
+        QTest::newRow("rounded up") << 12.36 << "Reply after 12.4 ms";
+        QTest::newRow("whole") << 7.0 << "Reply after 7.0 ms";
+        QTest::newRow("under a tenth") << 0.04 << "Reply after 0.0 ms";
+        QTest::newRow("seconds, no group separator") << 4321.06 << "Reply after 4321.1 ms";
+    }
+    void replyLine()
+    {
+        QFETCH(double, rttMs);
+        QFETCH(QString, expected);
+        const QLocale previous;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(previous); });
+
+        QCOMPARE(::replyLine(rttMs), expected);
+        const QUuid sentId = QUuid::createUuid();
+        PacketEntity record;
+        record.setName(QStringLiteral("r"));
+        record.setToip(QStringLiteral("You"));
+        record.setFromip(QStringLiteral("127.0.0.1"));
+        record.setFromport(9);
+        record.setTimestamp(QDateTime(QDate(2024, 3, 12), QTime(14, 5, 9, 123), Qt::UTC));
+        record.setAsciistring(QStringLiteral("ok"));
+        record.setReplyTo(sentId);
+        record.setRttMs(rttMs);
+        QCOMPARE(formatTrafficPlain(record, QStringLiteral("ascii")),
+                 "From 127.0.0.1:9\n03-12 14:05:09.1230\n" + expected + "\nok\n");
+        const QJsonObject object = QJsonDocument::fromJson(formatRecordJson(record)).object();
+        QCOMPARE(object.value(u"replyTo").toString(), sentId.toString(QUuid::WithoutBraces));
+        QVERIFY(object.value(u"rttMs").isDouble());
+        QCOMPARE(object.value(u"rttMs").toDouble(), rttMs);
+
+        // A record that answers nothing has no reply line at all.
+        record.setReplyTo(std::nullopt);
+        record.setRttMs(std::nullopt);
+        QVERIFY(::replyLine(std::nullopt).isEmpty());
+        QCOMPARE(formatTrafficPlain(record, QStringLiteral("ascii")), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\nok\n"));
+    }
+
     void absentAttributesAreJsonNull()
     {
         const PacketEntity record;
@@ -72,9 +118,9 @@ private Q_SLOTS:
         QVERIFY(line.endsWith('\n'));
         QCOMPARE(line.count('\n'), 1);
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        QCOMPARE(object.size(), 13);
+        QCOMPARE(object.size(), 15);
         for (const char *key : {"id", "name", "asciistring", "errorstring", "fromip", "hexstring", "requestpath",
-                                "tcporudp", "timestamp", "toip"})
+                                "tcporudp", "timestamp", "toip", "replyTo", "rttMs"})
             QVERIFY2(object.value(QString::fromLatin1(key)).isNull(), key);
         for (const char *key : {"port", "fromport", "traffic"}) {
             QVERIFY2(object.value(QString::fromLatin1(key)).isDouble(), key);

@@ -1,6 +1,7 @@
 #include "model/packet.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
+#include "store/storeschema.h"
 #include "store/walcheckpointer.h"
 #include "teststore.h"
 
@@ -594,7 +595,7 @@ private Q_SLOTS:
         QVERIFY(store);
         savePacket(store->container().viewContext(), fullPacket());
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 3);
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 1);
         QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 2);
         // Opening again runs no step twice.
@@ -629,13 +630,91 @@ private Q_SLOTS:
         QCOMPARE(context.count(PacketQuery::StoredPackets), 1);
         QCOMPARE(context.count(PacketQuery::Traffic), 2);
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 3);
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), 2);
         // The name index now holds the stored packets alone, and still orders them.
         QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'PacketEntity_by_name'"), 0);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity INDEXED BY PacketEntity_packets_by_name"
                            " WHERE traffic = 0"),
                  context.count(PacketQuery::StoredPackets));
+    }
+
+    // A file as version 3 wrote it: every record comes through the step, none of them a
+    // reply, and the new attributes are written and read from then on.
+    void versionThreeFileKeepsItsRecordsUnlinked()
+    {
+        const QUuid sentId = QUuid::createUuid();
+        {
+            RawDb raw(path());
+            QVERIFY(raw.exec(
+                "PRAGMA journal_mode = WAL;"
+                "CREATE TABLE PacketEntity (pk INTEGER PRIMARY KEY AUTOINCREMENT, id BLOB, name TEXT,"
+                " asciistring TEXT, errorstring TEXT, fromip TEXT, fromport INTEGER NOT NULL DEFAULT 0,"
+                " hexstring TEXT, port INTEGER NOT NULL DEFAULT 0, requestpath TEXT, tcporudp TEXT,"
+                " timestamp INTEGER, toip TEXT, traffic INTEGER NOT NULL DEFAULT 0);"
+                "CREATE INDEX PacketEntity_traffic_by_time ON PacketEntity(timestamp) WHERE traffic > 0;"
+                "CREATE TABLE PacketCount (traffic INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"
+                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
+                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+                "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"
+                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
+                "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
+                " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"
+                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
+                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
+                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+                "CREATE INDEX PacketEntity_packets_by_name ON PacketEntity(name) WHERE traffic = 0;"
+                "INSERT INTO PacketEntity (name, tcporudp, toip, port, traffic)"
+                " VALUES ('Probe', 'UDP', '10.0.0.2', 7, 0);"
+                "INSERT INTO PacketEntity (id, name, hexstring, fromip, toip, port, timestamp, tcporudp, traffic)"
+                " VALUES (x'00112233445566778899aabbccddeeff', 'sent', '68 69', 'You', '127.0.0.1', 9,"
+                " 1700000000000, 'UDP', 1);"
+                "INSERT INTO PacketEntity (hexstring, fromip, fromport, toip, port, timestamp, tcporudp, traffic)"
+                " VALUES ('6f 6b', '127.0.0.1', 9, 'You', 5005, 1700000000010, 'UDP', 1);"
+                "PRAGMA user_version = 3"));
+        }
+        {
+            auto store = openStore(path());
+            QVERIFY(store);
+            ViewContext &context = store->container().viewContext();
+            QCOMPARE(context.count(PacketQuery::StoredPackets), 1);
+            const QList<PacketEntityRef> traffic = context.fetch(PacketQuery::Traffic);
+            QCOMPARE(traffic.size(), 2);
+            QCOMPARE(traffic.at(0)->hexstring(), QStringLiteral("6f 6b"));
+            QCOMPARE(traffic.at(0)->fromport(), 9);
+            QCOMPARE(traffic.at(1)->id(), QUuid::fromString(u"00112233-4455-6677-8899-aabbccddeeff"));
+            QCOMPARE(traffic.at(1)->timestamp()->toMSecsSinceEpoch(), 1700000000000);
+            for (const PacketEntityRef &record : traffic)
+                QVERIFY(!record->replyTo() && !record->rttMs());
+            QCOMPARE(context.fetch(PacketQuery::StoredPackets).first()->name(), QStringLiteral("Probe"));
+
+            // A reply written after the step, and a link added to an old record.
+            auto reply = context.createEntity();
+            reply->setName(QStringLiteral("reply"));
+            reply->setTraffic(1);
+            reply->setTimestamp(QDateTime::fromMSecsSinceEpoch(1700000000020));
+            reply->setReplyTo(sentId);
+            reply->setRttMs(12.345);
+            traffic.at(0)->setReplyTo(*traffic.at(1)->id());
+            traffic.at(0)->setRttMs(0.25);
+            context.save();
+            QCOMPARE(context.count(PacketQuery::Traffic), 3);
+        }
+        RawDb raw(path());
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 4);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE typeof(replyTo) = 'blob'"
+                           " AND length(replyTo) = 16 AND typeof(rttMs) = 'real'"),
+                 2);
+        auto store = openStore(path());
+        const QList<PacketEntityRef> traffic = store->container().viewContext().fetch(PacketQuery::Traffic);
+        QCOMPARE(traffic.size(), 3);
+        QCOMPARE(traffic.at(0)->replyTo(), sentId);
+        QCOMPARE(traffic.at(0)->rttMs(), 12.345);
+        QCOMPARE(traffic.at(1)->replyTo(), traffic.at(2)->id());
+        QCOMPARE(traffic.at(1)->rttMs(), 0.25);
+        QVERIFY(!traffic.at(2)->replyTo() && !traffic.at(2)->rttMs());
     }
 
     void fileThatIsNoStoreIsRefused()

@@ -13,6 +13,8 @@ QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode
 {
     const Packet packet = fromEntity(record);
     QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
+    if (const QString reply = replyLine(record.rttMs()); !reply.isEmpty())
+        text += reply + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
     if (const auto payload = payloadText(packet, renderMode))
@@ -51,5 +53,8 @@ QByteArray formatRecordJson(const PacketEntity &record)
                                     : QJsonValue(QJsonValue::Null));
     object.insert(u"toip", textValue(record.toip()));
     object.insert(u"traffic", record.traffic());
+    object.insert(u"replyTo", record.replyTo() ? QJsonValue(record.replyTo()->toString(QUuid::WithoutBraces))
+                                               : QJsonValue(QJsonValue::Null));
+    object.insert(u"rttMs", record.rttMs() ? QJsonValue(*record.rttMs()) : QJsonValue(QJsonValue::Null));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }

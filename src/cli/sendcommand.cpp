@@ -77,7 +77,9 @@ int sendCommand(const QStringList &arguments)
     parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41)."),
                       QStringLiteral("TEXT")});
     parser.addOption({QStringLiteral("hex"), QStringLiteral("Payload as HEX text (\"48 69 0a\")."), QStringLiteral("TEXT")});
-    parser.addOption({QStringLiteral("wait"), QStringLiteral("Seconds to wait for UDP replies (default 1)."),
+    parser.addOption({QStringLiteral("wait"),
+                      QStringLiteral("Seconds to wait for UDP replies (default 1); a datagram from a destination "
+                                     "within it is recorded as the reply to its send."),
                       QStringLiteral("SECONDS")});
     parser.addOption(modeOption());
     parser.addOption(jsonOption());
@@ -177,6 +179,8 @@ int sendCommand(const QStringList &arguments)
     overrides.udpOn = true;
     overrides.tcpOn = false;
     PacketNetwork network(Settings::shared(), overrides);
+    // A datagram answers a send for as long as the command waits for replies.
+    network.setUdpReplyWait(std::chrono::milliseconds(waitMs));
 
     int expected = 0;
     bool anyUdp = false;

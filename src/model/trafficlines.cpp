@@ -21,6 +21,14 @@ QString timeLine(const QDateTime &timestamp)
     return timestamp.toLocalTime().toString(QStringLiteral("MM-dd HH:mm:ss.zzz")) + u'0';
 }
 
+QString replyLine(std::optional<double> rttMs)
+{
+    if (!rttMs)
+        return QString();
+    // QString::number formats in the C locale, whatever the user's locale.
+    return QStringLiteral("Reply after ") + QString::number(*rttMs, 'f', 1) + QStringLiteral(" ms");
+}
+
 bool isRenderMode(const QString &mode)
 {
     return mode == u"ascii" || mode == u"hex" || mode == u"raw";

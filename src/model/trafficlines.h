@@ -15,6 +15,9 @@ QString directionLine(const QString &toip, const QString &fromip, qint64 frompor
 QString directionLine(const Packet &packet);
 /// The time in the local time zone as "MM-dd HH:mm:ss.SSSS" (milliseconds, padded with 0).
 QString timeLine(const QDateTime &timestamp);
+/// "Reply after 12.3 ms" for a reply's round trip (one decimal, the C locale's point);
+/// empty when the record answers nothing.
+QString replyLine(std::optional<double> rttMs);
 
 /// True for the three render modes, "ascii", "hex" and "raw" (lowercase, exact).
 bool isRenderMode(const QString &mode);

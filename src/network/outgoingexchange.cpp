@@ -135,7 +135,9 @@ void OutgoingExchange::onBytesWritten(qint64 bytes)
     if (m_written < m_payload.size() || m_socket->bytesToWrite() > 0 || m_socket->encryptedBytesToWrite() > 0)
         return;
     m_writeDone = true;
-    m_recorder.recordSent(m_packet);
+    // The round trip starts here, before the record is made: making it may commit a group.
+    m_sentClock.start();
+    m_sentId = m_recorder.recordSent(m_packet);
     settleIfOver();
 }
 
@@ -146,6 +148,10 @@ void OutgoingExchange::onReplyReady()
     const QByteArray bytes = m_socket->readAll();
     if (bytes.isEmpty())
         return;
+    // Bytes that came before the payload was out in full (a greeting) answer no send.
+    std::optional<ReplyLink> answers;
+    if (!m_sentId.isNull())
+        answers = ReplyLink{m_sentId, double(m_sentClock.nsecsElapsed()) / 1e6};
     m_readDone = true;
     m_replyTimer.stop();
     QString host = m_peerHost;
@@ -157,7 +163,7 @@ void OutgoingExchange::onReplyReady()
         host = m_packet.toip;
         port = quint16(m_packet.port);
     }
-    m_recorder.recordDataRead(host, port, m_localPort, bytes, m_secured || m_socket->isEncrypted());
+    m_recorder.recordDataRead(host, port, m_localPort, bytes, m_secured || m_socket->isEncrypted(), answers);
     settleIfOver();
 }
 

@@ -2,8 +2,10 @@
 
 #include "model/packet.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+#include <QUuid>
 
 #include <chrono>
 
@@ -12,7 +14,8 @@ class TrafficRecorder;
 
 /// One outgoing TCP or SSL exchange, from the connect to its retirement: it owns the
 /// connection and its timers, writes the payload once, reads one reply, and records the
-/// sent packet, the reply and any failure. The engine's one-second watch counts its checks
+/// sent packet, the reply and any failure. What it reads after its sent record was made
+/// answers that record, timed from the moment the payload was written in full. The engine's one-second watch counts its checks
 /// (numChecked) and retires it on the seventh.
 ///
 /// It is settled once its reply was read, its peer closed it, it failed (refused, TLS
@@ -68,6 +71,9 @@ private:
     QTimer m_handshakeTimer;
     QByteArray m_payload;
     qint64 m_written = 0;
+    // The sent record's id (null until it is made) and the monotonic clock of its round trip.
+    QUuid m_sentId;
+    QElapsedTimer m_sentClock;
     qint64 m_numChecked = 0;
     bool m_secure = false;
     bool m_connected = false;

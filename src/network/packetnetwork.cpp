@@ -96,6 +96,11 @@ void PacketNetwork::setReadTimeouts(std::chrono::milliseconds accepted, std::chr
     m_exchangeTimeouts.handshake = handshake;
 }
 
+void PacketNetwork::setUdpReplyWait(std::chrono::milliseconds wait)
+{
+    m_udp->setReplyWait(wait);
+}
+
 void PacketNetwork::setAcceptRetry(std::chrono::milliseconds delay)
 {
     m_tcp->setAcceptRetry(delay);

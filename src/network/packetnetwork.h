@@ -34,7 +34,10 @@ struct ListenerOverrides {
 
 /// The network engine: the UDP server and sender, the TCP server, the outgoing exchanges and
 /// their one-second watch, and the traffic recorder that writes what they record into the
-/// store in groups. Everything runs on the main thread, socket events included.
+/// store in groups. Everything runs on the main thread, socket events included. A reply is
+/// recorded with the id of the send it answers and the round trip (replyTo, rttMs): what
+/// an exchange reads on its own connection answers its send, and a datagram answers the
+/// newest UDP send to its sender within the UDP reply wait.
 ///
 /// For the command line: trafficRecorded() follows every committed record; an outgoing
 /// exchange settles as OutgoingExchange says. exchangesSettled() is emitted (queued, from the
@@ -88,6 +91,10 @@ public:
     /// handshake time-out (10 s); tests shorten them.
     void setReadTimeouts(std::chrono::milliseconds accepted, std::chrono::milliseconds reply,
                          std::chrono::milliseconds handshake = std::chrono::milliseconds(10000));
+    /// How long after a UDP send a datagram from its destination is recorded as its reply
+    /// (UdpReplyMatcher::kDefaultWait, as long as a TCP or SSL exchange waits; the command
+    /// line's send uses its --wait).
+    void setUdpReplyWait(std::chrono::milliseconds wait);
     /// How long the TCP server pauses accepting after the system refused a connection.
     void setAcceptRetry(std::chrono::milliseconds delay);
 

@@ -122,12 +122,22 @@ void TrafficRecorder::commit()
         Q_EMIT recorded(fromEntity(*record));
 }
 
-void TrafficRecorder::recordSent(const Packet &packet)
+QUuid TrafficRecorder::recordSent(const Packet &packet)
 {
-    if (const PacketEntityRef record = newRecord()) {
-        fillEntity(packet, *record);
-        finish(record, false);
-    }
+    const PacketEntityRef record = newRecord();
+    if (!record)
+        return QUuid();
+    fillEntity(packet, *record);
+    finish(record, false);
+    return record->id().value_or(QUuid());
+}
+
+void TrafficRecorder::link(PacketEntity &record, const std::optional<ReplyLink> &answers)
+{
+    if (!answers)
+        return;
+    record.setReplyTo(answers->sentId);
+    record.setRttMs(answers->rttMs);
 }
 
 void TrafficRecorder::recordFailure(const Packet &packet, const QString &error)
@@ -140,7 +150,7 @@ void TrafficRecorder::recordFailure(const Packet &packet, const QString &error)
 }
 
 void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, quint16 localPort,
-                                     const QByteArray &bytes)
+                                     const QByteArray &bytes, const std::optional<ReplyLink> &answers)
 {
     const PacketEntityRef record = newRecord();
     if (!record)
@@ -157,11 +167,12 @@ void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, qu
     record->setRequestpath(QString());
     record->setPort(localPort);
     record->setFromport(senderPort);
+    link(*record, answers);
     finish(record, true);
 }
 
 void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, quint16 localPort,
-                                     const QByteArray &bytes, bool secured)
+                                     const QByteArray &bytes, bool secured, const std::optional<ReplyLink> &answers)
 {
     // Per-record lines are built in one allocation: they run once per event under load.
     qCInfo(lcNetwork).noquote() << (u"Data from " % host % u", port " % QString::number(remotePort) % u' ');
@@ -175,5 +186,6 @@ void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, qu
     record->setPort(localPort);
     record->setFromport(remotePort);
     record->setTcporudp(secured ? QStringLiteral("SSL") : QStringLiteral("TCP"));
+    link(*record, answers);
     finish(record, true);
 }

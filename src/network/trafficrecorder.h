@@ -12,11 +12,19 @@
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 
 class QHostAddress;
 class ViewContext;
 
 Q_DECLARE_LOGGING_CATEGORY(lcNetwork)
+
+/// What a received record answers: the id of the sent record and the time from that send to
+/// the reply's read, in milliseconds.
+struct ReplyLink {
+    QUuid sentId;
+    double rttMs = 0;
+};
 
 /// An address as a person writes it: IPv4 senders on a dual-stack socket arrive v4-mapped.
 QString hostText(const QHostAddress &address);
@@ -42,15 +50,18 @@ public:
     void setViewContext(ViewContext *context);
     ViewContext *viewContext() const;
 
-    /// A sent record of `packet` (its fields as fillEntity copies them).
-    void recordSent(const Packet &packet);
+    /// A sent record of `packet` (its fields as fillEntity copies them); its id, which a
+    /// reply can name before the record is committed, or a null id without a store.
+    QUuid recordSent(const Packet &packet);
     /// A failed send of `packet`, with the reason in its errorstring.
     void recordFailure(const Packet &packet, const QString &error);
-    /// A datagram received by the UDP server on `localPort`.
-    void recordDatagram(const QString &host, quint16 senderPort, quint16 localPort, const QByteArray &bytes);
-    /// A block read on an accepted or outgoing connection; logs "Data from …".
+    /// A datagram received by the UDP server on `localPort`, with the send it answers if any.
+    void recordDatagram(const QString &host, quint16 senderPort, quint16 localPort, const QByteArray &bytes,
+                        const std::optional<ReplyLink> &answers = std::nullopt);
+    /// A block read on an accepted or outgoing connection, with the send it answers if any;
+    /// logs "Data from …".
     void recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,
-                        bool secured);
+                        bool secured, const std::optional<ReplyLink> &answers = std::nullopt);
 
     /// Commits the open group now (a no-op without one).
     void commit();
@@ -72,6 +83,7 @@ Q_SIGNALS:
 private:
     PacketEntityRef newRecord();
     void finish(const PacketEntityRef &record, bool incoming);
+    static void link(PacketEntity &record, const std::optional<ReplyLink> &answers);
     QUuid newRecordId();
 
     QPointer<ViewContext> m_context;

@@ -68,6 +68,10 @@ void UdpListener::drain()
         // off hears no replies. A datagram without a sender address is dropped.
         if (!m_listening || sender.isNull())
             continue;
+        // Matched before anything else is done, so the round trip ends at the read. With no
+        // send waiting (any flood from a peer we did not write to) this is one test.
+        const std::optional<ReplyLink> answers =
+            m_replies.isEmpty() ? std::nullopt : m_replies.match(sender, senderPort);
         // A burst mostly comes from one peer: its text is made once.
         if (sender != m_lastSender) {
             m_lastSender = sender;
@@ -76,7 +80,7 @@ void UdpListener::drain()
         qCInfo(lcNetwork).noquote() << (u"host:" % m_lastSenderText % u" port:" % QString::number(senderPort));
         // The bytes are only read while the record is made: no copy of them is needed.
         m_recorder.recordDatagram(m_lastSenderText, senderPort, m_socket->localPort(),
-                                  QByteArray::fromRawData(m_buffer.constData(), read));
+                                  QByteArray::fromRawData(m_buffer.constData(), read), answers);
     }
     // What is left waits for the next turn: reading re-arms Qt's level-triggered notifier,
     // which fires again after the other events of the loop.
@@ -106,8 +110,14 @@ void UdpListener::send(const Packet &packet)
 void UdpListener::write(const Packet &packet, const QByteArray &bytes, const QHostAddress &address)
 {
     const qint64 written = m_socket->writeDatagram(bytes, address, quint16(packet.port));
-    if (written == bytes.size())
-        m_recorder.recordSent(packet);
-    else
+    // The round trip starts as the datagram leaves, before the record is made: making it
+    // may commit a group.
+    const qint64 sentAt = m_replies.now();
+    if (written == bytes.size()) {
+        const QUuid sentId = m_recorder.recordSent(packet);
+        // Only the server hears replies; with it off the send waits for none.
+        if (m_listening)
+            m_replies.noteSent(address, quint16(packet.port), sentId, sentAt);
+    } else
         m_recorder.recordFailure(packet, m_socket->errorString());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/packet.h"
+#include "network/udpreplymatcher.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -13,7 +14,9 @@ class TrafficRecorder;
 
 /// The UDP server and the UDP sender: one socket, so that while the server is on datagrams
 /// leave from its port and the replies to them arrive at it and are recorded. With the
-/// server off a datagram leaves from a port the system chooses and no reply is heard.
+/// server off a datagram leaves from a port the system chooses and no reply is heard. A
+/// datagram from a peer that was sent to within the reply wait is recorded as the reply to
+/// the newest such send (UdpReplyMatcher).
 class UdpListener : public QObject
 {
     Q_OBJECT
@@ -34,12 +37,15 @@ public:
     void send(const Packet &packet);
     /// Sends still waiting for their destination's name to resolve.
     int pendingLookups() const { return m_pendingLookups; }
+    /// How long after a send a datagram from its destination is recorded as its reply.
+    void setReplyWait(std::chrono::milliseconds wait) { m_replies.setWait(wait); }
 
 private:
     void drain();
     void write(const Packet &packet, const QByteArray &bytes, const QHostAddress &address);
 
     TrafficRecorder &m_recorder;
+    UdpReplyMatcher m_replies;
     std::unique_ptr<QUdpSocket> m_socket;
     bool m_listening = false;
     int m_pendingLookups = 0;

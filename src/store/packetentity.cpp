@@ -52,6 +52,8 @@ WIRELARK_SETTER(setRequestpath, m_requestpath, std::optional<QString>)
 WIRELARK_SETTER(setTcporudp, m_tcporudp, std::optional<QString>)
 WIRELARK_SETTER(setToip, m_toip, std::optional<QString>)
 WIRELARK_SETTER(setTraffic, m_traffic, qint16)
+WIRELARK_SETTER(setReplyTo, m_replyTo, std::optional<QUuid>)
+WIRELARK_SETTER(setRttMs, m_rttMs, std::optional<double>)
 // QDateTime equality compares the instant, so a value that differs only in its zone is no change.
 WIRELARK_SETTER(setTimestamp, m_timestamp, std::optional<QDateTime>)
 

@@ -14,7 +14,8 @@ class ViewContext;
 /// One stored record: a packet the user keeps (traffic 0) or a traffic record (traffic 1).
 /// Records made by a ViewContext report every change to it, so the next save() writes it;
 /// a default-constructed record belongs to no context (used by conversions and tests).
-/// Absent texts, UUIDs and dates are std::nullopt; ports and traffic are always numbers.
+/// Absent texts, UUIDs, dates and round trips are std::nullopt; ports and traffic are always
+/// numbers.
 class PacketEntity
 {
 public:
@@ -35,6 +36,10 @@ public:
     std::optional<QDateTime> timestamp() const { return m_timestamp; }
     std::optional<QString> toip() const { return m_toip; }
     qint16 traffic() const { return m_traffic; }
+    /// The id of the sent record this received record answers; absent for anything else.
+    std::optional<QUuid> replyTo() const { return m_replyTo; }
+    /// The round trip from that send to this reply, in milliseconds; absent with replyTo.
+    std::optional<double> rttMs() const { return m_rttMs; }
 
     void setAsciistring(std::optional<QString> value);
     void setErrorstring(std::optional<QString> value);
@@ -49,6 +54,8 @@ public:
     void setTimestamp(std::optional<QDateTime> value);
     void setToip(std::optional<QString> value);
     void setTraffic(qint16 value);
+    void setReplyTo(std::optional<QUuid> value);
+    void setRttMs(std::optional<double> value);
 
     /// The store's row key; 0 until the record has been written by a save.
     qint64 storeKey() const { return m_storeKey; }
@@ -87,6 +94,8 @@ private:
     std::optional<QDateTime> m_timestamp;
     std::optional<QString> m_toip;
     qint16 m_traffic = 0;
+    std::optional<QUuid> m_replyTo;
+    std::optional<double> m_rttMs;
 
     qint64 m_storeKey = 0;
     ViewContext *m_context = nullptr;

@@ -1,6 +1,7 @@
 #include "store/packetlistmodel.h"
 
 #include "model/fatal.h"
+#include "model/trafficlines.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -298,6 +299,12 @@ QVariant PacketListModel::data(const QModelIndex &index, int role) const
         return directionLine(r);
     case TimeLineRole:
         return timeLine(r);
+    case ReplyToRole:
+        return r.replyTo() ? r.replyTo()->toString(QUuid::WithoutBraces) : QString();
+    case RttMsRole:
+        return r.rttMs() ? QVariant(*r.rttMs()) : QVariant();
+    case ReplyLineRole:
+        return replyLine(r.rttMs());
     default:
         return {};
     }
@@ -323,6 +330,9 @@ QHash<int, QByteArray> PacketListModel::roleNames() const
         {TrafficImageRole, "trafficImage"},
         {DirectionLineRole, "directionLine"},
         {TimeLineRole, "timeLine"},
+        {ReplyToRole, "replyTo"},
+        {RttMsRole, "rttMs"},
+        {ReplyLineRole, "replyLine"},
     });
     return names;
 }

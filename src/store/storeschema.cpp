@@ -61,12 +61,18 @@ constexpr Migration kMigrations[] = {
      // dirtied as many pages as it held records, and a commit wrote them all.
      "DROP INDEX PacketEntity_by_name;"
      "CREATE INDEX PacketEntity_packets_by_name ON PacketEntity(name) WHERE traffic = 0;"},
+    {4,
+     // A reply names the sent record it answers (its id, as a 16-byte UUID) and the round
+     // trip in milliseconds. Added columns default to NULL, so older records stay as they
+     // are, unlinked, and the step rewrites no row.
+     "ALTER TABLE PacketEntity ADD COLUMN replyTo BLOB;"
+     "ALTER TABLE PacketEntity ADD COLUMN rttMs REAL;"},
 };
 
 } // namespace
 
 const char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                        "requestpath, tcporudp, timestamp, toip, traffic";
+                        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs";
 
 int userVersion(sqlite3 *db, int *version)
 {

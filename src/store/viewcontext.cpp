@@ -50,6 +50,23 @@ std::optional<QUuid> columnUuid(sqlite3_stmt *stmt, int column)
     }
 }
 
+std::optional<double> columnReal(sqlite3_stmt *stmt, int column)
+{
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(stmt, column);
+}
+
+void bindUuid(sqlite3_stmt *stmt, int index, const std::optional<QUuid> &value)
+{
+    if (!value) {
+        sqlite3_bind_null(stmt, index);
+        return;
+    }
+    const QByteArray bytes = value->toRfc4122();
+    sqlite3_bind_blob(stmt, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+}
+
 std::optional<QDateTime> columnTimestamp(sqlite3_stmt *stmt, int column)
 {
     if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
@@ -154,6 +171,8 @@ struct ViewContext::Private {
         r.m_timestamp = columnTimestamp(stmt, 11);
         r.m_toip = columnText(stmt, 12);
         r.m_traffic = qint16(sqlite3_column_int64(stmt, 13));
+        r.m_replyTo = columnUuid(stmt, 14);
+        r.m_rttMs = columnReal(stmt, 15);
     }
 
     static bool sameValues(const PacketEntity &a, const PacketEntity &b)
@@ -162,7 +181,7 @@ struct ViewContext::Private {
             && a.m_errorstring == b.m_errorstring && a.m_fromip == b.m_fromip && a.m_fromport == b.m_fromport
             && a.m_hexstring == b.m_hexstring && a.m_port == b.m_port && a.m_requestpath == b.m_requestpath
             && a.m_tcporudp == b.m_tcporudp && a.m_timestamp == b.m_timestamp && a.m_toip == b.m_toip
-            && a.m_traffic == b.m_traffic;
+            && a.m_traffic == b.m_traffic && a.m_replyTo == b.m_replyTo && a.m_rttMs == b.m_rttMs;
     }
 
     // The UTF-8 texts of one bound record, kept until the statement has run so that SQLite
@@ -179,16 +198,11 @@ struct ViewContext::Private {
         sqlite3_bind_text(stmt, index, held.constData(), int(held.size()), SQLITE_STATIC);
     }
 
-    // Binds the twelve written attributes in the column order of the insert and update;
+    // Binds the fifteen written attributes in the column order of the insert and update;
     // `held` must outlive the statement's run.
     static void bindValues(sqlite3_stmt *stmt, const PacketEntity &r, BoundTexts &held)
     {
-        if (r.m_id) {
-            const QByteArray bytes = r.m_id->toRfc4122();
-            sqlite3_bind_blob(stmt, 1, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
-        } else {
-            sqlite3_bind_null(stmt, 1);
-        }
+        bindUuid(stmt, 1, r.m_id);
         bindHeldText(stmt, 2, r.m_name, held[0]);
         bindHeldText(stmt, 3, r.m_asciistring, held[1]);
         bindHeldText(stmt, 4, r.m_errorstring, held[2]);
@@ -204,6 +218,11 @@ struct ViewContext::Private {
             sqlite3_bind_null(stmt, 11);
         bindHeldText(stmt, 12, r.m_toip, held[7]);
         sqlite3_bind_int64(stmt, 13, r.m_traffic);
+        bindUuid(stmt, 14, r.m_replyTo);
+        if (r.m_rttMs)
+            sqlite3_bind_double(stmt, 15, *r.m_rttMs);
+        else
+            sqlite3_bind_null(stmt, 15);
     }
 
     // Steps a statement that returns no rows.
@@ -403,13 +422,14 @@ bool ViewContext::prepareStatements()
     Private &p = *d;
     const QByteArray columns(StoreSchema::kColumns);
     const QByteArray values = "(id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                              "requestpath, tcporudp, timestamp, toip, traffic)";
+                              "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs)";
     bool ok = p.prepare(p.insert, "INSERT INTO PacketEntity " + values
-                                      + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+                                      + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)")
         && p.prepare(p.update,
                      "UPDATE PacketEntity SET id = ?1, name = ?2, asciistring = ?3, errorstring = ?4, "
                      "fromip = ?5, fromport = ?6, hexstring = ?7, port = ?8, requestpath = ?9, "
-                     "tcporudp = ?10, timestamp = ?11, toip = ?12, traffic = ?13 WHERE pk = ?14")
+                     "tcporudp = ?10, timestamp = ?11, toip = ?12, traffic = ?13, replyTo = ?14, "
+                     "rttMs = ?15 WHERE pk = ?16")
         && p.prepare(p.remove, "DELETE FROM PacketEntity WHERE pk = ?1")
         && p.prepare(p.selectByKey, "SELECT " + columns + " FROM PacketEntity WHERE pk = ?1")
         && p.prepare(p.begin, "BEGIN IMMEDIATE") && p.prepare(p.commit, "COMMIT")
@@ -565,7 +585,7 @@ std::optional<StoreError> ViewContext::trySave()
     for (const auto &record : d->updated) {
         Private::BoundTexts held;
         Private::bindValues(d->update, *record, held);
-        sqlite3_bind_int64(d->update, 14, record->m_storeKey);
+        sqlite3_bind_int64(d->update, 16, record->m_storeKey);
         if (d->run(d->update) != SQLITE_OK)
             return fail(QStringLiteral("A record could not be written"));
     }

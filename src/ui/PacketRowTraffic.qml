@@ -14,6 +14,8 @@ Item {
     required property string errorstring
     required property string directionLine
     required property string timeLine
+    // "Reply after 12.3 ms" when the record answers a send, otherwise empty.
+    required property string replyLine
     required property string payload
     required property bool expanded
     required property bool copied
@@ -45,7 +47,8 @@ Item {
     implicitHeight: content.implicitHeight + 2 * Theme.spacing + 1
 
     Accessible.role: Accessible.ListItem
-    Accessible.name: row.directionLine + ", " + row.timeLine + (row.failed ? ", " + row.errorstring : "")
+    Accessible.name: row.directionLine + ", " + row.timeLine + (row.replyLine !== "" ? ", " + row.replyLine : "")
+        + (row.failed ? ", " + row.errorstring : "")
     Accessible.description: row.payload
     Accessible.onPressAction: row.toggle()
 
@@ -109,9 +112,11 @@ Item {
                     elide: Text.ElideRight
                     color: row.textColor
                 }
+                // A reply's round trip goes on a line of its own under the time, in the same
+                // item: a flood makes rows faster with no item more per row.
                 Text {
                     width: parent.width
-                    text: row.timeLine
+                    text: row.replyLine === "" ? row.timeLine : row.timeLine + "\n" + row.replyLine
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.captionSize + 1
                     color: row.textColor
