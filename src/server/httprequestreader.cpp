@@ -78,6 +78,15 @@ qsizetype HttpRequestReader::room() const
 
 HttpRequestReader::State HttpRequestReader::fail(int status, const QString &text)
 {
+    // A request refused before its head was read still names itself in the log line.
+    if (m_request.method.isEmpty()) {
+        const qsizetype lineEnd = m_buffer.indexOf("\r\n");
+        const QList<QByteArray> parts = m_buffer.left(lineEnd).split(' ');
+        if (lineEnd > 0 && parts.size() == 3 && isToken(parts[0]) && isFieldText(parts[1])) {
+            m_request.method = parts[0];
+            m_request.target = parts[1];
+        }
+    }
     m_state = State::Failed;
     m_errorStatus = status;
     m_errorText = text;

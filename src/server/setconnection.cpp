@@ -96,8 +96,10 @@ void SetConnection::readRequest()
         answer(ServiceAnswer::error(m_reader.errorStatus(), m_reader.errorText()));
         return;
     case HttpRequestReader::State::Complete:
-        // Nothing more is read until the answer is written.
+        // Nothing more is read until the answer is written; the time the service takes to
+        // answer is not the client's.
         disconnect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest);
+        m_deadline.stop();
         m_service.dispatch(m_id, m_reader.request());
         return;
     }
