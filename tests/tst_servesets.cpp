@@ -3,6 +3,7 @@
 
 #include "model/packetfile.h"
 #include "network/cloudclient.h"
+#include "server/httprequestreader.h"
 
 #include "support/programhome.h"
 #include "support/testca.h"
@@ -239,7 +240,7 @@ private Q_SLOTS:
         QCOMPARE(namesOf(outcome.sets), (QStringList{"lights", "smoke"}));
         QCOMPARE(outcome.sets.first().count, QStringLiteral("2"));
         QVERIFY2(waitForLogLine(QStringLiteral("127\\.0\\.0\\.1 POST /wirelark/sets 200 \\(user team; 2 sets; "
-                                               "left out as damaged: broken\\.json, escape\\.json\\)")),
+                                               "left out: broken\\.json \\(damaged\\), escape\\.json \\(leads outside\\)\\)")),
                  m_log.constData());
     }
 
@@ -413,6 +414,65 @@ private Q_SLOTS:
         QVERIFY2(run.err.contains(message), run.err.constData());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
+    }
+
+    // The reader's strictness, fed in pieces as a socket hands them over: a request that
+    // is not plainly one HTTP/1.1 request is refused with its status.
+    void requestReader_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<int>("status"); // 0: read whole
+        QTest::addColumn<QByteArray>("body");
+
+        const QByteArray post = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab=cd";
+        QTest::newRow("post whole") << post << 4096 << 0 << QByteArray("ab=cd");
+        QTest::newRow("post byte by byte") << post << 1 << 0 << QByteArray("ab=cd");
+        QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET / HTTP/1.0\r\n\r\n") << 7 << 0 << QByteArray();
+        QTest::newRow("bare LF") << QByteArray("GET / HTTP/1.1\nHost: h\r\n\r\n") << 4096 << 400 << QByteArray();
+        QTest::newRow("no Host") << QByteArray("GET / HTTP/1.1\r\n\r\n") << 4096 << 400 << QByteArray();
+        QTest::newRow("folded header") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n x\r\n\r\n") << 4096 << 400
+                                       << QByteArray();
+        QTest::newRow("two lengths") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n"
+                                                   "Content-Length: 2\r\n\r\nab")
+                                     << 4096 << 400 << QByteArray();
+        QTest::newRow("signed length") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +1\r\n\r\na")
+                                       << 4096 << 400 << QByteArray();
+        QTest::newRow("chunked") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                 << 4096 << 501 << QByteArray();
+        QTest::newRow("second request") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\n")
+                                        << 4096 << 400 << QByteArray();
+        QTest::newRow("HTTP/2 line") << QByteArray("PRI * HTTP/2.0\r\n\r\n") << 4096 << 505 << QByteArray();
+        QTest::newRow("space in target") << QByteArray("GET /a b HTTP/1.1\r\nHost: h\r\n\r\n") << 4096 << 400
+                                         << QByteArray();
+        QTest::newRow("body over the limit") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n")
+                                             << 4096 << 413 << QByteArray();
+        QTest::newRow("head at the limit") << "GET / HTTP/1.1\r\nX: " + QByteArray(1024 * 1024, 'x') << 65536 << 413
+                                           << QByteArray();
+    }
+    void requestReader()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, chunk);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+
+        HttpRequestReader reader;
+        for (qsizetype at = 0; at < bytes.size() && reader.state() == HttpRequestReader::State::Incomplete;) {
+            // A socket reads no more than the reader has room for.
+            const qsizetype take = std::min<qsizetype>(chunk, reader.room());
+            QVERIFY(take > 0);
+            reader.feed(bytes.mid(at, take));
+            at += take;
+        }
+        if (status == 0) {
+            QCOMPARE(reader.state(), HttpRequestReader::State::Complete);
+            QCOMPARE(reader.request().body, body);
+        } else {
+            QCOMPARE(reader.state(), HttpRequestReader::State::Failed);
+            QCOMPARE(reader.errorStatus(), status);
+            QVERIFY(!reader.errorText().isEmpty());
+        }
     }
 
     // One line a request, and no secret in any of them.

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
@@ -53,22 +54,36 @@ std::optional<QByteArray> readLine()
     return line;
 }
 
+termios g_savedTerminal{};
+
+// Ctrl-C at the prompt: the terminal gets its echo back before the program ends as it would.
+void restoreTerminalAndStop(int signalNumber)
+{
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
 /// Asks for a line on the terminal with its echo off, restoring the terminal afterwards.
 std::optional<QByteArray> readHidden(const QString &prompt)
 {
     std::fputs(prompt.toUtf8().constData(), stderr);
     std::fflush(stderr);
-    termios saved{};
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &g_savedTerminal) == 0;
     if (terminal) {
-        termios quiet = saved;
+        std::signal(SIGINT, restoreTerminalAndStop);
+        std::signal(SIGTERM, restoreTerminalAndStop);
+        termios quiet = g_savedTerminal;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::optional<QByteArray> line = readLine();
-    if (terminal)
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
     return line;
 }
 

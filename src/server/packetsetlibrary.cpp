@@ -156,7 +156,7 @@ ServiceAnswer PacketSetLibrary::setsOf(const QString &name) const
     ServiceAnswer answer;
     QJsonArray sets;
     const QString folder = m_root + u'/' + name;
-    QStringList damaged;
+    QStringList leftOut;
     if (!name.isEmpty() && contains(folder)) {
         const QStringList files = QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
         for (const QString &file : files) {
@@ -164,12 +164,13 @@ ServiceAnswer PacketSetLibrary::setsOf(const QString &name) const
             if (loaded.set)
                 sets.append(*loaded.set);
             else
-                damaged << file;
+                leftOut << QStringLiteral("%1 (%2)").arg(file, loaded.failure.status == 403 ? QStringLiteral("leads outside")
+                                                                                           : QStringLiteral("damaged"));
         }
     }
     answer.note = sets.size() == 1 ? QStringLiteral("1 set") : QStringLiteral("%1 sets").arg(sets.size());
-    if (!damaged.isEmpty())
-        answer.note += QStringLiteral("; left out as damaged: %1").arg(damaged.join(QStringLiteral(", ")));
+    if (!leftOut.isEmpty())
+        answer.note += QStringLiteral("; left out: %1").arg(leftOut.join(QStringLiteral(", ")));
     answer.body = QJsonDocument(sets).toJson(QJsonDocument::Compact);
     return answer;
 }

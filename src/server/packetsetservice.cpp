@@ -194,9 +194,13 @@ ServiceAnswer PacketSetService::login(const HttpRequest &request) const
         return ServiceAnswer::error(503, QStringLiteral("Logins are unavailable: the service's user file is damaged."),
                                     users.error);
     const ServiceUser *user = users.find(name);
+    // The dummy costs what the users' digests cost, the dearest of them if they differ.
     PasswordHash dummy = m_dummy;
-    for (const ServiceUser &known : users.users)
-        dummy.iterations = std::max(dummy.iterations, known.password.iterations);
+    if (!users.users.isEmpty()) {
+        dummy.iterations = 0;
+        for (const ServiceUser &known : users.users)
+            dummy.iterations = std::max(dummy.iterations, known.password.iterations);
+    }
     // The same work whether or not the name is known: the answer's timing tells nothing.
     const bool matches = verifyPassword(user ? user->password : dummy, *password);
     if (!user || !matches)
