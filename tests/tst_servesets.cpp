@@ -170,6 +170,9 @@ private Q_SLOTS:
         m_ca.trustInThisProcess();
         QVERIFY(writeFile(m_home.path("cert.pem"), issued.certificate.toPem()));
         QVERIFY(writeFile(m_home.path("key.pem"), issued.key.toPem()));
+        const TestCa::Issued other = m_ca.issue("localhost", {"localhost"}, {}, &error);
+        QVERIFY2(!other.isNull(), qPrintable(error));
+        QVERIFY(writeFile(m_home.path("other-key.pem"), other.key.toPem()));
 
         const QString root = m_home.root();
         QVERIFY(writeFile(root + "/team/smoke.json", packetRecords({"ping", "probe", "reboot"})));
@@ -200,6 +203,38 @@ private Q_SLOTS:
         m_serve->terminate();
         QVERIFY(m_serve->waitForFinished(10000));
         QCOMPARE(m_serve->exitCode(), 0);
+    }
+
+    // What keeps the service from starting says so, and nothing listens.
+    void startRefusals_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message");
+        const QString cert = m_home.path("cert.pem");
+        QTest::newRow("key of another certificate")
+            << QStringList{"--cert", cert, "--key", m_home.path("other-key.pem")} << 1
+            << QByteArray("The certificate and the key do not work together");
+        QTest::newRow("no key") << QStringList{"--cert", cert} << 2 << QByteArray("there is no plain HTTP");
+        QTest::newRow("key for a certificate") << QStringList{"--cert", cert, "--key", cert} << 2
+                                               << QByteArray("holds no unencrypted PEM private key");
+        QTest::newRow("users inside the folder")
+            << QStringList{"--cert", cert, "--key", m_home.path("key.pem"), "--users", m_home.root() + "/users.json"}
+            << 2 << QByteArray("is inside the folder of packet sets");
+        QTest::newRow("bad address") << QStringList{"--cert", cert, "--key", m_home.path("key.pem"), "--listen", "nowhere"}
+                                     << 2 << QByteArray("--listen takes an IP address or 'any'");
+    }
+    void startRefusals()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+        auto process = m_home.start(options + QStringList{"--port", "0", "--for", "5"});
+        QVERIFY(process->waitForFinished(20000));
+        const QByteArray err = process->readAllStandardError();
+        QCOMPARE(process->exitCode(), exitCode);
+        QVERIFY2(err.contains(message), err.constData());
+        QVERIFY(!err.contains("Serving"));
     }
 
     // Both spellings of a set URL answer the one set, decoded by the client as it imports.

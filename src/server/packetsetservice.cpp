@@ -1,12 +1,15 @@
 #include "server/packetsetservice.h"
 
+#include "model/packetjson.h"
 #include "network/cloudclient.h"
 #include "network/trafficrecorder.h"
 #include "server/httprequestreader.h"
 #include "server/setconnection.h"
 #include "server/userfile.h"
 
+#include <QEventLoop>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringDecoder>
@@ -55,16 +58,6 @@ std::optional<LoginForm> parseLoginForm(const QByteArray &body)
     return form;
 }
 
-std::optional<QByteArray> strictBase64(const QByteArray &text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(decoded.decoded);
-}
-
 } // namespace
 
 PacketSetService::PacketSetService(Options options, QObject *parent)
@@ -108,10 +101,49 @@ PacketSetService::~PacketSetService()
     qDeleteAll(open);
 }
 
+QString PacketSetService::checkCertificate() const
+{
+    // A key that does not belong to the certificate fails every client's handshake, and
+    // Qt cannot compare the two; one handshake with itself on loopback shows it at start.
+    QSslServer probe;
+    probe.setSslConfiguration(m_server.sslConfiguration());
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return QString(); // no loopback to try on: the clients will tell
+    QString failure;
+    QEventLoop loop;
+    QTimer cap;
+    cap.setSingleShot(true);
+    QObject::connect(&cap, &QTimer::timeout, &loop, [&] {
+        failure = QStringLiteral("no TLS handshake with itself within 10 seconds");
+        loop.quit();
+    });
+    QObject::connect(&probe, &QSslServer::errorOccurred, &loop, [&](QSslSocket *socket, QAbstractSocket::SocketError) {
+        failure = socket->errorString();
+        loop.quit();
+    });
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QObject::connect(&client, &QSslSocket::encrypted, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &QAbstractSocket::errorOccurred, &loop, [&] {
+        if (failure.isEmpty())
+            failure = client.errorString();
+        loop.quit();
+    });
+    cap.start(10'000);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), probe.serverPort());
+    loop.exec();
+    return failure;
+}
+
 bool PacketSetService::listen(QString *error)
 {
     if (m_library.root().isEmpty()) {
         *error = QStringLiteral("%1 is not a folder.").arg(m_options.root);
+        return false;
+    }
+    if (const QString failure = checkCertificate(); !failure.isEmpty()) {
+        *error = QStringLiteral("The certificate and the key do not work together (is the key the "
+                                "certificate's?): %1").arg(failure);
         return false;
     }
     if (!m_server.listen(m_options.address, m_options.port)) {

@@ -43,7 +43,8 @@ public:
     explicit PacketSetService(Options options, QObject *parent = nullptr);
     ~PacketSetService() override;
 
-    /// Starts listening; false and `error` when the port cannot be had.
+    /// Starts listening; false and `error` when the folder is not one, the key does not
+    /// belong to the certificate, or the port cannot be had.
     bool listen(QString *error);
     quint16 port() const { return m_server.serverPort(); }
 
@@ -53,6 +54,8 @@ public:
 private:
     friend class SetConnection;
 
+    /// Why a TLS handshake with this certificate and key fails; empty when it works.
+    QString checkCertificate() const;
     void acceptConnections();
     /// Answers a complete request; runs on the pool.
     ServiceAnswer respond(const HttpRequest &request) const;

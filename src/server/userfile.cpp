@@ -1,5 +1,7 @@
 #include "server/userfile.h"
 
+#include "model/packetjson.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,15 +26,11 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-std::optional<QByteArray> strictBase64(const QJsonValue &value)
+std::optional<QByteArray> base64Value(const QJsonValue &value)
 {
     if (!value.isString())
         return std::nullopt;
-    auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(decoded.decoded);
+    return strictBase64(value.toString().toLatin1());
 }
 
 } // namespace
@@ -82,8 +80,8 @@ UserFile readUserFile(const QString &path)
         const QJsonObject object = array.at(i).toObject();
         ServiceUser user;
         user.name = object.value(u"name").toString();
-        const std::optional<QByteArray> salt = strictBase64(object.value(u"salt"));
-        const std::optional<QByteArray> hash = strictBase64(object.value(u"hash"));
+        const std::optional<QByteArray> salt = base64Value(object.value(u"salt"));
+        const std::optional<QByteArray> hash = base64Value(object.value(u"hash"));
         user.password.iterations = object.value(u"iterations").toInt(0);
         if (salt)
             user.password.salt = *salt;
