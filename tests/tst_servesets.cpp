@@ -314,6 +314,9 @@ private Q_SLOTS:
                                                << "GET /team/away/secret\\.json 403 .*";
         QTest::newRow("no such set") << "get" << "/team/missing.json" << "" << ""
                                      << "Error:No packet set at /team/missing.json" << "GET /team/missing\\.json 404";
+        QTest::newRow("the root") << "tls" << "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" << "" << ""
+                                  << "Error:No packet set at /; a set URL names its file, as in /USER/NAME.json"
+                                  << "GET / 404";
         QTest::newRow("damaged set") << "get" << "/team/broken.json" << "" << ""
                                      << "Error:The packet set broken cannot be read." << "GET /team/broken\\.json 500 .*";
         // The client's own request, a login form of more than 1 MiB.

@@ -127,6 +127,8 @@ ServiceAnswer PacketSetLibrary::setAt(const QByteArray &target) const
     if (!path)
         return ServiceAnswer::error(400, QStringLiteral("The path is not valid percent-encoded UTF-8."));
 
+    if (*path == u"/")
+        return ServiceAnswer::error(404, QStringLiteral("No packet set at /; a set URL names its file, as in /USER/NAME.json"));
     QStringList segments = path->mid(1).split(u'/');
     for (const QString &segment : std::as_const(segments)) {
         if (segment == u"." || segment == u".." || segment.isEmpty())
