@@ -382,6 +382,7 @@ private Q_SLOTS:
         Fixture::Run run = m_home.addUser(QStringLiteral("Zoë.K"), password + '\n', {QStringLiteral("--password-stdin")});
         QVERIFY2(run.exitCode == 0, run.err.constData());
         QVERIFY2(run.out.startsWith("Added the user zoëk to "), run.out.constData());
+        QVERIFY(QFileInfo(m_home.root() + QStringLiteral("/zoëk")).isDir());
         run = m_home.addUser(QStringLiteral("twin"), password + '\n', {QStringLiteral("--password-stdin")});
         QVERIFY2(run.exitCode == 0, run.err.constData());
 

@@ -145,6 +145,8 @@ int addUser(const CommandParser &parser, const QString &usersFile, const QString
         printErr(QStringLiteral("Error: %1").arg(error));
         return ExitStatus::Failure;
     }
+    // The user's folder, made now so the team sees where the sets go.
+    QDir(root).mkpath(name);
     printOut((replaced ? QStringLiteral("Changed the password of %1 in %2.") : QStringLiteral("Added the user %1 to %2."))
                      .arg(name, usersFile)
                  + QStringLiteral(" Their sets go in %1.\n").arg(QDir(root).filePath(name)),
