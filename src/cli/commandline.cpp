@@ -25,6 +25,7 @@ constexpr CommandEntry commands[] = {
     {"packets", packetsCommand, "Print the stored packets."},
     {"import", importCommand, "Import packets from a file, the starter set or a set URL."},
     {"clear", clearCommand, "Delete the whole traffic log."},
+    {"serve-sets", serveSetsCommand, "Serve a folder of packet sets over HTTPS to the cloud import."},
 };
 
 QString programHelp()
@@ -33,7 +34,7 @@ QString programHelp()
                                   "Without a command, %1 opens the window.\n\nCommands:\n")
                        .arg(programName());
     for (const auto &[name, summary] : commandSummaries())
-        text += QStringLiteral("  %1%2\n").arg(name.leftJustified(10), summary);
+        text += QStringLiteral("  %1%2\n").arg(name.leftJustified(12), summary);
     text += QStringLiteral("\nOptions:\n  -h, --help     Displays help.\n  -v, --version  Displays version "
                            "information.\n\nRun '%1 <command> --help' for a command's options.\n")
                 .arg(programName());

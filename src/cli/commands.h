@@ -12,5 +12,6 @@ int logCommand(const QStringList &arguments);
 int packetsCommand(const QStringList &arguments);
 int importCommand(const QStringList &arguments);
 int clearCommand(const QStringList &arguments);
+int serveSetsCommand(const QStringList &arguments);
 
 } // namespace Cli

@@ -2,16 +2,14 @@
 
 #include "cli/commandline.h"
 #include "cli/commandsupport.h"
+#include "model/packetfile.h"
 #include "model/packetjson.h"
 #include "network/cloudclient.h"
 #include "store/packetimport.h"
 #include "store/persistence.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 
 namespace Cli {
 
@@ -20,31 +18,6 @@ namespace {
 bool isUrl(const QString &text)
 {
     return text.startsWith(u"https://", Qt::CaseInsensitive) || text.startsWith(u"http://", Qt::CaseInsensitive);
-}
-
-// The most an import reads: far above any real packet file, and small enough that decoding
-// it stays within memory. A longer input (or an endless one, such as /dev/zero) is refused.
-constexpr qint64 kImportLimit = 64 * 1024 * 1024;
-constexpr qint64 kReadChunk = 1024 * 1024;
-
-/// The whole of `file`, or nothing when it holds more than `limit` bytes. Reads at most
-/// `limit` + 1 bytes, from a file, a pipe or a device alike.
-std::optional<QByteArray> readAtMost(QFile &file, qint64 limit)
-{
-    QByteArray bytes;
-    if (!file.isSequential())
-        bytes.reserve(std::min(file.size(), limit) + 1);
-    for (;;) {
-        const qsizetype before = bytes.size();
-        const qint64 room = limit + 1 - before;
-        if (room == 0)
-            return std::nullopt;
-        bytes.resize(before + std::min(room, kReadChunk));
-        const qint64 got = file.read(bytes.data() + before, bytes.size() - before);
-        bytes.resize(before + std::max<qint64>(got, 0));
-        if (got <= 0) // the end, or an error that the caller finds in file.error()
-            return bytes;
-    }
 }
 
 } // namespace
@@ -81,30 +54,22 @@ int importCommand(const QStringList &arguments)
 
     const QString source = sources.first();
     if (!isUrl(source)) {
-        QFile file(source);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            printErr(QStringLiteral("Error: %1: %2").arg(source, file.errorString()));
-            return ExitStatus::Failure;
-        }
-        std::optional<QByteArray> bytes = readAtMost(file, kImportLimit);
-        if (file.error() != QFileDevice::NoError) {
-            printErr(QStringLiteral("Error: %1: %2").arg(source, file.errorString()));
-            return ExitStatus::Failure;
-        }
-        if (!bytes) {
+        const PacketFile file = readPacketFile(source);
+        switch (file.status) {
+        case PacketFile::Status::Ok:
+            break;
+        case PacketFile::Status::TooLarge:
             printErr(QStringLiteral("Error: %1 is larger than %2 MiB; nothing was imported.")
                          .arg(source)
-                         .arg(kImportLimit / (1024 * 1024)));
+                         .arg(kPacketFileLimit / (1024 * 1024)));
+            return ExitStatus::Failure;
+        case PacketFile::Status::Unreadable:
+        case PacketFile::Status::Undecodable:
+            printErr(QStringLiteral("Error: %1: %2").arg(source, file.error));
             return ExitStatus::Failure;
         }
-        const Decoded<PacketJSON> decoded = decodePacketArray(std::move(*bytes));
-        bytes.reset();
-        if (!decoded.ok()) {
-            printErr(QStringLiteral("Error: %1: %2").arg(source, decoded.error));
-            return ExitStatus::Failure;
-        }
-        importPackets(context, decoded.values);
-        printOut(QStringLiteral("Imported %1 packets.\n").arg(decoded.values.size()), true);
+        importPackets(context, file.records);
+        printOut(QStringLiteral("Imported %1 packets.\n").arg(file.records.size()), true);
         return ExitStatus::Success;
     }
 

@@ -109,20 +109,13 @@ Decoded<T> decodeArray(QByteArray json)
     return result;
 }
 
-// RFC 4648 Base64 with the standard alphabet and "=" padding, nothing else (no line breaks).
 std::optional<QByteArray> strictBase64(const QString &text)
 {
-    // Qt accepts unpadded input even when asked to abort on errors, so the length is checked here.
-    if (text.size() % 4 != 0)
-        return std::nullopt;
     for (QChar c : text) {
         if (c.unicode() > 127)
             return std::nullopt;
     }
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(decoded.decoded);
+    return strictBase64(text.toLatin1());
 }
 
 std::optional<QString> strictUtf8(const QByteArray &bytes)
@@ -138,6 +131,17 @@ std::optional<QString> strictUtf8(const QByteArray &bytes)
 }
 
 } // namespace
+
+std::optional<QByteArray> strictBase64(const QByteArray &text)
+{
+    // Qt accepts unpadded input even when asked to abort on errors, so the length is checked here.
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return std::move(decoded.decoded);
+}
 
 Decoded<PacketJSON> decodePacketArray(QByteArray json)
 {

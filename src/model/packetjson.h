@@ -45,6 +45,10 @@ struct Decoded {
     bool ok() const { return error.isEmpty(); }
 };
 
+/// RFC 4648 Base64 with the standard alphabet and "=" padding, nothing else (no line
+/// breaks, no missing padding); nothing when the text is not that.
+std::optional<QByteArray> strictBase64(const QByteArray &text);
+
 /// A JSON array of PacketJSON objects; one bad record spoils the document. Taken by value, so
 /// a caller that moves its text in has it freed as soon as it is parsed.
 Decoded<PacketJSON> decodePacketArray(QByteArray json);

@@ -1,0 +1,137 @@
+// The packet-set service's logins, timed through the real cloud client over TLS on
+// loopback: a wrong password and an unknown user must cost the same, so the answer's timing
+// does not tell which names exist; and a slow password check must not hold up set URLs.
+
+#include "network/cloudclient.h"
+#include "server/packetsetservice.h"
+#include "server/userfile.h"
+
+#include "testca.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kRounds = 7;
+
+double medianMs(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // One line a request would bury the table.
+    QLoggingCategory::setFilterRules(QStringLiteral("wirelark.sets.info=false"));
+
+    TestCa ca;
+    QString error;
+    if (!ca.create(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const TestCa::Issued issued = ca.issue(QStringLiteral("localhost"), {QStringLiteral("localhost")},
+                                           {QStringLiteral("127.0.0.1")}, &error);
+    if (issued.isNull()) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    ca.trustInThisProcess();
+
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("sets"));
+    QDir().mkpath(root + QStringLiteral("/team"));
+    QFile set(root + QStringLiteral("/team/smoke.json"));
+    if (!set.open(QIODevice::WriteOnly) || set.write("[]") != 2)
+        return 1;
+    set.close();
+    const QString usersFile = dir.filePath(QStringLiteral("users.json"));
+    error = writeUserFile(usersFile, {{QStringLiteral("team"), hashPassword("right")}});
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+
+    PacketSetService::Options options;
+    options.root = root;
+    options.usersFile = usersFile;
+    options.address = QHostAddress::LocalHost;
+    options.port = 0;
+    options.certificates = {issued.certificate};
+    options.key = issued.key;
+    PacketSetService service(options);
+    if (!service.listen(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const QString base = QStringLiteral("https://localhost:%1").arg(service.port());
+    QNetworkAccessManager manager;
+
+    const auto timeLogin = [&](const QString &user, const QString &password) {
+        QElapsedTimer timer;
+        timer.start();
+        fetchPacketSets(manager, base + QStringLiteral("/"), user, password, [](const QString &, const QList<PacketJSONSet> &) {});
+        return double(timer.nsecsElapsed()) / 1e6;
+    };
+    timeLogin(QStringLiteral("team"), QStringLiteral("right")); // the first TLS session is dearer
+
+    std::vector<double> right, wrong, unknown;
+    for (int i = 0; i < kRounds; ++i) {
+        right.push_back(timeLogin(QStringLiteral("team"), QStringLiteral("right")));
+        wrong.push_back(timeLogin(QStringLiteral("team"), QStringLiteral("wrong")));
+        unknown.push_back(timeLogin(QStringLiteral("nobody"), QStringLiteral("wrong")));
+    }
+    // A set URL asked while four logins are being checked.
+    std::vector<double> duringLogins;
+    for (int i = 0; i < kRounds; ++i) {
+        QList<QNetworkReply *> logins;
+        for (int j = 0; j < 4; ++j) {
+            QNetworkRequest request(QUrl(base + QStringLiteral("/")));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+            logins << manager.post(request, QByteArray("un=team&pw64=d3Jvbmc%3D"));
+        }
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < 50)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QElapsedTimer timer;
+        timer.start();
+        fetchPacketSets(manager, base + QStringLiteral("/team/smoke.json"), {}, {},
+                        [](const QString &, const QList<PacketJSONSet> &) {});
+        duringLogins.push_back(double(timer.nsecsElapsed()) / 1e6);
+        while (std::any_of(logins.cbegin(), logins.cend(), [](QNetworkReply *r) { return !r->isFinished(); }))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        qDeleteAll(logins);
+    }
+    const double setMs = medianMs(duringLogins);
+
+    const double wrongMs = medianMs(wrong);
+    const double unknownMs = medianMs(unknown);
+    const double difference = std::abs(unknownMs - wrongMs) / wrongMs * 100;
+
+    std::printf("bench_servesets: logins, %d iterations of PBKDF2-HMAC-SHA256, median of %d\n",
+                PasswordHashing::kDefaultIterations, kRounds);
+    std::printf("  %-48s %8.1f\n", "right password (ms)", medianMs(right));
+    std::printf("  %-48s %8.1f\n", "wrong password (ms)", wrongMs);
+    std::printf("  %-48s %8.1f\n", "unknown user (ms)", unknownMs);
+    std::printf("  %-48s %8.1f   goal <= 10   %s\n", "unknown user against wrong password (% apart)", difference,
+                difference <= 10 ? "met" : "NOT MET");
+    std::printf("  %-48s %8.1f   goal <= 100  %s\n", "a set URL while 4 logins are checked (ms)", setMs,
+                setMs <= 100 ? "met" : "NOT MET");
+    return 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+/// What the service answers: an HTTP status, a body (a JSON array of packet sets, or a
+/// text beginning with "Error:") and a note for the request's log line.
+struct ServiceAnswer {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    QString note;
+
+    static ServiceAnswer error(int status, const QString &text, const QString &note = QString());
+};
+
+/// The packet sets in a folder, one JSON file of packet records each, as the service
+/// answers them. A file ROOT/team/smoke.json is the set "smoke" of the user "team", found
+/// at /team/smoke.json and /team/smoke/json. Nothing outside the folder is ever read:
+/// "." and ".." segments, encoded or not, empty segments and hidden names are refused,
+/// and a file whose real path (symbolic links resolved) leaves the folder is refused.
+/// Reads only files, so one instance may answer from several threads at once.
+class PacketSetLibrary
+{
+public:
+    explicit PacketSetLibrary(const QString &root);
+
+    /// The folder, its symbolic links resolved; empty when it is not a folder.
+    QString root() const { return m_root; }
+
+    /// The answer to a GET of `target` (the request target as sent): that one set as a
+    /// JSON array of one set.
+    ServiceAnswer setAt(const QByteArray &target) const;
+    /// The sets of the user `name` (a reduced name): the set files directly in ROOT/name,
+    /// by file name. A missing folder is an empty list; a damaged file is left out.
+    ServiceAnswer setsOf(const QString &name) const;
+
+    /// Whether `path`, its symbolic links resolved, is inside the folder.
+    bool contains(const QString &path) const;
+
+private:
+    struct Loaded;
+    Loaded load(const QStringList &segments) const;
+
+    QString m_root;
+};
