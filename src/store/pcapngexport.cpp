@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMap>
 #include <QSaveFile>
 #include <QSet>
 #include <QTemporaryFile>
@@ -208,8 +209,9 @@ struct PcapngExport::Private {
     Summary summary;
     QTemporaryFile spool;
     bool begun = false;
-    // Host names met, with their stand-in addresses, for the Name Resolution Block.
-    QHash<QString, QHostAddress> names;
+    // Host names met, with their stand-in addresses, for the Name Resolution Block; sorted,
+    // so the same log always gives the same file.
+    QMap<QString, QHostAddress> names;
 
     // Received records whose send is still to come in the walk (it goes newest first), so a
     // send can take the local port its reply arrived on.
@@ -514,7 +516,10 @@ bool PcapngExport::finish()
 
 QString PcapngExport::errorString() const
 {
-    return d->error;
+    // A system's error text ("Permission denied") ends the sentence without a full stop.
+    if (d->error.isEmpty() || d->error.endsWith(u'.'))
+        return d->error;
+    return d->error + u'.';
 }
 
 PcapngExport::Summary PcapngExport::summary() const
