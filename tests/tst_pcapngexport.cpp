@@ -426,6 +426,13 @@ void PcapngExportTest::screenControllerExports()
     QVERIFY(!controller.busy());
 
     controller.setViewContext(&store->container().viewContext());
+    // A relative path or a name field left empty: said at once, nothing written.
+    for (const QUrl &url : {QUrl(QStringLiteral("log.pcapng")), QUrl::fromLocalFile(m_home.path(QStringLiteral(".pcapng")))}) {
+        controller.exportTo(url);
+        QVERIFY(controller.failed());
+        QVERIFY(!controller.busy());
+    }
+    QVERIFY(!QFile::exists(m_home.path(QStringLiteral(".pcapng"))));
     QSignalSpy finished(&controller, &TrafficExportController::finished);
     QSignalSpy busy(&controller, &TrafficExportController::busyChanged);
     const QString file = m_home.path(QStringLiteral("from-screen.pcapng"));

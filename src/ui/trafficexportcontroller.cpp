@@ -86,8 +86,12 @@ void TrafficExportController::exportTo(const QUrl &file)
     if (busy())
         return;
     const QString path = file.isLocalFile() ? file.toLocalFile() : (file.scheme().isEmpty() ? file.path() : QString());
-    if (path.isEmpty()) {
-        setMessage(tr("Cannot export to %1: only files on this device can be written.").arg(file.toDisplayString()),
+    // A dialog hands over absolute paths; a relative one would land wherever the program
+    // happens to run. A name that is only the suffix (".pcapng") is an empty name field.
+    const QString name = QFileInfo(path).fileName();
+    if (path.isEmpty() || QFileInfo(path).isRelative() || (name.startsWith(u'.') && name.count(u'.') == 1)) {
+        setMessage(tr("Cannot export to \"%1\": choose a file on this device, with a name.")
+                       .arg(file.toDisplayString()),
                    true);
         Q_EMIT finished();
         return;
