@@ -446,6 +446,15 @@ void PcapngExportTest::screenControllerExports()
                                        .arg(QLocale().toString(m_expected.size()), file));
     QVERIFY(QFileInfo(file).size() > 70000);
 
+    // Canceled: no capture, nothing beside it.
+    const QStringList before = QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden);
+    const std::atomic<bool> canceled{true};
+    const PcapngExportOutcome stopped = exportTrafficLog(m_storePath, m_home.path(QStringLiteral("stopped.pcapng")),
+                                                         nullptr, &canceled);
+    QVERIFY(stopped.canceled);
+    QVERIFY(!stopped.ok);
+    QCOMPARE(QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden), before);
+
     // A folder as the target: the error, said on the screen.
     controller.exportTo(QUrl::fromLocalFile(m_home.path(QStringLiteral("data"))));
     QVERIFY(finished.wait(30000));

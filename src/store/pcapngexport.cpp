@@ -297,7 +297,7 @@ struct PcapngExport::Private {
         return true;
     }
 
-    bool writeCapture(QIODevice &device);
+    bool writeCapture(QIODevice &device, const std::atomic<bool> *cancel);
 };
 
 PcapngExport::PcapngExport(const QString &target)
@@ -412,7 +412,7 @@ bool PcapngExport::add(const PacketEntity &record)
     return true;
 }
 
-bool PcapngExport::Private::writeCapture(QIODevice &device)
+bool PcapngExport::Private::writeCapture(QIODevice &device, const std::atomic<bool> *cancel)
 {
     Pcapng::Writer writer(device);
     QString comment = QStringLiteral("Wirelark traffic log, oldest first: %1 records").arg(summary.exported);
@@ -437,6 +437,10 @@ bool PcapngExport::Private::writeCapture(QIODevice &device)
     QByteArray bytes;
     bool failed = false;
     while (writer.ok() && reader.next(bytes, failed)) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            error = QStringLiteral("The export was canceled.");
+            return false;
+        }
         SpoolEntry entry;
         if (!deserialize(bytes, entry)) {
             failed = true;
@@ -482,7 +486,7 @@ bool PcapngExport::Private::writeCapture(QIODevice &device)
     return true;
 }
 
-bool PcapngExport::finish()
+bool PcapngExport::finish(const std::atomic<bool> *cancel)
 {
     if (!d->begun || !d->error.isEmpty())
         return false;
@@ -496,14 +500,14 @@ bool PcapngExport::finish()
             d->error = QStringLiteral("Cannot write to stdout: %1").arg(out.errorString());
             return false;
         }
-        return d->writeCapture(out) && out.flush();
+        return d->writeCapture(out, cancel) && out.flush();
     }
     QSaveFile out(d->target);
     if (!out.open(QIODevice::WriteOnly)) {
         d->error = QStringLiteral("Cannot write %1: %2").arg(d->target, out.errorString());
         return false;
     }
-    if (!d->writeCapture(out)) {
+    if (!d->writeCapture(out, cancel)) {
         out.cancelWriting();
         return false;
     }
@@ -574,8 +578,10 @@ PcapngExportOutcome exportTrafficLog(const QString &storePath, const QString &ta
     } else if (spoolFailed) {
         outcome.error = exporter.errorString();
     } else if (!outcome.canceled) {
-        if (exporter.finish())
+        if (exporter.finish(cancel))
             outcome.ok = true;
+        else if (cancel && cancel->load())
+            outcome.canceled = true;
         else
             outcome.error = exporter.errorString();
     }

@@ -53,8 +53,9 @@ public:
     bool begin();
     /// The next record, newest first. False when the spool could not be written.
     bool add(const PacketEntity &record);
-    /// Writes the capture and puts it in place.
-    bool finish();
+    /// Writes the capture and puts it in place. Once `cancel` (when given) is set, it stops
+    /// and leaves no file.
+    bool finish(const std::atomic<bool> *cancel = nullptr);
 
     QString errorString() const;
     Summary summary() const;
