@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -185,6 +186,7 @@ struct Figures {
     double clearMs = 0, clearPeakMb = 0, indexReadyMs = 0, indexedJumpMs = 0;
     double importMs = 0, importSmallMs = 0;
     double logJsonPeakMb = 0, logJsonIdleMb = 0, logJsonSeconds = 0, packetsJsonPeakMb = 0;
+    double pcapngPeakMb = 0, pcapngSeconds = 0, pcapngFileMb = 0;
     double importFileMb = 0, importPeakMb = 0, importIdleMb = 0;
 } g_figures;
 
@@ -502,6 +504,12 @@ void BM_ProgramMemory(benchmark::State &state)
         g_figures.logJsonPeakMb = log.peakMb;
         g_figures.logJsonSeconds = log.seconds;
         g_figures.packetsJsonPeakMb = big.run({QStringLiteral("packets"), QStringLiteral("--json")}).peakMb;
+        const QString capture = big.file("log.pcapng");
+        const ProgramHome::Run pcapng = big.run({QStringLiteral("log"), QStringLiteral("--pcapng"), capture});
+        g_figures.pcapngPeakMb = pcapng.peakMb;
+        g_figures.pcapngSeconds = pcapng.seconds;
+        g_figures.pcapngFileMb = QFileInfo(capture).size() / (1024.0 * 1024.0);
+        QFile::remove(capture);
 
         // A file near the import's limit: 3,500 records of 4 KB payloads, about 60 MB.
         const QByteArray bytes = packetFile(3500, 4096);
@@ -576,6 +584,9 @@ int main(int argc, char **argv)
     const double packetsAbove = f.packetsJsonPeakMb - f.logJsonIdleMb;
     std::printf("wirelark packets --json, 200k packets: above idle %5.1f MB  < 64 MB %s\n", packetsAbove,
                 packetsAbove < 64 ? "met" : "MISSED");
+    const double pcapngAbove = f.pcapngPeakMb - f.logJsonIdleMb;
+    std::printf("wirelark log --pcapng, 1M records: above idle %6.1f MB  < 64 MB %s (%.1f s, %.0f MB file)\n",
+                pcapngAbove, pcapngAbove < 64 ? "met" : "MISSED", f.pcapngSeconds, f.pcapngFileMb);
     const double importAbove = f.importPeakMb - f.importIdleMb;
     const double importRatio = importAbove / f.importFileMb;
     std::printf("wirelark import, %.0f MB file: peak above idle %6.1f MB  < 4 x file %s (%.1f x)\n", f.importFileMb,

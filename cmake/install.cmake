@@ -45,6 +45,9 @@ set(WIRELARK_RUNTIME_PACKAGES
   qml6-module-qtquick-templates
   qml6-module-qtquick-layouts
   qml6-module-qtquick-window
+  qml6-module-qtquick-dialogs
+  # The file dialog's own QML lists folders with it.
+  qml6-module-qt-labs-folderlistmodel
   qml6-module-qtqml
   qml6-module-qtqml-models
   qml6-module-qtqml-workerscript

@@ -12,12 +12,14 @@
 #include "ui/packetlistcontroller.h"
 #include "ui/settingscontroller.h"
 #include "ui/trafficcontroller.h"
+#include "ui/trafficexportcontroller.h"
 #include "ui/wirelarkapp.h"
 
 #include "httpsservice.h"
 #include "testca.h"
 #include "uidriver.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -261,6 +263,16 @@ int main(int argc, char *argv[])
         auto *traffic = shooter.showing<TrafficController>();
         Settings::shared().setRenderMode(QStringLiteral("ascii"));
         shooter.shoot(QStringLiteral("traffic-ascii"));
+        if (auto *exporter = shooter.showing<TrafficExportController>()) {
+            QDir().mkpath(home.filePath(QStringLiteral("Documents")));
+            exporter->exportTo(QUrl::fromLocalFile(
+                home.filePath(QStringLiteral("Documents/wirelark-20261218-140509.pcapng"))));
+            QDeadlineTimer deadline(10000);
+            while (exporter->busy() && !deadline.hasExpired())
+                UiDriver::settle(20);
+            shooter.shoot(QStringLiteral("traffic-exported"));
+            exporter->dismissMessage();
+        }
         traffic->nextRenderMode();
         shooter.shoot(QStringLiteral("traffic-hex"));
         traffic->nextRenderMode();

@@ -522,6 +522,32 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QVERIFY(press(rowFrom()));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
 
+    // Export… asks where to save, suggesting a dated name; the capture is written and the
+    // outcome is read out until it is closed.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Export…"))));
+    QQuickItem *exportButton = find(m_window, [](QQuickItem *i) {
+        return QByteArray(i->metaObject()->className()).startsWith("TrafficExportButton");
+    });
+    QVERIFY(exportButton);
+    auto *dialog = exportButton->property("dialog").value<QObject *>();
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QVERIFY(dialog->property("selectedFile").toUrl().fileName().startsWith(QStringLiteral("wirelark-")));
+    // The name typed into the dialog's own field, in the test's folder, then Save.
+    const QString capture = m_dir.filePath(QStringLiteral("traffic.pcapng"));
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(m_dir.path()));
+    QQuickItem *nameField = nullptr;
+    QTRY_VERIFY((nameField = find(m_window, [](QQuickItem *i) { return i->objectName() == "fileNameTextField"; })));
+    QVERIFY(click(m_window, nameField));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("traffic.pcapng"));
+    QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+    const QString exported = QStringLiteral("Exported 2 records to %1.").arg(capture);
+    QTRY_VERIFY2(accessible(m_window, QAccessible::StaticText, exported),
+                 qPrintable(accessibleNames(m_window, QAccessible::StaticText).join(u'|')));
+    QVERIFY(QFileInfo(capture).size() > 0);
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
+    QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, exported));
+
     // Clear empties the log; the stored packets stay.
     const qint64 packets = context.count(PacketQuery::StoredPackets);
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Clear"))));

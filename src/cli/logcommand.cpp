@@ -2,6 +2,7 @@
 
 #include "cli/commandline.h"
 #include "cli/commandsupport.h"
+#include "cli/logexport.h"
 #include "cli/recordformat.h"
 #include "cli/signalwatcher.h"
 #include "store/persistence.h"
@@ -88,6 +89,10 @@ int logCommand(const QStringList &arguments)
     parser.addOption({QStringLiteral("follow"),
                       QStringLiteral("Then print every new record, oldest first, as any process saves it, until "
                                      "interrupted.")});
+    parser.addOption({QStringLiteral("pcapng"),
+                      QStringLiteral("Write the records to FILE as a pcapng capture, oldest first, instead of printing "
+                                     "them (\"-\" for stdout)."),
+                      QStringLiteral("FILE")});
     if (auto done = parser.parse(arguments, false))
         return *done;
 
@@ -107,11 +112,17 @@ int logCommand(const QStringList &arguments)
     }
     const bool json = parser.isSet(QStringLiteral("json"));
     const bool follow = parser.isSet(QStringLiteral("follow"));
+    const bool pcapng = parser.isSet(QStringLiteral("pcapng"));
+    if (pcapng && (follow || json))
+        return parser.usageError(QStringLiteral("--pcapng writes a capture; it does not go with --%1.")
+                                     .arg(follow ? QStringLiteral("follow") : QStringLiteral("json")));
     auto format = [&](const PacketEntity &record) {
         return json ? formatRecordJson(record) : (formatTrafficPlain(record, renderMode) + u'\n').toUtf8();
     };
 
     ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
+    if (pcapng)
+        return writeLogAsPcapng(context, limit, parser.value(QStringLiteral("pcapng")));
     std::unique_ptr<TrafficFollower> follower;
     if (follow)
         follower = std::make_unique<TrafficFollower>(context);

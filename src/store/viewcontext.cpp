@@ -812,6 +812,35 @@ std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qin
     return keys;
 }
 
+std::optional<StoreError> walkTrafficLog(const QString &path, const std::function<bool(const PacketEntity &)> &onRecord)
+{
+    sqlite3 *db = nullptr;
+    Statement walk;
+    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // The connection closes after the statement is finalized, whichever way this returns.
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(db, sqlite3_close);
+    auto failed = [&] { return errorFrom(db, path, QStringLiteral("The store could not be read")); };
+    if (opened != SQLITE_OK)
+        return failed();
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The partial time index walked backwards: newest first, and the untimed rows (NULL sorts
+    // first in the index) at the end, by row key descending, as the traffic query orders them.
+    const QByteArray sql = QByteArrayLiteral("SELECT ") + StoreSchema::kColumns
+        + " FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp DESC, pk DESC";
+    if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &walk.stmt, nullptr) != SQLITE_OK)
+        return failed();
+    int rc = SQLITE_DONE;
+    while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+        PacketEntity record;
+        ViewContext::Private::readInto(record, walk);
+        if (!onRecord(record))
+            return std::nullopt;
+    }
+    if (rc != SQLITE_DONE)
+        return failed();
+    return std::nullopt;
+}
+
 qint64 ViewContext::count(PacketQuery query) const
 {
     return d->single(d->count[queryIndex(query)]);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -131,6 +132,9 @@ private:
     friend class PersistentContainer;
     friend class PersistenceController;
     friend class PacketEntity;
+    // Reads rows the way the context does, on a connection of its own.
+    friend std::optional<StoreError> walkTrafficLog(const QString &path,
+                                                    const std::function<bool(const PacketEntity &)> &onRecord);
     ViewContext(sqlite3 *db, const QString &path, QObject *parent = nullptr);
     bool prepareStatements();
     bool detectExternalChanges();
@@ -150,3 +154,9 @@ private:
 std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing,
                                                         std::optional<StoreError> *failure = nullptr);
 
+/// Hands every traffic record to `onRecord` in the traffic log's order (newest first, records
+/// without a time last), read in one read transaction on a connection of its own, so it may
+/// run on any thread; each record is free-standing and gone once `onRecord` returns.
+/// `onRecord` returns false to stop the walk early. A file that cannot be opened or read to
+/// the end gives its error, for the caller to report.
+std::optional<StoreError> walkTrafficLog(const QString &path, const std::function<bool(const PacketEntity &)> &onRecord);

@@ -31,6 +31,10 @@ AppToolBar {
             text: bar.title
             font.pixelSize: bar.titleSize
             font.weight: Font.DemiBold
+            // A long title (a seven-digit count beside a full bar at phone width) shrinks
+            // before it is cut.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 12
             elide: Label.ElideRight
         }
         Row {

@@ -35,6 +35,10 @@ Page {
         titleSize: page.narrow ? 18 : 20
         onBackRequested: page.closeRequested()
         actions: [
+            TrafficExportButton {
+                visible: !page.empty
+                narrow: page.narrow
+            },
             DestinationButton {
                 visible: !page.empty
                 symbol: "clear"

@@ -1,0 +1,30 @@
+#include "cli/logexport.h"
+
+#include "cli/commandline.h"
+#include "cli/commandsupport.h"
+#include "store/pcapngexport.h"
+
+namespace Cli {
+
+int writeLogAsPcapng(ViewContext &context, qint64 limit, const QString &file)
+{
+    PcapngExport exporter(file);
+    if (!exporter.begin()) {
+        printErr(QStringLiteral("Error: %1 Nothing was exported.").arg(exporter.errorString()));
+        return ExitStatus::Failure;
+    }
+    // The records go to the capture, so the walk prints nothing of its own. A record the
+    // spool could not take leaves the exporter failed; the walk runs on, each add refused.
+    printRecords(context, PacketQuery::Traffic, limit, [&](const PacketEntity &record) {
+        exporter.add(record);
+        return QByteArray();
+    });
+    if (!exporter.finish()) {
+        printErr(QStringLiteral("Error: %1 Nothing was exported.").arg(exporter.errorString()));
+        return ExitStatus::Failure;
+    }
+    printErr(exporter.summaryText());
+    return ExitStatus::Success;
+}
+
+} // namespace Cli
