@@ -11,6 +11,8 @@ Page {
     id: page
     // The packet to edit, as the packet list hands it over.
     required property var packet
+    // The packet was made from a traffic record: the form asks for its name first.
+    property bool fromRecord: false
     signal closeRequested()
 
     title: controller.title
@@ -30,6 +32,7 @@ Page {
         id: controller
         viewContext: AppServices.viewContext
         packet: page.packet
+        fromRecord: page.fromRecord
         onSaved: page.closeRequested()
         onShowCloudUIChanged: showCloudUI ? cloudSets.open() : cloudSets.close()
     }
@@ -130,6 +133,15 @@ Page {
                 placeholderText: qsTr("Packet Name")
                 text: controller.name
                 onTextEdited: controller.name = text
+                Accessible.description: controller.nameError
+            }
+            Label {
+                Layout.fillWidth: true
+                visible: text.length > 0
+                text: controller.nameError
+                color: page.Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
+                font.pixelSize: Theme.captionSize
+                wrapMode: Text.Wrap
             }
             FormField {
                 Layout.fillWidth: true
