@@ -493,16 +493,18 @@ void TestCommandLine::sendFailures()
                                    QStringLiteral("hex")});
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 1);
-    // Plain output: direction line, time line, the error, the payload in the mode asked for.
+    // Plain output: direction line, time line, the record's id, the error, the payload in the
+    // mode asked for.
     const QStringList lines = QString::fromUtf8(result.out).split(u'\n');
-    QVERIFY2(lines.size() >= 4, result.out.constData());
+    QVERIFY2(lines.size() >= 5, result.out.constData());
     QVERIFY2(lines.at(0).startsWith(u"To "), qPrintable(lines.at(0)));
     QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d0$")).match(lines.at(1)).hasMatch());
-    QCOMPARE(lines.at(2), error);
-    QCOMPARE(lines.at(3), QStringLiteral("70 69 6e 67"));
+    QCOMPARE(lines.at(3), error);
+    QCOMPARE(lines.at(4), QStringLiteral("70 69 6e 67"));
 
     const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
     QCOMPARE(records.size(), 1);
+    QCOMPARE(lines.at(2), QStringLiteral("id ") + records.first().value(QStringLiteral("id")).toString());
     QCOMPARE(records.first().value(QStringLiteral("errorstring")).toString(), error);
     QCOMPARE(records.first().value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
 }
@@ -604,11 +606,12 @@ void TestCommandLine::logPrintsPlainAndJson()
     QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json"), QStringLiteral("--limit"), QStringLiteral("1")}),
              QList<QJsonObject>{newest});
 
-    // Plain text: one block per record, the payload in the mode asked for.
+    // Plain text: one block per record, its id, the payload in the mode asked for.
     const QString expectedTime = QDateTime::fromString(stamp, Qt::ISODateWithMs).toLocalTime().toString(
                                      QStringLiteral("MM-dd HH:mm:ss.zzz"))
         + u'0';
     const QString to = QStringLiteral("To 127.0.0.1:%1\n").arg(closed);
+    const QString id = QStringLiteral("id %1\n").arg(newest.value(QStringLiteral("id")).toString());
     struct Mode {
         const char *mode;
         const char *payload;
@@ -616,7 +619,8 @@ void TestCommandLine::logPrintsPlainAndJson()
     for (const Mode &mode : {Mode{"ascii", "second"}, Mode{"hex", "73 65 63 6f 6e 64"}, Mode{"raw", "second"}}) {
         const Result plain = box.run({QStringLiteral("log"), QStringLiteral("--limit"), QStringLiteral("1"),
                                       QStringLiteral("--mode"), QString::fromLatin1(mode.mode)});
-        QCOMPARE(QString::fromUtf8(plain.out), to + expectedTime + u'\n' + QString::fromLatin1(mode.payload) + QStringLiteral("\n\n"));
+        QCOMPARE(QString::fromUtf8(plain.out),
+                 to + expectedTime + u'\n' + id + QString::fromLatin1(mode.payload) + QStringLiteral("\n\n"));
     }
     // Raw shows the UTF-8 reading of the bytes where ASCII shows escapes.
     QCOMPARE(QString::fromUtf8(box.run({QStringLiteral("log"), QStringLiteral("--mode"), QStringLiteral("raw")}).out)
