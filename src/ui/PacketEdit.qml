@@ -44,6 +44,7 @@ Page {
 
     header: ScreenHeader {
         title: page.title
+        overScreen: page.fromRecord
         onBackRequested: page.closeRequested()
     }
 

@@ -17,7 +17,6 @@ RowLayout {
     component ActionButton: Button {
         id: button
         Layout.fillWidth: true
-        Layout.preferredWidth: 1
         flat: true
         padding: 8
         icon.width: 20
