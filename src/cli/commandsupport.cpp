@@ -169,8 +169,9 @@ PacketEntityRef trafficRecordById(ViewContext &context, const QString &digits, c
     }
     const PacketEntityRef record = found.first();
     if (record->traffic() <= 0) {
-        printErr(QStringLiteral("'%1' is the id of the stored packet \"%2\", not of a traffic record. %3")
-                     .arg(given, record->name().value_or(QString()), storedPacketHint));
+        const QString name = record->name().value_or(QString());
+        printErr(QStringLiteral("'%1' is the id of the stored packet \"%2\", not of a traffic record. ").arg(given, name)
+                 + QString(storedPacketHint).replace(QStringLiteral("%1"), name));
         return nullptr;
     }
     return record;

@@ -77,7 +77,8 @@ QString parseRecordId(const QString &text, const QString &option);
 
 /// The traffic record whose id begins with `digits` (parseRecordId), read without loading the
 /// log. Nothing, with a line on stderr, when no record has such an id, when several do (they
-/// are listed), or when it is a stored packet's; `storedPacketHint` ends that line.
+/// are listed), or when it is a stored packet's; `storedPacketHint` ends that line, with
+/// "%1" in it standing for the packet's name.
 PacketEntityRef trafficRecordById(ViewContext &context, const QString &digits, const QString &given,
                                   const QString &storedPacketHint);
 

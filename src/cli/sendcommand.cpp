@@ -166,7 +166,7 @@ int sendCommand(const QStringList &arguments)
             const QString &given = againIds.at(i);
             const PacketEntityRef record = trafficRecordById(
                 context, againDigits.at(i), given,
-                QStringLiteral("Send a stored packet by its name: %1 send NAME.").arg(programName()));
+                QStringLiteral("Send it by its name: ") + programName() + QStringLiteral(" send \"%1\"."));
             if (!record) {
                 allFound = false;
                 continue;
