@@ -20,7 +20,9 @@ Page {
     function save() {
         // Ends the editing in progress first, so both payload forms agree before the read.
         saveButton.forceActiveFocus()
-        controller.savePacket()
+        // Refused for want of a name: the name field is where to go on.
+        if (!controller.savePacket() && controller.nameError.length > 0)
+            nameField.forceActiveFocus()
     }
     function focusFirstField() {
         (controller.showsCloudImport ? cloudField : nameField).forceActiveFocus()
