@@ -1,7 +1,7 @@
 // Store figures: the write rate of one save per traffic record beside bare SQLite, the
 // traffic model over a million records (time to first rows, memory, time to show a new one),
 // the import of a large packet file, and the peak memory of the real command-line program
-// printing a million-record log or importing a large file.
+// printing a million-record log, keeping one of its records by id, or importing a large file.
 #include "model/packet.h"
 #include "model/packetjson.h"
 #include "store/packetactions.h"
@@ -188,6 +188,7 @@ struct Figures {
     double logJsonPeakMb = 0, logJsonIdleMb = 0, logJsonSeconds = 0, packetsJsonPeakMb = 0;
     double pcapngPeakMb = 0, pcapngSeconds = 0, pcapngFileMb = 0;
     double importFileMb = 0, importPeakMb = 0, importIdleMb = 0;
+    double saveRecordPeakMb = 0, saveRecordSeconds = 0;
 } g_figures;
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
@@ -510,6 +511,24 @@ void BM_ProgramMemory(benchmark::State &state)
         g_figures.pcapngSeconds = pcapng.seconds;
         g_figures.pcapngFileMb = QFileInfo(capture).size() / (1024.0 * 1024.0);
         QFile::remove(capture);
+        // A record halfway down the log, found by the start of its id (ids have no index).
+        QByteArray idStart;
+        {
+            sqlite3 *db = nullptr;
+            sqlite3_open_v2(QFile::encodeName(big.storeFile()).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt *read = nullptr;
+            sqlite3_prepare_v2(db, "SELECT lower(hex(id)) FROM PacketEntity WHERE traffic > 0 LIMIT 1 OFFSET 500000",
+                               -1, &read, nullptr);
+            if (sqlite3_step(read) == SQLITE_ROW)
+                idStart = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(read, 0))).left(12);
+            sqlite3_finalize(read);
+            sqlite3_close(db);
+        }
+        const ProgramHome::Run saved = big.run({QStringLiteral("packets"), QStringLiteral("--save-record"),
+                                                QString::fromLatin1(idStart), QStringLiteral("--name"),
+                                                QStringLiteral("Found")});
+        g_figures.saveRecordPeakMb = saved.peakMb;
+        g_figures.saveRecordSeconds = saved.seconds;
 
         // A file near the import's limit: 3,500 records of 4 KB payloads, about 60 MB.
         const QByteArray bytes = packetFile(3500, 4096);
@@ -587,6 +606,9 @@ int main(int argc, char **argv)
     const double pcapngAbove = f.pcapngPeakMb - f.logJsonIdleMb;
     std::printf("wirelark log --pcapng, 1M records: above idle %6.1f MB  < 64 MB %s (%.1f s, %.0f MB file)\n",
                 pcapngAbove, pcapngAbove < 64 ? "met" : "MISSED", f.pcapngSeconds, f.pcapngFileMb);
+    const double saveRecordAbove = f.saveRecordPeakMb - f.logJsonIdleMb;
+    std::printf("wirelark packets --save-record, 1M records: above idle %4.1f MB  < 16 MB %s (%.2f s, by id start)\n",
+                saveRecordAbove, saveRecordAbove < 16 ? "met" : "MISSED", f.saveRecordSeconds);
     const double importAbove = f.importPeakMb - f.importIdleMb;
     const double importRatio = importAbove / f.importFileMb;
     std::printf("wirelark import, %.0f MB file: peak above idle %6.1f MB  < 4 x file %s (%.1f x)\n", f.importFileMb,

@@ -282,6 +282,22 @@ int main(int argc, char *argv[])
         traffic->toggleLineLimit(0);
         traffic->copyPayload(0);
         shooter.shoot(QStringLiteral("traffic-expanded"));
+        // The actions of a sent record and of a failed send (the fixture's destinations are
+        // not on this machine, so nothing is sent from here).
+        traffic->toggleLineLimit(3);
+        traffic->toggleLineLimit(1);
+        traffic->toggleLineLimit(2);
+        shooter.shoot(QStringLiteral("traffic-actions"));
+
+        // The editor over the log, filled from the received record.
+        traffic->saveAsPacket(0);
+        shooter.shoot(QStringLiteral("editor-fromrecord"));
+        if (auto *fromRecord = shooter.showing<PacketEditController>()) {
+            fromRecord->savePacket();
+            shooter.shoot(QStringLiteral("editor-fromrecord-noname"));
+        }
+        QMetaObject::invokeMethod(window, "back");
+        UiDriver::settle(400);
         closeScreen(window);
 
         QMetaObject::invokeMethod(window, "openSettings");

@@ -297,6 +297,10 @@ private Q_SLOTS:
     void sendFailures();
     void sendSslToUnverifiedPeerFails();
     void sendStoredPacketsByName();
+    void sendAgainAndSaveRecord_data();
+    void sendAgainAndSaveRecord();
+    void recordIdErrors_data();
+    void recordIdErrors();
     void logPrintsPlainAndJson();
     void logFollowShowsRecordsOfOtherProcesses();
     void listingsAreTheStoreInOrderAcrossBatches_data();
@@ -493,16 +497,18 @@ void TestCommandLine::sendFailures()
                                    QStringLiteral("hex")});
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 1);
-    // Plain output: direction line, time line, the error, the payload in the mode asked for.
+    // Plain output: direction line, time line, the record's id, the error, the payload in the
+    // mode asked for.
     const QStringList lines = QString::fromUtf8(result.out).split(u'\n');
-    QVERIFY2(lines.size() >= 4, result.out.constData());
+    QVERIFY2(lines.size() >= 5, result.out.constData());
     QVERIFY2(lines.at(0).startsWith(u"To "), qPrintable(lines.at(0)));
     QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d0$")).match(lines.at(1)).hasMatch());
-    QCOMPARE(lines.at(2), error);
-    QCOMPARE(lines.at(3), QStringLiteral("70 69 6e 67"));
+    QCOMPARE(lines.at(3), error);
+    QCOMPARE(lines.at(4), QStringLiteral("70 69 6e 67"));
 
     const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
     QCOMPARE(records.size(), 1);
+    QCOMPARE(lines.at(2), QStringLiteral("id ") + records.first().value(QStringLiteral("id")).toString());
     QCOMPARE(records.first().value(QStringLiteral("errorstring")).toString(), error);
     QCOMPARE(records.first().value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
 }
@@ -569,6 +575,165 @@ void TestCommandLine::sendStoredPacketsByName()
     QCOMPARE(withValue(printed, QStringLiteral("toip"), QStringLiteral("You")).size(), 2);
 }
 
+void TestCommandLine::sendAgainAndSaveRecord_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("udp") << "udp";
+    QTest::newRow("tcp") << "tcp";
+}
+
+// send --again puts the record's destination, method and payload on the wire once more and
+// prints the new records; packets --save-record keeps a sent record with its destination
+// and a received one (the peer's echo) with its sender as the destination.
+void TestCommandLine::sendAgainAndSaveRecord()
+{
+    QFETCH(QString, method);
+    Sandbox box;
+    UdpEcho udpPeer(QHostAddress::LocalHost);
+    TcpEcho tcpPeer(QHostAddress::LocalHost);
+    const bool udp = method == u"udp";
+    const quint16 port = udp ? udpPeer.port() : tcpPeer.port();
+    const QByteArray bytes("\x01hi\x00", 4);
+    Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(port),
+                             QStringLiteral("--method"), method, QStringLiteral("--hex"), QStringLiteral("01 68 69 00"),
+                             QStringLiteral("--json")});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    const QList<QJsonObject> first = Sandbox::parseLines(result.out);
+    QCOMPARE(first.size(), 2);
+    const QString sentId = first.at(0).value(QStringLiteral("id")).toString();
+    const QString echoId = first.at(1).value(QStringLiteral("id")).toString();
+
+    // The id's first 8 characters, in capitals, name it as well as the whole id does.
+    result = box.run({QStringLiteral("send"), QStringLiteral("--again"), sentId.left(8).toUpper(), QStringLiteral("--json")});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    if (udp)
+        QCOMPARE(udpPeer.received, (QList<QByteArray>{bytes, bytes}));
+    else
+        QCOMPARE(tcpPeer.received, bytes + bytes);
+    const QList<QJsonObject> again = Sandbox::parseLines(result.out);
+    QCOMPARE(again.size(), 2); // the new sent record and its echo
+    const QJsonObject resent = again.at(0);
+    QVERIFY(resent.value(QStringLiteral("id")).toString() != sentId);
+    for (const char *key : {"fromip", "toip", "port", "tcporudp", "hexstring", "asciistring", "errorstring"})
+        QCOMPARE(resent.value(QLatin1String(key)), first.at(0).value(QLatin1String(key)));
+    QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json")}).size(), 4);
+
+    // The plain log names every record by its id.
+    const QString plain = QString::fromUtf8(box.run({QStringLiteral("log")}).out);
+    QVERIFY2(plain.contains(QStringLiteral("\nid %1\n").arg(sentId)), qPrintable(plain));
+
+    struct Saved {
+        QString id;
+        QString name;
+        quint16 port;
+    };
+    // The echo came from the peer's port: that is where its packet goes.
+    for (const Saved &saved : {Saved{sentId, QStringLiteral("To peer"), port}, Saved{echoId, QStringLiteral("Echo"), port}}) {
+        result = box.run({QStringLiteral("packets"), QStringLiteral("--save-record"), saved.id, QStringLiteral("--name"),
+                          saved.name, QStringLiteral("--json")});
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+        const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+        QCOMPARE(printed.size(), 1);
+        QCOMPARE(printed.first().value(QStringLiteral("name")).toString(), saved.name);
+        QCOMPARE(printed.first().value(QStringLiteral("toip")).toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(printed.first().value(QStringLiteral("port")).toInt(), saved.port);
+        QCOMPARE(printed.first().value(QStringLiteral("tcporudp")).toString(), method.toUpper());
+        QCOMPARE(printed.first().value(QStringLiteral("hexstring")).toString(), QStringLiteral("01 68 69 00"));
+        QCOMPARE(printed.first().value(QStringLiteral("traffic")).toInt(), 0);
+    }
+    // Saving under a name again replaces that packet, and says so.
+    result = box.run({QStringLiteral("packets"), QStringLiteral("--save-record"), echoId, QStringLiteral("--name"),
+                      QStringLiteral("Echo")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(result.out),
+             QStringLiteral("Echo\t%1\t127.0.0.1:%2\t\\01hi\\00\n").arg(method.toUpper()).arg(port));
+    QVERIFY2(result.err.contains("Replaced 1 stored packet named \"Echo\""), result.err.constData());
+    const QList<QJsonObject> packets = box.json({QStringLiteral("packets"), QStringLiteral("--json")});
+    QCOMPARE(packets.size(), 2);
+
+    // A saved packet sends like any other.
+    result = box.run({QStringLiteral("send"), QStringLiteral("Echo")});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    if (udp)
+        QCOMPARE(udpPeer.received.size(), 3);
+    else
+        QCOMPARE(tcpPeer.received, bytes + bytes + bytes);
+}
+
+void TestCommandLine::recordIdErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    // The fixture: two records whose ids share their first 8 characters, a received record
+    // and a stored packet, with these ids.
+    const QString received = QStringLiteral("12345678-2222-4222-8222-222222222222");
+    const QString packet = QStringLiteral("feedface-3333-4333-8333-333333333333");
+    QTest::newRow("send: no such id") << QStringList{"send", "--again", "00000000-0000-4000-8000-000000000000"}
+                                      << "No record has the id '00000000-0000-4000-8000-000000000000'.";
+    QTest::newRow("send: no such start") << QStringList{"send", "--again", "0badc0de"}
+                                         << "No record has an id that starts with '0badc0de'.";
+    QTest::newRow("send: ambiguous start") << QStringList{"send", "--again", "abcdef01"}
+                                           << "'abcdef01' is the start of more than one id; give more of it:\n"
+                                              "  abcdef01-1111-4111-8111-111111111111  To 127.0.0.1:9, ";
+    QTest::newRow("send: received record") << QStringList{"send", "--again", received}
+                                           << "was received (From 10.0.0.2:40000), not sent. To send its payload "
+                                              "back there, keep it as a packet: wirelark packets --save-record";
+    QTest::newRow("send: stored packet") << QStringList{"send", "--again", packet.left(8)}
+                                         << "'feedface' is the id of the stored packet \"Probe\", not of a traffic "
+                                            "record. Send it by its name: wirelark send \"Probe\".";
+    QTest::newRow("send: one bad id of two sends nothing") << QStringList{"send", "--again", "abcdef01-1111", "--again", "0badc0de"}
+                                                           << "starts with '0badc0de'";
+    QTest::newRow("save: ambiguous start") << QStringList{"packets", "--save-record", "ABCDEF01", "--name", "x"}
+                                           << "'ABCDEF01' is the start of more than one id";
+    QTest::newRow("save: stored packet") << QStringList{"packets", "--save-record", packet, "--name", "x"}
+                                         << "It is in the packet list already.";
+    QTest::newRow("save: no such id") << QStringList{"packets", "--save-record", "{00000000-0000-4000-8000-000000000000}",
+                                                     "--name", "x"}
+                                      << "No record has the id";
+}
+
+// Ids that name no record, more than one, a received record (for send) or a stored packet:
+// exit status 1, a message that says which, and nothing sent or stored.
+void TestCommandLine::recordIdErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    Sandbox box;
+    QVERIFY(QDir().mkpath(QFileInfo(box.storeFile()).path()));
+    {
+        auto store = openStore(box.storeFile());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        auto add = [&](const QString &id, const QString &name, const QString &toip, const QString &fromip, qint16 traffic) {
+            const PacketEntityRef r = context.createEntity();
+            r->setId(QUuid::fromString(id));
+            r->setName(name);
+            r->setAsciistring(QStringLiteral("x"));
+            r->setHexstring(QStringLiteral("78"));
+            r->setToip(toip);
+            r->setFromip(fromip);
+            r->setPort(9);
+            r->setFromport(40000);
+            r->setTcporudp(QStringLiteral("UDP"));
+            r->setTimestamp(QDateTime::currentDateTime());
+            r->setTraffic(traffic);
+        };
+        add(QStringLiteral("abcdef01-1111-4111-8111-111111111111"), QStringLiteral("a"), QStringLiteral("127.0.0.1"), QStringLiteral("You"), 1);
+        add(QStringLiteral("abcdef01-9999-4999-8999-999999999999"), QStringLiteral("b"), QStringLiteral("127.0.0.1"), QStringLiteral("You"), 1);
+        add(QStringLiteral("12345678-2222-4222-8222-222222222222"), QStringLiteral("c"), QStringLiteral("You"), QStringLiteral("10.0.0.2"), 1);
+        add(QStringLiteral("feedface-3333-4333-8333-333333333333"), QStringLiteral("Probe"), QStringLiteral("127.0.0.1"), QString(), 0);
+        context.save();
+    }
+    const Result result = box.run(arguments);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY2(QString::fromUtf8(result.err).contains(message), result.err.constData());
+    QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json")}).size(), 3);
+    QCOMPARE(box.json({QStringLiteral("packets"), QStringLiteral("--json")}).size(), 1);
+}
+
 void TestCommandLine::logPrintsPlainAndJson()
 {
     Sandbox box;
@@ -604,11 +769,12 @@ void TestCommandLine::logPrintsPlainAndJson()
     QCOMPARE(box.json({QStringLiteral("log"), QStringLiteral("--json"), QStringLiteral("--limit"), QStringLiteral("1")}),
              QList<QJsonObject>{newest});
 
-    // Plain text: one block per record, the payload in the mode asked for.
+    // Plain text: one block per record, its id, the payload in the mode asked for.
     const QString expectedTime = QDateTime::fromString(stamp, Qt::ISODateWithMs).toLocalTime().toString(
                                      QStringLiteral("MM-dd HH:mm:ss.zzz"))
         + u'0';
     const QString to = QStringLiteral("To 127.0.0.1:%1\n").arg(closed);
+    const QString id = QStringLiteral("id %1\n").arg(newest.value(QStringLiteral("id")).toString());
     struct Mode {
         const char *mode;
         const char *payload;
@@ -616,7 +782,8 @@ void TestCommandLine::logPrintsPlainAndJson()
     for (const Mode &mode : {Mode{"ascii", "second"}, Mode{"hex", "73 65 63 6f 6e 64"}, Mode{"raw", "second"}}) {
         const Result plain = box.run({QStringLiteral("log"), QStringLiteral("--limit"), QStringLiteral("1"),
                                       QStringLiteral("--mode"), QString::fromLatin1(mode.mode)});
-        QCOMPARE(QString::fromUtf8(plain.out), to + expectedTime + u'\n' + QString::fromLatin1(mode.payload) + QStringLiteral("\n\n"));
+        QCOMPARE(QString::fromUtf8(plain.out),
+                 to + expectedTime + u'\n' + id + QString::fromLatin1(mode.payload) + QStringLiteral("\n\n"));
     }
     // Raw shows the UTF-8 reading of the bytes where ASCII shows escapes.
     QCOMPARE(QString::fromUtf8(box.run({QStringLiteral("log"), QStringLiteral("--mode"), QStringLiteral("raw")}).out)
@@ -1163,6 +1330,23 @@ void TestCommandLine::usageErrors_data()
     QTest::newRow("send names and --to") << QStringList{"send", "a", "--to", "127.0.0.1:9", "--method", "udp", "--ascii", "x"}
                                          << "both";
     QTest::newRow("send negative wait") << QStringList{"send", "a", "--wait", "-1"} << "-1";
+    QTest::newRow("send --again too short") << QStringList{"send", "--again", "abcdef0"} << "at least its first 8";
+    QTest::newRow("send --again not hex") << QStringList{"send", "--again", "abcdefgh"} << "'abcdefgh'";
+    QTest::newRow("send --again too long") << QStringList{"send", "--again", QString(33, u'a')} << "--again";
+    QTest::newRow("send --again and names") << QStringList{"send", "a", "--again", "abcdef01"} << "only one";
+    QTest::newRow("send --again and --to") << QStringList{"send", "--again", "abcdef01", "--to", "127.0.0.1:9",
+                                                          "--method", "udp", "--ascii", "x"}
+                                           << "only one";
+    QTest::newRow("send --again and --hex") << QStringList{"send", "--again", "abcdef01", "--hex", "00"} << "--hex goes with --to";
+    QTest::newRow("packets --save-record without --name") << QStringList{"packets", "--save-record", "abcdef01"} << "--name";
+    QTest::newRow("packets --save-record, empty name") << QStringList{"packets", "--save-record", "abcdef01", "--name", ""}
+                                                       << "not empty";
+    QTest::newRow("packets --name alone") << QStringList{"packets", "--name", "x"} << "--save-record";
+    QTest::newRow("packets --save-record and --delete") << QStringList{"packets", "--save-record", "abcdef01", "--name",
+                                                                       "x", "--delete", "y"}
+                                                        << "not both";
+    QTest::newRow("packets --save-record, bad id") << QStringList{"packets", "--save-record", "xyz", "--name", "x"}
+                                                   << "--save-record takes";
     QTest::newRow("log bad mode") << QStringList{"log", "--mode", "purple"} << "purple";
     QTest::newRow("log bad limit") << QStringList{"log", "--limit", "ten"} << "ten";
     QTest::newRow("import nothing") << QStringList{"import"} << "--samples";

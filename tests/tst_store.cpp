@@ -342,6 +342,57 @@ private Q_SLOTS:
         QCOMPARE(context.fetchStoredPacketsNamed(QStringLiteral("a")).size(), 3);
     }
 
+    // The start of an id finds the records whose id begins with it, whatever its length or
+    // case, stored packets and traffic alike, by row key; a text that is not hex digits (or is
+    // longer than an id) finds nothing, and records deleted but not saved are left out.
+    void fetchByIdPrefix_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QList<int>>("expected"); // indexes into the ids below
+
+        QTest::newRow("whole id") << "0123456789abcdef0123456789abcdef" << QList<int>{0};
+        QTest::newRow("whole id, capitals") << "0123456789ABCDEF0123456789ABCDEF" << QList<int>{0};
+        QTest::newRow("8 digits, shared") << "01234567" << QList<int>{0, 1, 2};
+        QTest::newRow("9 digits: an odd half byte") << "012345678" << QList<int>{0, 1};
+        QTest::newRow("9 digits, the next half byte") << "012345679" << QList<int>{2};
+        QTest::newRow("31 digits") << "0123456789abcdef0123456789abcde" << QList<int>{0};
+        QTest::newRow("all ones") << "ffffffff" << QList<int>{3};
+        QTest::newRow("one digit") << "f" << QList<int>{3};
+        QTest::newRow("no such start") << "01234566" << QList<int>{};
+        QTest::newRow("not hex") << "0123456g" << QList<int>{};
+        QTest::newRow("dashes are the caller's") << "01234567-89" << QList<int>{};
+        QTest::newRow("longer than an id") << "0123456789abcdef0123456789abcdef0" << QList<int>{};
+        QTest::newRow("empty") << "" << QList<int>{};
+    }
+    void fetchByIdPrefix()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(QList<int>, expected);
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        const QStringList ids{"01234567-89ab-cdef-0123-456789abcdef", "01234567-8000-0000-0000-000000000000",
+                              "01234567-9fff-ffff-ffff-ffffffffffff", "ffffffff-ffff-ffff-ffff-ffffffffffff",
+                              "01234567-89ab-cdef-0123-456789abcdee"};
+        QList<PacketEntityRef> records;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            Packet packet = fullPacket();
+            packet.traffic = qint16(i % 2);
+            const PacketEntityRef record = context.createEntity();
+            fillEntity(packet, *record);
+            record->setId(QUuid::fromString(ids.at(i)));
+            records << record;
+        }
+        context.save();
+        // The last one goes at the next save: it is no longer there to be found.
+        context.deleteEntity(records.last());
+        QList<PacketEntityRef> wanted;
+        for (int i : expected)
+            wanted << records.at(i);
+        QCOMPARE(context.fetchByIdPrefix(prefix, 10), wanted);
+        if (wanted.size() > 1)
+            QCOMPARE(context.fetchByIdPrefix(prefix, 1), wanted.first(1));
+    }
+
     void pagesWalkTheWholeQueryInOrder_data()
     {
         QTest::addColumn<int>("pageSize");

@@ -1,10 +1,14 @@
 // The traffic screen's controller and its row model, as the screen drives them: over a real
-// store file, with the real clipboard of the (offscreen) platform.
+// store file, with the real clipboard of the (offscreen) platform, and sending again through
+// the real engine to listeners of the test's own on 127.0.0.1.
 
 #include "model/payload.h"
+#include "network/packetnetwork.h"
+#include "store/packetactions.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/settings.h"
+#include "ui/packeteditcontroller.h"
 #include "ui/trafficcontroller.h"
 #include "ui/trafficrowmodel.h"
 
@@ -13,6 +17,10 @@
 #include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QNetworkDatagram>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -81,6 +89,17 @@ private Q_SLOTS:
         m_store = openStore(m_dir.filePath(QStringLiteral("store%1.sqlite").arg(m_number)));
         QVERIFY(m_store);
         m_settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings%1.ini").arg(m_number)));
+    }
+
+    // An engine of the test's own: its UDP socket on a free port, no TCP server.
+    std::unique_ptr<PacketNetwork> engine()
+    {
+        ListenerOverrides overrides;
+        overrides.udpPort = QStringLiteral("0");
+        overrides.tcpOn = false;
+        auto network = std::make_unique<PacketNetwork>(*m_settings, overrides);
+        network->timer().stop();
+        return network;
     }
 
     void worksWithPartialSetUp()
@@ -232,6 +251,177 @@ private Q_SLOTS:
         traffic->copyPayload(0);
         QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
         QVERIFY(role(*traffic, 0, TrafficRowModel::CopiedRole).toBool());
+    }
+
+    // ---- Send again ----
+
+    // A sent record and a failed send go out once more as the packet list sends a packet:
+    // the listener gets the same bytes, and a new sent record with the same destination,
+    // method and payload lands on top; the old record stays and is marked resent.
+    void sendAgainPutsTheSameOnTheWire_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("UDP, sent") << "UDP" << "";
+        QTest::newRow("TCP, sent") << "TCP" << "";
+        QTest::newRow("TCP, failed to connect") << "TCP" << "Failed to connect";
+        QTest::newRow("UDP, port out of range") << "UDP" << "Port out of range";
+    }
+    void sendAgainPutsTheSameOnTheWire()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, error);
+        QUdpSocket udp;
+        QVERIFY(udp.bind(QHostAddress::LocalHost, 0));
+        QTcpServer tcp;
+        QVERIFY(tcp.listen(QHostAddress::LocalHost, 0));
+        QByteArray streamed;
+        connect(&tcp, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = tcp.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [&, socket] { streamed += socket->readAll(); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        const bool isUdp = method == u"UDP";
+        const QByteArray bytes("\x00\x01hello\xff", 8);
+        const QString hex = bytesToHex(bytes);
+
+        const PacketEntityRef old = record(hexToAscii(hex), 1000, QStringLiteral("127.0.0.1"));
+        old->setFromip(QStringLiteral("You"));
+        old->setFromport(0);
+        old->setHexstring(hex);
+        old->setTcporudp(method);
+        old->setPort(isUdp ? udp.localPort() : tcp.serverPort());
+        old->setErrorstring(error);
+        old->setRequestpath(QStringLiteral("/status"));
+        context().save();
+
+        const auto network = engine();
+        auto traffic = screen();
+        traffic->setNetwork(network.get());
+        QAbstractItemModelTester tester(traffic->model(), reporting);
+        QVERIFY(role(*traffic, 0, TrafficRowModel::SendableRole).toBool());
+        QSignalSpy inserted(traffic->model(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(traffic->model(), &QAbstractItemModel::modelReset);
+
+        traffic->sendAgain(0);
+        if (isUdp) {
+            QTRY_VERIFY_WITH_TIMEOUT(udp.hasPendingDatagrams(), 5000);
+            QCOMPARE(udp.receiveDatagram().data(), bytes);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(streamed, bytes, 5000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(traffic->count(), 2, 5000);
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(inserted.first().at(1).toInt(), 0);
+
+        const PacketEntityRef again = context().fetch(PacketQuery::Traffic).first();
+        QVERIFY(again != old);
+        QVERIFY(again->id() != old->id());
+        QCOMPARE(again->fromip(), QStringLiteral("You"));
+        QCOMPARE(again->toip(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(again->port(), old->port());
+        QCOMPARE(again->tcporudp(), method);
+        QCOMPARE(again->hexstring(), hex);
+        QCOMPARE(again->asciistring(), old->asciistring());
+        QCOMPARE(again->requestpath(), QStringLiteral("/status"));
+        QCOMPARE(again->errorstring().value_or(QString()), QString());
+        // The old record is now row 1, marked; the new one is not.
+        QVERIFY(role(*traffic, 1, TrafficRowModel::ResentRole).toBool());
+        QVERIFY(!role(*traffic, 0, TrafficRowModel::ResentRole).toBool());
+        QCOMPARE(old->errorstring().value_or(QString()), error);
+    }
+
+    // A received record was never sent: nothing goes out and nothing is recorded. Rows out of
+    // range and a screen without an engine do nothing either.
+    void sendAgainLeavesReceivedRecordsAlone()
+    {
+        record(QStringLiteral("from afar"), 1000);
+        const auto network = engine();
+        auto traffic = screen();
+        QVERIFY(!role(*traffic, 0, TrafficRowModel::SendableRole).toBool());
+        traffic->sendAgain(0);
+        traffic->setNetwork(network.get());
+        traffic->sendAgain(0);
+        traffic->sendAgain(1);
+        traffic->sendAgain(-1);
+        network->commitRecords();
+        QCOMPARE(traffic->count(), 1);
+        QVERIFY(!role(*traffic, 0, TrafficRowModel::ResentRole).toBool());
+    }
+
+    // ---- Save as packet ----
+
+    // The editor gets a nameless packet: a sent record's destination, a received record's
+    // sender; the record's method and payload either way. It asks for a name, then stores
+    // the packet.
+    void saveAsPacketFillsTheEditor_data()
+    {
+        QTest::addColumn<QString>("toip");
+        QTest::addColumn<QString>("fromip");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("port");
+        QTest::newRow("sent: its destination") << "192.168.1.40" << "You" << "TCP" << "192.168.1.40" << 5005;
+        QTest::newRow("received: its sender") << "You" << "10.0.0.2" << "UDP" << "10.0.0.2" << 40000;
+        QTest::newRow("received over TLS: its sender") << "You" << "::1" << "SSL" << "::1" << 40000;
+    }
+    void saveAsPacketFillsTheEditor()
+    {
+        QFETCH(QString, toip);
+        QFETCH(QString, fromip);
+        QFETCH(QString, method);
+        QFETCH(QString, address);
+        QFETCH(int, port);
+        const PacketEntityRef r = record(QStringLiteral("GET /\\r\\n"), 1000, toip);
+        r->setFromip(fromip);
+        r->setTcporudp(method);
+        context().save();
+
+        auto traffic = screen();
+        QSignalSpy requested(traffic.get(), &TrafficController::editorRequested);
+        traffic->saveAsPacket(5);
+        QCOMPARE(requested.size(), 0);
+        traffic->saveAsPacket(0);
+        QCOMPARE(requested.size(), 1);
+
+        PacketEditController editor;
+        editor.setViewContext(&context());
+        editor.setPacket(requested.first().first());
+        editor.setFromRecord(true);
+        QCOMPARE(editor.name(), QString());
+        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QVERIFY(!editor.showsCloudImport());
+        QCOMPARE(editor.address(), address);
+        QCOMPARE(editor.portText(), QString::number(port));
+        QCOMPARE(editor.methodName(), method);
+        QCOMPARE(editor.asciiText(), QStringLiteral("GET /\\r\\n"));
+        QCOMPARE(editor.hexText(), QStringLiteral("47 45 54 20 2f 0d 0a"));
+
+        QSignalSpy saved(&editor, &PacketEditController::saved);
+        QVERIFY(!editor.savePacket());
+        QVERIFY(!editor.nameError().isEmpty());
+        QCOMPARE(context().count(PacketQuery::StoredPackets), 0);
+        editor.setName(QStringLiteral("Kept"));
+        QCOMPARE(editor.nameError(), QString());
+        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QVERIFY(editor.savePacket());
+        QCOMPARE(saved.size(), 1);
+
+        const QList<PacketEntityRef> stored = context().fetch(PacketQuery::StoredPackets);
+        QCOMPARE(stored.size(), 1);
+        const PacketEntity &packet = *stored.first();
+        QCOMPARE(packet.name(), QStringLiteral("Kept"));
+        QCOMPARE(packet.toip(), address);
+        QCOMPARE(packet.port(), port);
+        QCOMPARE(packet.tcporudp(), method);
+        QCOMPARE(packet.hexstring(), QStringLiteral("47 45 54 20 2f 0d 0a"));
+        QCOMPARE(packet.traffic(), qint16(0));
+        QVERIFY(packet.id() != r->id());
+        // The record itself stays in the log as it was.
+        QCOMPARE(traffic->count(), 1);
+        QCOMPARE(r->toip(), toip);
     }
 };
 

@@ -76,6 +76,7 @@ private Q_SLOTS:
     void deleteInEditModeAndBySwipe();
     void importASetFromASetUrl();
     void trafficScreenLiveModesExpandCopyClear();
+    void trafficRecordSentAgainAndKeptAsPacket();
     void settingsSwitchesAndBindErrors();
     void phoneSizeShowsOneColumnWithBack();
     void windowKeepsItsSize();
@@ -556,6 +557,95 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QCOMPARE(context.count(PacketQuery::StoredPackets), packets);
     key(Qt::Key_Escape);
     QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
+}
+
+// A sent record goes out again by keyboard and by mouse; a received one is kept as a packet
+// through the screen reader: the editor opens over the log, asks for a name, and Save goes
+// back to the log.
+void TestWindow::trafficRecordSentAgainAndKeptAsPacket()
+{
+    ViewContext &context = m_store->container().viewContext();
+    clearTraffic(context);
+    PacketNetwork *network = m_app->services()->network();
+    QUdpSocket device;
+    QVERIFY(device.bind(QHostAddress::LocalHost, 0));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
+    device.writeDatagram(QByteArray("status?"), QHostAddress::LocalHost, network->udpServerPort());
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1)")));
+    Packet ping;
+    ping.toip = QStringLiteral("127.0.0.1");
+    ping.port = device.localPort();
+    ping.tcporudp = QStringLiteral("UDP");
+    ping.asciistring = QStringLiteral("ping");
+    ping.hexstring = QStringLiteral("70 69 6e 67");
+    sendPacket(*network, context, ping);
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2)")));
+    QTRY_VERIFY(device.hasPendingDatagrams());
+    QCOMPARE(device.receiveDatagram().data(), QByteArray("ping"));
+
+    // Ctrl+R on the chosen row, the sent one on top.
+    key(Qt::Key_Home);
+    key(Qt::Key_R, Qt::ControlModifier);
+    QTRY_VERIFY(device.hasPendingDatagrams());
+    QCOMPARE(device.receiveDatagram().data(), QByteArray("ping"));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (3)")));
+    // Expanded, the sent row has the button; a received row does not.
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Send again")));
+    key(Qt::Key_Home);
+    key(Qt::Key_Space);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Send again")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Send again"))));
+    QTRY_VERIFY(device.hasPendingDatagrams());
+    QCOMPARE(device.receiveDatagram().data(), QByteArray("ping"));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Sent again")));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4)")));
+    key(Qt::Key_Space);
+    QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Sent again")));
+
+    const QString from = QStringLiteral("From 127.0.0.1:%1").arg(device.localPort());
+    QAccessibleInterface *received = nullptr;
+    for (const QString &name : accessibleNames(m_window, QAccessible::ListItem)) {
+        if (name.startsWith(from))
+            received = accessible(m_window, QAccessible::ListItem, name);
+    }
+    QVERIFY(received);
+    QVERIFY(press(received));
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Save as packet")));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Send again")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Save as packet"))));
+    QTRY_VERIFY(editor());
+    QCOMPARE(editor()->address(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(editor()->portText(), QString::number(device.localPort()));
+    QCOMPARE(editor()->asciiText(), QStringLiteral("status?"));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New Packet")));
+    // Over the log it has a back control even beside the list, and no cloud import.
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Back")));
+    QVERIFY(!findField(m_window, QStringLiteral("Wirelark Cloud URL")));
+
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Give the packet a name to save it.")));
+    QVERIFY(!storedNames(context).contains(QString()));
+    type(m_window, QStringLiteral("Status back"));
+    key(Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY(!editor());
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4)")));
+    QVERIFY(storedNames(context).contains(QStringLiteral("Status back")));
+    const QList<PacketEntityRef> kept = storedPacketsNamed(context, QStringLiteral("Status back"));
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(kept.first()->port(), qint32(device.localPort()));
+
+    // Escape from an editor over the log goes back to the log; from the log, to the list.
+    key(Qt::Key_Home);
+    key(Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY(editor());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4)")));
+    QVERIFY(!editor());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4)")));
+    clearTraffic(context);
+    deletePackets(context, kept);
 }
 
 void TestWindow::settingsSwitchesAndBindErrors()

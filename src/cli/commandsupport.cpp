@@ -9,6 +9,7 @@
 #include "store/settings.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <cstdio>
@@ -124,6 +125,56 @@ QCommandLineOption modeOption()
 QCommandLineOption jsonOption()
 {
     return {QStringLiteral("json"), QStringLiteral("One JSON object per line.")};
+}
+
+QString parseRecordId(const QString &text, const QString &option)
+{
+    QString digits = text.trimmed();
+    if (digits.startsWith(u'{') && digits.endsWith(u'}'))
+        digits = digits.mid(1, digits.size() - 2);
+    digits.remove(u'-');
+    digits = digits.toLower();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{8,32}$"));
+    if (!hex.match(digits).hasMatch())
+        throw UsageError{QStringLiteral("--%1 takes a record's id as 'log' prints it, or at least its first 8 "
+                                        "characters, not '%2'.")
+                             .arg(option, text)};
+    return digits;
+}
+
+PacketEntityRef trafficRecordById(ViewContext &context, const QString &digits, const QString &given,
+                                  const QString &storedPacketHint)
+{
+    // A few more than one, so an ambiguous start can be shown with the records it fits.
+    constexpr qint64 shown = 5;
+    const QList<PacketEntityRef> found = context.fetchByIdPrefix(digits, shown + 1);
+    if (found.isEmpty()) {
+        printErr(digits.size() == 32 ? QStringLiteral("No record has the id '%1'.").arg(given)
+                                     : QStringLiteral("No record has an id that starts with '%1'.").arg(given));
+        return nullptr;
+    }
+    if (found.size() > 1) {
+        printErr(QStringLiteral("'%1' is the start of more than one id; give more of it:").arg(given));
+        for (const PacketEntityRef &record : found.first(std::min<qsizetype>(found.size(), shown))) {
+            const QString id = record->id() ? record->id()->toString(QUuid::WithoutBraces) : QString();
+            printErr(QStringLiteral("  %1  %2").arg(id, record->traffic() > 0
+                                                            ? directionLine(*record) + QStringLiteral(", ")
+                                                                  + timeLine(*record)
+                                                            : QStringLiteral("stored packet \"%1\"")
+                                                                  .arg(record->name().value_or(QString()))));
+        }
+        if (found.size() > shown)
+            printErr(QStringLiteral("  ..."));
+        return nullptr;
+    }
+    const PacketEntityRef record = found.first();
+    if (record->traffic() <= 0) {
+        const QString name = record->name().value_or(QString());
+        printErr(QStringLiteral("'%1' is the id of the stored packet \"%2\", not of a traffic record. ").arg(given, name)
+                 + QString(storedPacketHint).replace(QStringLiteral("%1"), name));
+        return nullptr;
+    }
+    return record;
 }
 
 ViewContext &viewContext(StoreAccess access)

@@ -71,6 +71,17 @@ QString renderModeOption(const CommandParser &parser);
 QCommandLineOption modeOption();
 QCommandLineOption jsonOption();
 
+/// The hex digits of a record's id given as `option`'s value: the whole id as `log` prints it
+/// (braces and dashes allowed, either case) or its start, at least 8 digits. Throws UsageError.
+QString parseRecordId(const QString &text, const QString &option);
+
+/// The traffic record whose id begins with `digits` (parseRecordId), read without loading the
+/// log. Nothing, with a line on stderr, when no record has such an id, when several do (they
+/// are listed), or when it is a stored packet's; `storedPacketHint` ends that line, with
+/// "%1" in it standing for the packet's name.
+PacketEntityRef trafficRecordById(ViewContext &context, const QString &digits, const QString &given,
+                                  const QString &storedPacketHint);
+
 /// The program's store, opened on first use; a store that cannot be opened stops the
 /// program with the store's error message. Commands that only read ask for
 /// StoreAccess::ReadOnlyWhenNeeded, so they work where the store cannot be written.

@@ -15,6 +15,8 @@ QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode
     QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
     if (const QString reply = replyLine(record.rttMs()); !reply.isEmpty())
         text += reply + u'\n';
+    if (const auto id = record.id())
+        text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
     if (const auto payload = payloadText(packet, renderMode))

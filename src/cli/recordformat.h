@@ -10,7 +10,9 @@ class PacketEntity;
 // null, so a script can tell an empty text from a missing one).
 
 /// One traffic record as plain text: direction line, time line, the reply line of a reply,
-/// the error text when there is one, the payload in `renderMode`; every line ends with a line feed.
+/// "id " and the record's id (for send --again and packets --save-record) when it has one,
+/// the error text when there is one, the payload in `renderMode`; every line ends with a line
+/// feed.
 QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode);
 /// One stored packet as one tab-separated line: name, method, destination, ASCII payload.
 QString formatPacketPlain(const PacketEntity &record);

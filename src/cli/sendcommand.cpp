@@ -6,6 +6,7 @@
 #include "model/packet.h"
 #include "model/payload.h"
 #include "network/packetnetwork.h"
+#include "store/packetactions.h"
 #include "store/persistence.h"
 #include "store/settings.h"
 
@@ -67,8 +68,10 @@ int sendCommand(const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("send"),
                          QStringLiteral("Sends the stored packets with the given names, or one packet made from "
-                                        "--to, --method and --ascii or --hex, and prints the traffic records it writes."),
-                         QStringLiteral("[options] NAME... | --to HOST:PORT --method tcp|udp|ssl (--ascii TEXT | --hex TEXT)"));
+                                        "--to, --method and --ascii or --hex, or sent traffic records again, and "
+                                        "prints the traffic records it writes."),
+                         QStringLiteral("[options] NAME... | --to HOST:PORT --method tcp|udp|ssl (--ascii TEXT | --hex TEXT)"
+                                        " | --again ID..."));
     parser.parser().addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("Name of stored packets to send."),
                                           QStringLiteral("[NAME...]"));
     parser.addOption({QStringLiteral("to"), QStringLiteral("Destination: name, IPv4 address or [IPv6 address], and port."),
@@ -77,6 +80,11 @@ int sendCommand(const QStringList &arguments)
     parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41)."),
                       QStringLiteral("TEXT")});
     parser.addOption({QStringLiteral("hex"), QStringLiteral("Payload as HEX text (\"48 69 0a\")."), QStringLiteral("TEXT")});
+    parser.addOption({QStringLiteral("again"),
+                      QStringLiteral("Send the traffic record with this id again: the same destination, method and "
+                                     "payload; a failed send is retried. The id as 'log' prints it, or at least its "
+                                     "first 8 characters (the option may repeat)."),
+                      QStringLiteral("ID")});
     parser.addOption({QStringLiteral("wait"),
                       QStringLiteral("Seconds to wait for UDP replies (default 1); a datagram from a destination "
                                      "within it is recorded as the reply to its send."),
@@ -88,6 +96,8 @@ int sendCommand(const QStringList &arguments)
 
     const QStringList names = parser.positionalArguments();
     const bool adHoc = parser.isSet(QStringLiteral("to"));
+    const QStringList againIds = parser.parser().values(QStringLiteral("again"));
+    QStringList againDigits;
     QList<Packet> packets;
     qint64 waitMs = 1000;
     QString renderMode;
@@ -95,6 +105,10 @@ int sendCommand(const QStringList &arguments)
         renderMode = renderModeOption(parser);
         if (parser.isSet(QStringLiteral("wait")))
             waitMs = parseSeconds(parser.value(QStringLiteral("wait")), QStringLiteral("wait"), false);
+        if (!againIds.isEmpty() && (adHoc || !names.isEmpty()))
+            throw UsageError{QStringLiteral("Give packet names, --to or --again, only one of them.")};
+        for (const QString &id : againIds)
+            againDigits << parseRecordId(id, QStringLiteral("again"));
         if (adHoc) {
             if (!names.isEmpty())
                 throw UsageError{QStringLiteral("Give either packet names or --to, not both.")};
@@ -137,15 +151,41 @@ int sendCommand(const QStringList &arguments)
                 if (parser.isSet(QString::fromLatin1(option)))
                     throw UsageError{QStringLiteral("--%1 goes with --to.").arg(QString::fromLatin1(option))};
             }
-            if (names.isEmpty())
-                throw UsageError{QStringLiteral("Name the stored packets to send, or give --to.")};
+            if (names.isEmpty() && againIds.isEmpty())
+                throw UsageError{QStringLiteral("Name the stored packets to send, or give --to or --again.")};
         }
     } catch (const UsageError &error) {
         return parser.usageError(error.message);
     }
 
     ViewContext &context = viewContext();
-    if (!adHoc) {
+    if (!againIds.isEmpty()) {
+        // Every id is looked up before anything is sent, as names are.
+        bool allFound = true;
+        for (qsizetype i = 0; i < againIds.size(); ++i) {
+            const QString &given = againIds.at(i);
+            const PacketEntityRef record = trafficRecordById(
+                context, againDigits.at(i), given,
+                QStringLiteral("Send it by its name: ") + programName() + QStringLiteral(" send \"%1\"."));
+            if (!record) {
+                allFound = false;
+                continue;
+            }
+            if (isReceivedRecord(*record)) {
+                printErr(QStringLiteral("The record '%1' was received (%2), not sent. To send its payload back "
+                                        "there, keep it as a packet: %3 packets --save-record %1 --name NAME.")
+                             .arg(given, directionLine(*record), programName()));
+                allFound = false;
+                continue;
+            }
+            Packet packet = packetFromRecord(*record);
+            // Names the send in the messages below; the record of the send gets its own.
+            packet.name = given;
+            packets << packet;
+        }
+        if (!allFound)
+            return ExitStatus::Failure;
+    } else if (!adHoc) {
         // Nothing is sent when a name is wrong, so a typo never sends half a sequence.
         const auto named = storedPacketsByName(context, names);
         if (!named)

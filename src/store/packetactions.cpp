@@ -46,3 +46,26 @@ QList<PacketEntityRef> storedPacketsNamed(ViewContext &context, const QString &n
 {
     return context.fetchStoredPacketsNamed(name);
 }
+
+bool isReceivedRecord(const PacketEntity &record)
+{
+    return isReceivedAddress(fromEntity(record).toip);
+}
+
+Packet packetFromRecord(const PacketEntity &record)
+{
+    const Packet recorded = fromEntity(record);
+    Packet packet;
+    packet.tcporudp = recorded.tcporudp;
+    packet.asciistring = recorded.asciistring;
+    packet.hexstring = recorded.hexstring;
+    if (isReceivedAddress(recorded.toip)) {
+        packet.toip = recorded.fromip;
+        packet.port = recorded.fromport;
+    } else {
+        packet.toip = recorded.toip;
+        packet.port = recorded.port;
+        packet.requestpath = recorded.requestpath;
+    }
+    return packet;
+}

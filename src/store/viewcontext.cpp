@@ -99,7 +99,7 @@ struct ViewContext::Private {
     QString path;
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
-    Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom, named;
+    Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom, named, idRange;
     // [query]: the rows whose sort attribute is present, from the first; those where it is
     // absent, after a row key (in the query's order of row keys)
     Statement presentFirst[2], absentAfter[2];
@@ -468,6 +468,9 @@ bool ViewContext::prepareStatements()
                                            + " FROM PacketEntity WHERE traffic > 0 AND timestamp IS NULL AND pk < ?2"
                                              " ORDER BY pk DESC LIMIT ?3")
         && p.prepare(p.named, "SELECT " + columns + " FROM PacketEntity WHERE traffic = 0 AND name = ?1 ORDER BY pk")
+        // Blobs compare byte by byte: the ids that begin with a prefix lie between the prefix
+        // filled up with zero bits and the prefix filled up with one bits.
+        && p.prepare(p.idRange, "SELECT " + columns + " FROM PacketEntity WHERE id BETWEEN ?1 AND ?2 ORDER BY pk LIMIT ?3")
         && p.prepare(p.count[0], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic = 0")
         && p.prepare(p.count[1], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE traffic > 0")
         && p.prepare(p.afterKey[0], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND traffic = 0")
@@ -758,6 +761,33 @@ QList<PacketEntityRef> ViewContext::fetchStoredPacketsNamed(const QString &name)
             return sortsBefore(PacketQuery::StoredPackets, a->m_stored, b->m_stored);
         });
     }
+    return records;
+}
+
+QList<PacketEntityRef> ViewContext::fetchByIdPrefix(QStringView hexDigits, qint64 limit) const
+{
+    QList<PacketEntityRef> records;
+    static constexpr qsizetype idDigits = 32;
+    if (hexDigits.isEmpty() || hexDigits.size() > idDigits || limit <= 0)
+        return records;
+    const bool allHex = std::all_of(hexDigits.begin(), hexDigits.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+    if (!allHex)
+        return records;
+    const QString digits = hexDigits.toString();
+    const QByteArray low = QByteArray::fromHex(digits.leftJustified(idDigits, u'0').toLatin1());
+    const QByteArray high = QByteArray::fromHex(digits.leftJustified(idDigits, u'f').toLatin1());
+    sqlite3_stmt *stmt = d->idRange;
+    ResetOnExit reset{stmt};
+    sqlite3_bind_blob(stmt, 1, low.constData(), int(low.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 2, high.constData(), int(high.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 3, limit);
+    d->readRows(stmt, [&](sqlite3_stmt *row) {
+        PacketEntityRef record = d->readOnce(row);
+        if (!record->m_deleted)
+            records.append(std::move(record));
+    });
     return records;
 }
 

@@ -94,6 +94,13 @@ public:
     /// filtered by name gives (loaded records with unsaved changes count by their current
     /// name), found through the name index instead of reading every stored packet.
     QList<PacketEntityRef> fetchStoredPacketsNamed(const QString &name) const;
+    /// Up to `limit` saved records, stored packets and traffic alike, whose id begins with
+    /// `hexDigits` (1 to 32 of them, either case; the id's bytes in RFC 4122 order, as its text
+    /// shows them without dashes), by row key. The ids have no index (a random id would put
+    /// every new record on a random index page), so this reads the table through once; the
+    /// records come back as readPage() gives them, so nothing of the log stays in memory.
+    /// Nothing for a text that is not such digits.
+    QList<PacketEntityRef> fetchByIdPrefix(QStringView hexDigits, qint64 limit) const;
     /// The store file this context writes.
     QString filePath() const;
 

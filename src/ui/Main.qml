@@ -24,8 +24,9 @@ ApplicationWindow {
     readonly property bool screenOpen: detail.depth > 1
 
     function openScreen(component: Component, properties: var) {
+        // Replaces every opened screen, an editor opened over the traffic log included.
         if (window.screenOpen)
-            detail.replace(detail.currentItem, component, properties, StackView.Immediate)
+            detail.replace(detail.get(1), component, properties, StackView.Immediate)
         else
             detail.push(component, properties, window.wide ? StackView.Immediate : StackView.PushTransition)
     }
@@ -33,8 +34,21 @@ ApplicationWindow {
         detail.pop(null, window.wide ? StackView.Immediate : StackView.PopTransition)
         packetList.focusList()
     }
+    // Back one screen: from an editor opened over the traffic log to the log, else to the list.
+    function back() {
+        if (detail.depth > 2)
+            detail.pop(window.wide ? StackView.Immediate : StackView.PopTransition)
+        else
+            window.closeScreen()
+    }
     function openEditor(packet: var) {
         window.openScreen(editorScreen, { packet: packet })
+    }
+    // The editor on a packet made from a traffic record, over the log, so that Save and Back
+    // return to the record.
+    function openRecordEditor(packet: var) {
+        detail.push(editorScreen, { packet: packet, fromRecord: true },
+                    window.wide ? StackView.Immediate : StackView.PushTransition)
     }
     function openTraffic() {
         window.openScreen(trafficScreen, {})
@@ -86,13 +100,14 @@ ApplicationWindow {
     Component {
         id: editorScreen
         PacketEdit {
-            onCloseRequested: window.closeScreen()
+            onCloseRequested: window.back()
         }
     }
     Component {
         id: trafficScreen
         TrafficView {
             onCloseRequested: window.closeScreen()
+            onEditorRequested: (packet) => window.openRecordEditor(packet)
         }
     }
     Component {
@@ -110,6 +125,6 @@ ApplicationWindow {
         // A popup open over the screen takes Escape first (it closes the popup only).
         enabled: window.screenOpen
         sequences: ["Escape", "Alt+Left"]
-        onActivated: window.closeScreen()
+        onActivated: window.back()
     }
 }

@@ -11,6 +11,8 @@ Page {
     id: page
     // The packet to edit, as the packet list hands it over.
     required property var packet
+    // The packet was made from a traffic record: the form asks for its name first.
+    property bool fromRecord: false
     signal closeRequested()
 
     title: controller.title
@@ -18,7 +20,9 @@ Page {
     function save() {
         // Ends the editing in progress first, so both payload forms agree before the read.
         saveButton.forceActiveFocus()
-        controller.savePacket()
+        // Refused for want of a name: the name field is where to go on.
+        if (!controller.savePacket() && controller.nameError.length > 0)
+            nameField.forceActiveFocus()
     }
     function focusFirstField() {
         (controller.showsCloudImport ? cloudField : nameField).forceActiveFocus()
@@ -30,6 +34,7 @@ Page {
         id: controller
         viewContext: AppServices.viewContext
         packet: page.packet
+        fromRecord: page.fromRecord
         onSaved: page.closeRequested()
         onShowCloudUIChanged: showCloudUI ? cloudSets.open() : cloudSets.close()
     }
@@ -41,6 +46,7 @@ Page {
 
     header: ScreenHeader {
         title: page.title
+        overScreen: page.fromRecord
         onBackRequested: page.closeRequested()
     }
 
@@ -130,6 +136,15 @@ Page {
                 placeholderText: qsTr("Packet Name")
                 text: controller.name
                 onTextEdited: controller.name = text
+                Accessible.description: controller.nameError
+            }
+            Label {
+                Layout.fillWidth: true
+                visible: text.length > 0
+                text: controller.nameError
+                color: page.Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
+                font.pixelSize: Theme.captionSize
+                wrapMode: Text.Wrap
             }
             FormField {
                 Layout.fillWidth: true

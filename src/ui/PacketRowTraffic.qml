@@ -19,6 +19,8 @@ Item {
     required property string payload
     required property bool expanded
     required property bool copied
+    required property bool sendable
+    required property bool resent
     required property TrafficController controller
     // The list's colours, so that no row has to look up the style itself.
     required property color textColor
@@ -130,6 +132,12 @@ Item {
             width: content.width
             active: row.expanded
             Component.onCompleted: setSource("CopyButton.qml", { row: row })
+        }
+        // "Send again" and "Save as packet", also made only while the row is expanded.
+        Loader {
+            width: content.width
+            active: row.expanded
+            Component.onCompleted: setSource("RecordActions.qml", { row: row })
         }
 
         Text {

@@ -11,8 +11,11 @@ AppToolBar {
     // The screen's buttons, at the trailing end.
     property alias actions: actionRow.data
     property int titleSize: 20
+    // The screen lies over another opened screen (an editor over the traffic log), so it has
+    // a back control at every width.
+    property bool overScreen: false
     // The screen covers the packet list only in a narrow window.
-    readonly property bool showBack: Window.width < Theme.twoColumnWidth
+    readonly property bool showBack: overScreen || Window.width < Theme.twoColumnWidth
     signal backRequested()
 
     RowLayout {

@@ -9,6 +9,8 @@ import QtQuick.Controls.Material
 Page {
     id: page
     signal closeRequested()
+    // "Save as packet": the editor on a packet made from a record (a Packet).
+    signal editorRequested(var packet)
     title: controller.title
 
     readonly property alias controller: controller
@@ -28,6 +30,8 @@ Page {
         id: controller
         viewContext: AppServices.viewContext
         settings: AppServices.settings
+        network: AppServices.network
+        onEditorRequested: (packet) => page.editorRequested(packet)
     }
 
     header: ScreenHeader {
@@ -110,6 +114,12 @@ Page {
             keyboardNavigated = true
             if (event.key === Qt.Key_C && (event.modifiers & Qt.ControlModifier)) {
                 controller.copyPayload(currentIndex)
+                event.accepted = true
+            } else if (event.key === Qt.Key_R && (event.modifiers & Qt.ControlModifier)) {
+                controller.sendAgain(currentIndex)
+                event.accepted = true
+            } else if (event.key === Qt.Key_S && (event.modifiers & Qt.ControlModifier)) {
+                controller.saveAsPacket(currentIndex)
                 event.accepted = true
             } else if (event.key === Qt.Key_Home) {
                 currentIndex = 0

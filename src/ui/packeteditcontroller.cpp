@@ -36,6 +36,7 @@ void PacketEditController::setPacket(const QVariant &packet)
         return;
     m_packet = packet.value<Packet>();
     m_portText = QString::number(m_packet.port);
+    setNameError(QString());
     Q_EMIT packetChanged();
     Q_EMIT nameChanged();
     Q_EMIT addressChanged();
@@ -45,9 +46,19 @@ void PacketEditController::setPacket(const QVariant &packet)
     Q_EMIT hexTextChanged();
 }
 
+void PacketEditController::setFromRecord(bool fromRecord)
+{
+    if (m_fromRecord == fromRecord)
+        return;
+    m_fromRecord = fromRecord;
+    Q_EMIT fromRecordChanged();
+    // The title and the cloud import read it beside the name.
+    Q_EMIT nameChanged();
+}
+
 QString PacketEditController::title() const
 {
-    return m_packet.name.isEmpty() ? tr("New Packet") : tr("Edit Packet");
+    return m_packet.name.isEmpty() || m_fromRecord ? tr("New Packet") : tr("Edit Packet");
 }
 
 void PacketEditController::setName(const QString &name)
@@ -55,7 +66,16 @@ void PacketEditController::setName(const QString &name)
     if (m_packet.name == name)
         return;
     m_packet.name = name;
+    setNameError(QString());
     Q_EMIT nameChanged();
+}
+
+void PacketEditController::setNameError(const QString &error)
+{
+    if (m_nameError == error)
+        return;
+    m_nameError = error;
+    Q_EMIT nameErrorChanged();
 }
 
 void PacketEditController::setAddress(const QString &address)
@@ -213,8 +233,12 @@ void PacketEditController::importFromCloud()
 
 bool PacketEditController::savePacket()
 {
-    if (!m_viewContext || m_packet.name.isEmpty() || !m_packet.hasStorablePorts())
+    if (!m_viewContext || !m_packet.hasStorablePorts())
         return false;
+    if (m_packet.name.isEmpty()) {
+        setNameError(tr("Give the packet a name to save it."));
+        return false;
+    }
     saveEditedPacket(*m_viewContext, m_packet);
     Q_EMIT saved();
     return true;

@@ -23,11 +23,17 @@ class PacketEditController : public QObject
     Q_PROPERTY(ViewContext *viewContext READ viewContext WRITE setViewContext NOTIFY viewContextChanged)
     /// The packet to edit (a Packet in a QVariant, as PacketListController hands it over).
     Q_PROPERTY(QVariant packet READ packet WRITE setPacket NOTIFY packetChanged)
-    /// "New Packet" while the name is empty, else "Edit Packet".
+    /// The packet was made from a traffic record ("Save as packet"): it is a new packet
+    /// whatever its name, and the form asks for the name instead of offering the cloud import.
+    Q_PROPERTY(bool fromRecord READ fromRecord WRITE setFromRecord NOTIFY fromRecordChanged)
+    /// "New Packet" while the name is empty or the packet comes from a record, else "Edit Packet".
     Q_PROPERTY(QString title READ title NOTIFY nameChanged)
-    /// The "Cloud Import" section is shown while the name is empty.
+    /// The "Cloud Import" section is shown while the name is empty, unless the packet comes
+    /// from a record.
     Q_PROPERTY(bool showsCloudImport READ showsCloudImport NOTIFY nameChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    /// Why Save stored nothing for want of a name; cleared as the name changes.
+    Q_PROPERTY(QString nameError READ nameError NOTIFY nameErrorChanged)
     Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
     /// Index of the picker's segment: 0 TCP, 1 UDP, 2 SSL.
     Q_PROPERTY(int method READ method WRITE setMethod NOTIFY methodChanged)
@@ -59,8 +65,11 @@ public:
     /// The packet as edited so far.
     const Packet &editedPacket() const { return m_packet; }
 
+    bool fromRecord() const { return m_fromRecord; }
+    void setFromRecord(bool fromRecord);
     QString title() const;
-    bool showsCloudImport() const { return m_packet.name.isEmpty(); }
+    bool showsCloudImport() const { return m_packet.name.isEmpty() && !m_fromRecord; }
+    QString nameError() const { return m_nameError; }
     QString name() const { return m_packet.name; }
     void setName(const QString &name);
     QString address() const { return m_packet.toip; }
@@ -98,12 +107,15 @@ public:
     /// the 5-second time-out came; the window keeps painting meanwhile.
     Q_INVOKABLE void importFromCloud();
     /// Stores the packet, replacing every stored packet of its name, and emits saved().
-    /// False, with nothing stored, when the name is empty or the port cannot be stored.
+    /// False, with nothing stored, when the name is empty (nameError says so) or the port
+    /// cannot be stored (portError says so).
     Q_INVOKABLE bool savePacket();
 
 Q_SIGNALS:
     void viewContextChanged();
     void packetChanged();
+    void fromRecordChanged();
+    void nameErrorChanged();
     void nameChanged();
     void addressChanged();
     void methodChanged();
@@ -120,12 +132,15 @@ Q_SIGNALS:
 private:
     void setCloudError(const QString &error);
     void setBusy(bool busy);
+    void setNameError(const QString &error);
 
     QPointer<ViewContext> m_viewContext;
     Packet m_packet;
     QString m_portText = QStringLiteral("0");
     QString m_cloudURL;
     QString m_cloudError;
+    QString m_nameError;
+    bool m_fromRecord = false;
     bool m_busy = false;
     bool m_showCloudUI = false;
     CloudSetModel *m_packetSets = nullptr;

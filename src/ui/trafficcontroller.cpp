@@ -1,6 +1,7 @@
 #include "ui/trafficcontroller.h"
 
 #include "model/trafficlines.h"
+#include "network/packetnetwork.h"
 #include "store/packetactions.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
@@ -55,6 +56,19 @@ void TrafficController::setSettings(Settings *settings)
         m_rows->setRenderMode(renderMode());
     Q_EMIT settingsChanged();
     Q_EMIT renderModeChanged();
+}
+
+PacketNetwork *TrafficController::network() const
+{
+    return m_network;
+}
+
+void TrafficController::setNetwork(PacketNetwork *network)
+{
+    if (m_network == network)
+        return;
+    m_network = network;
+    Q_EMIT networkChanged();
 }
 
 int TrafficController::count() const
@@ -121,4 +135,24 @@ void TrafficController::copyPayload(int row)
     if (const auto payload = m_rows->payloadAt(row))
         QGuiApplication::clipboard()->setText(*payload);
     m_rows->markCopied(row);
+}
+
+void TrafficController::sendAgain(int row)
+{
+    if (!m_rows || !m_viewContext || !m_network)
+        return;
+    const PacketEntityRef record = m_rows->recordAt(row);
+    if (!record || isReceivedRecord(*record))
+        return;
+    // The row is marked before the send: the new record lands above it and moves its index.
+    m_rows->markResent(row);
+    sendPacket(*m_network, *m_viewContext, packetFromRecord(*record));
+}
+
+void TrafficController::saveAsPacket(int row)
+{
+    if (!m_rows)
+        return;
+    if (const PacketEntityRef record = m_rows->recordAt(row))
+        Q_EMIT editorRequested(QVariant::fromValue(packetFromRecord(*record)));
 }

@@ -1,6 +1,7 @@
 #include "ui/trafficrowmodel.h"
 
 #include "model/trafficlines.h"
+#include "store/packetactions.h"
 #include "store/packetlistmodel.h"
 
 TrafficRowModel::TrafficRowModel(PacketListModel *source, QObject *parent)
@@ -48,6 +49,14 @@ QVariant TrafficRowModel::data(const QModelIndex &index, int role) const
         return checkIndex(index, CheckIndexOption::IndexIsValid) && m_expanded.contains(recordKey(index.row()));
     case CopiedRole:
         return checkIndex(index, CheckIndexOption::IndexIsValid) && m_copied.contains(recordKey(index.row()));
+    case SendableRole: {
+        if (!checkIndex(index, CheckIndexOption::IndexIsValid))
+            return false;
+        const PacketEntityRef record = m_source->entityAt(index.row());
+        return record && !isReceivedRecord(*record);
+    }
+    case ResentRole:
+        return checkIndex(index, CheckIndexOption::IndexIsValid) && m_resent.contains(recordKey(index.row()));
     default:
         return QIdentityProxyModel::data(index, role);
     }
@@ -56,7 +65,8 @@ QVariant TrafficRowModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> TrafficRowModel::roleNames() const
 {
     QHash<int, QByteArray> names = QIdentityProxyModel::roleNames();
-    names.insert({{PayloadRole, "payload"}, {ExpandedRole, "expanded"}, {CopiedRole, "copied"}});
+    names.insert({{PayloadRole, "payload"}, {ExpandedRole, "expanded"}, {CopiedRole, "copied"},
+                  {SendableRole, "sendable"}, {ResentRole, "resent"}});
     return names;
 }
 
@@ -79,8 +89,23 @@ void TrafficRowModel::markCopied(int row)
     Q_EMIT dataChanged(index(row, 0), index(row, 0), {CopiedRole});
 }
 
+void TrafficRowModel::markResent(int row)
+{
+    const qint64 key = recordKey(row);
+    if (key == 0 || m_resent.contains(key))
+        return;
+    m_resent.insert(key);
+    Q_EMIT dataChanged(index(row, 0), index(row, 0), {ResentRole});
+}
+
+PacketEntityRef TrafficRowModel::recordAt(int row) const
+{
+    return m_source->entityAt(row);
+}
+
 void TrafficRowModel::forgetRowState()
 {
     m_expanded.clear();
     m_copied.clear();
+    m_resent.clear();
 }

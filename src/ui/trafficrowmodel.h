@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/packetentity.h"
+
 #include <QIdentityProxyModel>
 #include <QSet>
 #include <QtQml/qqmlregistration.h>
@@ -20,6 +22,8 @@ public:
         PayloadRole = Qt::UserRole + 100, ///< the payload in the render mode; empty for another mode
         ExpandedRole,                     ///< the payload shows in full and the Copy button shows
         CopiedRole,                       ///< Copy was used on this record
+        SendableRole,                     ///< "Send again" is offered: a sent record or a failed send
+        ResentRole,                       ///< "Send again" was used on this record
     };
     Q_ENUM(Role)
 
@@ -36,6 +40,9 @@ public:
     std::optional<QString> payloadAt(int row) const;
     void toggleExpanded(int row);
     void markCopied(int row);
+    void markResent(int row);
+    /// The record of `row`, nullptr for no such row.
+    PacketEntityRef recordAt(int row) const;
     /// Forgets every row's state (the log was cleared).
     void forgetRowState();
 
@@ -46,4 +53,5 @@ private:
     QString m_renderMode;
     QSet<qint64> m_expanded;
     QSet<qint64> m_copied;
+    QSet<qint64> m_resent;
 };
