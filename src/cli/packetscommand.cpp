@@ -4,6 +4,7 @@
 #include "cli/commandsupport.h"
 #include "cli/recordformat.h"
 #include "store/packetactions.h"
+#include "store/packetexport.h"
 #include "store/persistence.h"
 
 
@@ -53,6 +54,25 @@ int saveRecord(CommandParser &parser)
     return ExitStatus::Success;
 }
 
+// `--export FILE`: every stored packet in the import format, "-" for stdout; the summary goes
+// to stderr, so it never mixes with the packets written to stdout.
+int exportStoredPackets(const QString &target)
+{
+    ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
+    ExportResult result;
+    if (target == u"-") {
+        PacketExportReader reader(context);
+        while (!reader.atEnd())
+            printOut(reader.next(), true);
+        result.packets = reader.count();
+        result.sharedNames = reader.sharedNames();
+    } else {
+        result = exportPackets(context, target);
+    }
+    printErr(exportSummary(result, target == u"-" ? QStringLiteral("standard output") : target));
+    return result.ok() ? ExitStatus::Success : ExitStatus::Failure;
+}
+
 } // namespace
 
 int packetsCommand(const QStringList &arguments)
@@ -60,7 +80,7 @@ int packetsCommand(const QStringList &arguments)
     CommandParser parser(QStringLiteral("packets"),
                          QStringLiteral("Prints the stored packets in the packet list's order: name, method, "
                                         "destination and ASCII payload, separated by tabs."),
-                         QStringLiteral("[options] | --delete NAME... | --save-record ID --name NAME"));
+                         QStringLiteral("[options] | --delete NAME... | --save-record ID --name NAME | --export FILE"));
     parser.addOption(jsonOption());
     parser.addOption({QStringLiteral("delete"),
                       QStringLiteral("Delete every stored packet with this name (the option may repeat)."),
@@ -74,8 +94,20 @@ int packetsCommand(const QStringList &arguments)
                       QStringLiteral("ID")});
     parser.addOption({QStringLiteral("name"), QStringLiteral("The name of the packet --save-record stores."),
                       QStringLiteral("NAME")});
+    parser.addOption({QStringLiteral("export"),
+                      QStringLiteral("Write every stored packet to FILE in the format import reads (- for stdout)."),
+                      QStringLiteral("FILE")});
     if (auto done = parser.parse(arguments, false))
         return *done;
+    if (parser.isSet(QStringLiteral("export"))) {
+        if (parser.isSet(QStringLiteral("delete")) || parser.isSet(QStringLiteral("json"))
+            || parser.isSet(QStringLiteral("save-record")) || parser.isSet(QStringLiteral("name")))
+            return parser.usageError(
+                QStringLiteral("--export goes alone; leave out --delete, --save-record and --json."));
+        if (parser.value(QStringLiteral("export")).isEmpty())
+            return parser.usageError(QStringLiteral("--export takes a file name, or - for stdout."));
+        return exportStoredPackets(parser.value(QStringLiteral("export")));
+    }
     const bool saving = parser.isSet(QStringLiteral("save-record"));
     if (parser.isSet(QStringLiteral("name")) && !saving)
         return parser.usageError(QStringLiteral("--name goes with --save-record."));

@@ -180,6 +180,45 @@ Packet fromJSON(const PacketJSON &record)
     return packet;
 }
 
+PacketJSON toJSON(const Packet &packet)
+{
+    PacketJSON record;
+    record.name = packet.name;
+    record.asciistring = QString::fromLatin1(packet.asciistring.toUtf8().toBase64());
+    record.errorstring = packet.errorstring;
+    record.fromip = packet.fromip;
+    record.hexstring = packet.hexstring;
+    record.port = QString::number(packet.port);
+    if (!packet.requestpath.isEmpty())
+        record.requestpath = packet.requestpath;
+    record.tcporudp = packet.tcporudp;
+    record.toip = packet.toip;
+    return record;
+}
+
+QByteArray PacketArrayEncoder::encode(const PacketJSON &record)
+{
+    using L = QLatin1StringView;
+    QJsonObject object;
+    object.insert(L("name"), record.name);
+    object.insert(L("asciistring"), record.asciistring);
+    object.insert(L("errorstring"), record.errorstring);
+    object.insert(L("fromip"), record.fromip);
+    object.insert(L("hexstring"), record.hexstring);
+    object.insert(L("port"), record.port);
+    if (record.requestpath)
+        object.insert(L("requestpath"), *record.requestpath);
+    object.insert(L("tcporudp"), record.tcporudp);
+    object.insert(L("toip"), record.toip);
+    const QByteArray lead = m_count++ == 0 ? QByteArrayLiteral("[\n  ") : QByteArrayLiteral(",\n  ");
+    return lead + QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray PacketArrayEncoder::finish() const
+{
+    return m_count == 0 ? QByteArrayLiteral("[]\n") : QByteArrayLiteral("\n]\n");
+}
+
 QList<PacketJSON> loadJSON(const QString &fileName)
 {
     const QString path = QStringLiteral(":/") + fileName;

@@ -61,6 +61,26 @@ Decoded<PacketJSON> decodePackets(const PacketJSONSet &set);
 /// An "asciistring" that is not valid Base64 or UTF-8 is replaced by hexToAscii of the HEX text.
 Packet fromJSON(const PacketJSON &record);
 
+/// The record of a packet in the import format, which fromJSON turns back into the same
+/// packet (name, method, addresses, port, request path and both payload forms): the ASCII
+/// text as Base64 of its UTF-8, the port as decimal digits, no "requestpath" when it is empty.
+PacketJSON toJSON(const Packet &packet);
+
+/// Writes a JSON array of PacketJSON records a piece at a time, in the form decodePacketArray
+/// reads, one record per line, so a long list is never held in memory whole.
+class PacketArrayEncoder
+{
+public:
+    /// The record's text, after the opening bracket (the first record) or a separator.
+    QByteArray encode(const PacketJSON &record);
+    /// What closes the array: the closing bracket, with the opening one when no record came.
+    QByteArray finish() const;
+    qint64 count() const { return m_count; }
+
+private:
+    qint64 m_count = 0;
+};
+
 /// Reads a resource of the application (":/" + fileName) as a JSON array of PacketJSON;
 /// a missing, unreadable or undecodable resource stops the program with its message.
 QList<PacketJSON> loadJSON(const QString &fileName);
