@@ -21,6 +21,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,6 +31,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QtQml/QQmlExtensionPlugin>
+#include <QtTest/QTest>
 
 #include <cstdio>
 
@@ -230,6 +232,23 @@ int main(int argc, char *argv[])
         shooter.shoot(QStringLiteral("packetlist"));
 
         auto *list = shooter.showing<PacketListController>();
+        if (QAccessibleInterface *more = UiDriver::accessible(window, QAccessible::Button, QStringLiteral("More actions"))) {
+            UiDriver::press(more);
+            shooter.shoot(QStringLiteral("packetlist-menu"));
+            if (QQuickItem *item = UiDriver::findText(window, QStringLiteral("Export…")))
+                UiDriver::click(window, item);
+            shooter.shoot(QStringLiteral("packetlist-exportdialog"));
+            QTest::keyClick(window, Qt::Key_Escape);
+        }
+        QEventLoop exported;
+        QObject::connect(list, &PacketListController::exportFinished, &exported, &QEventLoop::quit);
+        list->exportPackets(QUrl::fromLocalFile(home.filePath(QStringLiteral("wirelark-packets-20261218.json"))));
+        exported.exec();
+        shooter.shoot(QStringLiteral("packetlist-exported"));
+        list->exportPackets(QUrl::fromLocalFile(home.filePath(QStringLiteral("missing/wirelark-packets.json"))));
+        exported.exec();
+        shooter.shoot(QStringLiteral("packetlist-exporterror"));
+        list->dismissExportStatus();
         list->setEditMode(true);
         shooter.shoot(QStringLiteral("packetlist-editmode"));
         list->setEditMode(false);

@@ -2,11 +2,12 @@ import QtQuick
 import Wirelark
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The root screen: every stored packet by name. A row's icon or name sends it, the rest of
 // the row opens the editor; the toolbar leads to the traffic log, the settings and a new
-// packet.
+// packet, and its overflow menu to the export.
 Page {
     id: page
     title: controller.title
@@ -20,6 +21,13 @@ Page {
 
     function focusList() {
         list.forceActiveFocus()
+    }
+    function openExportDialog() {
+        if (controller.count === 0 || controller.exporting)
+            return
+        exportDialog.currentFolder = controller.exportFolder()
+        exportDialog.selectedFile = controller.suggestedExportFile()
+        exportDialog.open()
     }
 
     PacketListController {
@@ -57,6 +65,38 @@ Page {
                 text: qsTr("New")
                 onClicked: controller.newPacket()
             }
+            // Actions used now and then, so the bar keeps room at phone width.
+            BarButton {
+                id: moreButton
+                display: AbstractButton.IconOnly
+                icon.source: Theme.symbol("ellipsis.circle")
+                icon.width: 20
+                icon.height: 20
+                text: qsTr("More actions")
+                ToolTip.visible: hovered
+                ToolTip.text: text
+                onClicked: moreMenu.open()
+
+                Menu {
+                    id: moreMenu
+                    x: moreButton.width - width
+                    y: moreButton.height
+                    // Flat: the style's raised background is a layer effect that software
+                    // rendering leaves out.
+                    background: Rectangle {
+                        implicitWidth: 200
+                        color: moreMenu.Material.dialogColor
+                        border.color: moreMenu.Material.dividerColor
+                        radius: 4
+                    }
+                    MenuItem {
+                        text: qsTr("Export…")
+                        enabled: controller.count > 0 && !controller.exporting
+                        Accessible.name: qsTr("Export packets to a file")
+                        onTriggered: page.openExportDialog()
+                    }
+                }
+            }
         }
     }
 
@@ -92,6 +132,36 @@ Page {
         }
     }
 
+    FileDialog {
+        id: exportDialog
+        title: qsTr("Export Packets")
+        fileMode: FileDialog.SaveFile
+        nameFilters: [qsTr("JSON (*.json)"), qsTr("All files (*)")]
+        defaultSuffix: "json"
+        acceptLabel: qsTr("Save")
+        onAccepted: controller.exportPackets(selectedFile)
+        // The style draws the built-in dialog's raised background as a layer effect, which
+        // software rendering leaves out, so the dialog would show without one: there its
+        // layers are turned off and it is drawn flat.
+        onVisibleChanged: {
+            if (visible && page.GraphicsInfo.api === GraphicsInfo.Software)
+                page.flattenDialogs()
+        }
+    }
+    function flattenDialogs() {
+        const popupItems = page.Overlay.overlay.children
+        for (let i = 0; i < popupItems.length; ++i) {
+            const parts = popupItems[i].children
+            for (let j = 0; j < parts.length; ++j)
+                parts[j].layer.enabled = false
+        }
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+E"]
+        onActivated: page.openExportDialog()
+    }
+
     ListView {
         id: list
         anchors.top: heading.bottom
@@ -103,6 +173,8 @@ Page {
         clip: true
         keyNavigationEnabled: true
         boundsBehavior: Flickable.StopAtBounds
+        // The last rows can scroll out from under the export's message.
+        bottomMargin: exportBanner.visible ? exportBanner.height + 2 * Theme.spacing : 0
         Accessible.role: Accessible.List
         Accessible.name: page.title
         ScrollBar.vertical: ScrollBar {}
@@ -135,5 +207,17 @@ Page {
             if (controller.editMode && currentIndex >= 0)
                 controller.deleteItems([currentIndex])
         }
+    }
+
+    StatusBanner {
+        id: exportBanner
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: Theme.spacing
+        busy: controller.exporting
+        text: controller.exporting ? qsTr("Exporting packets…") : controller.exportStatus
+        failed: controller.exportFailed
+        onDismissed: controller.dismissExportStatus()
     }
 }

@@ -1,0 +1,61 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A message over the bottom of a screen about work that runs on its own (an export): a busy
+// indicator while it runs, then its outcome. Success goes away by itself after a while, an
+// error stays until closed. Drawn in the reverse of the screen's colours, flat.
+Rectangle {
+    id: banner
+    property bool busy: false
+    property bool failed: false
+    property string text
+    signal dismissed()
+
+    readonly property bool dark: Material.theme === Material.Dark
+    visible: text.length > 0
+    implicitHeight: Math.max(Theme.touchTarget, row.implicitHeight + 12)
+    radius: 4
+    color: dark ? "#e8e8ec" : "#2c2c30"
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: text
+
+    Timer {
+        interval: 10000
+        running: banner.visible && !banner.busy && !banner.failed
+        onTriggered: banner.dismissed()
+    }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: Theme.spacing
+        anchors.rightMargin: 4
+        spacing: 8
+        BusyIndicator {
+            visible: banner.busy
+            running: banner.busy
+            Layout.preferredWidth: 28
+            Layout.preferredHeight: 28
+            Material.accent: banner.dark ? Theme.accent : Theme.lightGreen
+        }
+        Label {
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            Layout.bottomMargin: 6
+            text: banner.text
+            wrapMode: Text.Wrap
+            color: banner.failed ? (banner.dark ? Theme.danger : Theme.dangerOnDark)
+                                 : (banner.dark ? "#1c1c1e" : "#f2f2f4")
+        }
+        BarButton {
+            visible: !banner.busy
+            text: qsTr("Close")
+            font.capitalization: Font.MixedCase
+            Material.foreground: banner.dark ? "#1c1c1e" : "#f2f2f4"
+            onClicked: banner.dismissed()
+        }
+    }
+}
