@@ -187,6 +187,7 @@ struct Figures {
     double importMs = 0, importSmallMs = 0;
     double logJsonPeakMb = 0, logJsonIdleMb = 0, logJsonSeconds = 0, packetsJsonPeakMb = 0;
     double pcapngPeakMb = 0, pcapngSeconds = 0, pcapngFileMb = 0;
+    double exportPeakMb = 0, exportSeconds = 0;
     double importFileMb = 0, importPeakMb = 0, importIdleMb = 0;
     double saveRecordPeakMb = 0, saveRecordSeconds = 0;
 } g_figures;
@@ -529,6 +530,10 @@ void BM_ProgramMemory(benchmark::State &state)
                                                 QStringLiteral("Found")});
         g_figures.saveRecordPeakMb = saved.peakMb;
         g_figures.saveRecordSeconds = saved.seconds;
+        const ProgramHome::Run exported =
+            big.run({QStringLiteral("packets"), QStringLiteral("--export"), big.file("export.json")});
+        g_figures.exportPeakMb = exported.peakMb;
+        g_figures.exportSeconds = exported.seconds;
 
         // A file near the import's limit: 3,500 records of 4 KB payloads, about 60 MB.
         const QByteArray bytes = packetFile(3500, 4096);
@@ -609,6 +614,9 @@ int main(int argc, char **argv)
     const double saveRecordAbove = f.saveRecordPeakMb - f.logJsonIdleMb;
     std::printf("wirelark packets --save-record, 1M records: above idle %4.1f MB  < 16 MB %s (%.2f s, by id start)\n",
                 saveRecordAbove, saveRecordAbove < 16 ? "met" : "MISSED", f.saveRecordSeconds);
+    const double exportAbove = f.exportPeakMb - f.logJsonIdleMb;
+    std::printf("wirelark packets --export, 200k packets: above idle %3.1f MB  < 64 MB %s (%.1f s)\n", exportAbove,
+                exportAbove < 64 ? "met" : "MISSED", f.exportSeconds);
     const double importAbove = f.importPeakMb - f.importIdleMb;
     const double importRatio = importAbove / f.importFileMb;
     std::printf("wirelark import, %.0f MB file: peak above idle %6.1f MB  < 4 x file %s (%.1f x)\n", f.importFileMb,
