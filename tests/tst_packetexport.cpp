@@ -375,6 +375,15 @@ void TestPacketExport::controllerReportsFailureAndRefusesRemoteFiles()
     QVERIFY(controller.exportStatus().isEmpty());
     QVERIFY(!controller.exportFailed());
 
+    // Qt's own file dialog hands back a typed name as a bare absolute path, without "file:".
+    const QString bare = dir.filePath(QStringLiteral("bare.json"));
+    controller.exportPackets(QUrl(bare));
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.last().at(0).toBool(), true);
+    QFile written(bare);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(decodePacketArray(written.readAll()).values.size(), samples().size());
+
     // A controller that goes away in the middle leaves no file and no temporary file behind.
     {
         PacketListController leaving;

@@ -2,6 +2,7 @@
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "store/settings.h"
+#include "model/packetjson.h"
 #include "ui/appservices.h"
 #include "ui/packeteditcontroller.h"
 #include "ui/wirelarkapp.h"
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void iconSendsByMouseAndByScreenReader();
     void rowOpensTheEditorAndSaveReplacesByName();
     void keyboardAlone();
+    void exportFromTheMenuAndByKeyboard();
     void deleteInEditModeAndBySwipe();
     void importASetFromASetUrl();
     void trafficScreenLiveModesExpandCopyClear();
@@ -372,6 +374,75 @@ void TestWindow::keyboardAlone()
     QCOMPARE(editor()->name(), second);
     key(Qt::Key_Escape);
     QTRY_VERIFY(!editor());
+}
+
+void TestWindow::exportFromTheMenuAndByKeyboard()
+{
+    ViewContext &context = m_store->container().viewContext();
+    const qint64 stored = context.count(PacketQuery::StoredPackets);
+    QVERIFY(stored > 0);
+    // The dialog starts in the home folder here (it has no Documents folder): the test's own.
+    const QByteArray home = qgetenv("HOME");
+    const QString testHome = m_dir.filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(testHome));
+    qputenv("HOME", QFile::encodeName(testHome));
+    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", home); });
+    QObject *dialog = nullptr;
+    for (QObject *object : m_window->findChildren<QObject *>()) {
+        if (QByteArray(object->metaObject()->className()).startsWith("QQuickFileDialog"))
+            dialog = object;
+    }
+    QVERIFY(dialog);
+    auto nameField = [this] {
+        return find(m_window, [](QQuickItem *i) { return i->objectName() == u"fileNameTextField"; });
+    };
+
+    // The screen reader's way: the toolbar's menu, then its entry, opens the save dialog on a
+    // file named for today.
+    QVERIFY2(press(accessible(m_window, QAccessible::Button, QStringLiteral("More actions"))),
+             qPrintable(missing(QAccessible::Button, QStringLiteral("More actions"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::MenuItem, QStringLiteral("Export packets to a file")));
+    QVERIFY(press(accessible(m_window, QAccessible::MenuItem, QStringLiteral("Export packets to a file"))));
+    QTRY_VERIFY(nameField());
+    const QString suggested = QStringLiteral("wirelark-packets-%1.json").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    QCOMPARE(nameField()->property("text").toString(), suggested);
+    QVERIFY(findText(m_window, QStringLiteral("Export Packets")));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!nameField());
+    QVERIFY(!QFile::exists(QDir(testHome).filePath(suggested)));
+
+    // The keyboard's way: Ctrl+E, a name of one's own, then Tab to Save (Return in the name
+    // does not accept Qt 6.4's dialog) and Space.
+    key(Qt::Key_E, Qt::ControlModifier);
+    QTRY_VERIFY(nameField());
+    settle(400); // the dialog's opening transition
+    QVERIFY(click(m_window, nameField()));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("chosen.json"));
+    for (int tabs = 0; tabs < 8 && m_window->activeFocusItem()->property("text").toString() != u"Save"; ++tabs)
+        key(Qt::Key_Tab);
+    QCOMPARE(m_window->activeFocusItem()->property("text").toString(), QStringLiteral("Save"));
+    key(Qt::Key_Space);
+    const QString file = QDir(testHome).filePath(QStringLiteral("chosen.json"));
+    const QString message = QStringLiteral("Exported %1 packets to %2.").arg(stored).arg(file);
+    QTRY_VERIFY2(accessible(m_window, QAccessible::AlertMessage, message),
+                 qPrintable(accessibleNames(m_window, QAccessible::AlertMessage).join(u'|')));
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(decodePacketArray(written.readAll()).values.size(), stored);
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
+    QTRY_VERIFY(!accessible(m_window, QAccessible::AlertMessage, message));
+
+    // At phone size the menu's button fits the bar beside the others.
+    m_window->resize(360, 640);
+    settle(200);
+    QQuickItem *more = item(QAccessible::Button, QStringLiteral("More actions"));
+    QVERIFY(more);
+    const QRectF bounds = more->mapRectToScene(QRectF(0, 0, more->width(), more->height()));
+    QVERIFY2(bounds.right() <= 360 && more->width() >= 48,
+             qPrintable(QStringLiteral("%1 wide, right edge at %2").arg(more->width()).arg(bounds.right())));
+    m_window->resize(1280, 800);
+    settle(200);
 }
 
 void TestWindow::deleteInEditModeAndBySwipe()

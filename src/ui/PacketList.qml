@@ -79,6 +79,15 @@ Page {
 
                 Menu {
                     id: moreMenu
+                    // What the chosen entry opens, once the menu has gone: a dialog opened while
+                    // the menu still closes leaves the menu stuck on screen, over the shortcuts.
+                    property var chosen: null
+                    onClosed: {
+                        const open = chosen
+                        chosen = null
+                        if (open)
+                            open()
+                    }
                     x: moreButton.width - width
                     y: moreButton.height
                     // Flat: the style's raised background is a layer effect that software
@@ -93,7 +102,9 @@ Page {
                         text: qsTr("Export…")
                         enabled: controller.count > 0 && !controller.exporting
                         Accessible.name: qsTr("Export packets to a file")
-                        onTriggered: page.openExportDialog()
+                        Accessible.role: Accessible.MenuItem
+                        Accessible.onPressAction: clicked()
+                        onTriggered: moreMenu.chosen = page.openExportDialog
                     }
                 }
             }

@@ -133,13 +133,15 @@ void PacketListController::exportPackets(const QUrl &file)
 {
     if (!m_viewContext || m_exportJob)
         return;
-    if (!file.isLocalFile()) {
+    // Qt 6.4's own file dialog hands a typed name back as a bare path, without "file:".
+    const bool bare = file.scheme().isEmpty() && QDir::isAbsolutePath(file.path());
+    if (!file.isLocalFile() && !bare) {
         exportDone(ExportResult{0, 0, QStringLiteral("%1: only files on this computer can be written")
                                           .arg(file.toDisplayString())},
                    QString());
         return;
     }
-    const QString path = file.toLocalFile();
+    const QString path = bare ? file.path() : file.toLocalFile();
     m_exportJob = new PacketExportJob(*m_viewContext, path, this);
     connect(m_exportJob, &PacketExportJob::finished, this,
             [this, path](const ExportResult &result) { exportDone(result, path); });
