@@ -73,9 +73,14 @@ Page {
                 icon.width: 20
                 icon.height: 20
                 text: qsTr("More actions")
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && !moreMenu.visible && !exportDialog.visible
                 ToolTip.text: text
-                onClicked: moreMenu.open()
+                onClicked: {
+                    moreMenu.open()
+                    // From the keyboard, the first entry is chosen at once, so Return takes it.
+                    if (visualFocus)
+                        moreMenu.currentIndex = 0
+                }
 
                 Menu {
                     id: moreMenu

@@ -18,8 +18,9 @@ class ViewContext;
 struct ExportResult;
 
 /// The packet list screen: the live list of stored packets, its title, the edit mode, the
-/// starter-set import, deletion, sending from a row and the export to a file. Works with whatever it has been
-/// given so far: without a context the list is empty and the actions do nothing.
+/// starter-set import, deletion, sending from a row and the export to a file. Works with
+/// whatever it has been given so far: without a context the list is empty and the actions do
+/// nothing.
 class PacketListController : public QObject
 {
     Q_OBJECT
@@ -88,6 +89,7 @@ Q_SIGNALS:
     /// The packet of `row` was handed to the engine (the outcome reaches the traffic log).
     void packetSent(int row);
     void exportChanged();
+    /// An export ended; `message` is what exportStatus says about it.
     void exportFinished(bool ok, const QString &message);
 
 private:
