@@ -411,6 +411,14 @@ void TestWindow::exportFromTheMenuAndByKeyboard()
     QTRY_VERIFY(!nameField());
     QVERIFY(!QFile::exists(QDir(testHome).filePath(suggested)));
 
+    // From the keyboard, the menu opens with its entry chosen, so Space then Return.
+    item(QAccessible::Button, QStringLiteral("More actions"))->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    key(Qt::Key_Return);
+    QTRY_VERIFY(nameField());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!nameField());
+
     // The keyboard's way: Ctrl+E, a name of one's own, then Tab to Save (Return in the name
     // does not accept Qt 6.4's dialog) and Space.
     key(Qt::Key_E, Qt::ControlModifier);

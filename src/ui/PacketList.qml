@@ -76,9 +76,11 @@ Page {
                 ToolTip.visible: hovered && !moreMenu.visible && !exportDialog.visible
                 ToolTip.text: text
                 onClicked: {
+                    // From the keyboard, the first entry is chosen at once, so Return takes it
+                    // (asked first: the open menu takes the focus).
+                    const fromKeyboard = visualFocus
                     moreMenu.open()
-                    // From the keyboard, the first entry is chosen at once, so Return takes it.
-                    if (visualFocus)
+                    if (fromKeyboard)
                         moreMenu.currentIndex = 0
                 }
 
