@@ -33,10 +33,13 @@ public:
         QByteArray err;
     };
 
-    Result run(const QStringList &arguments) const
+    /// Runs the program; its stdout goes to `stdoutFile` when one is given.
+    Result run(const QStringList &arguments, const QString &stdoutFile = QString()) const
     {
         QProcess process;
         process.setProcessEnvironment(m_env);
+        if (!stdoutFile.isEmpty())
+            process.setStandardOutputFile(stdoutFile);
         process.setWorkingDirectory(m_dir.path());
         process.start(QStringLiteral(WIRELARK_EXECUTABLE), arguments);
         Result result;
@@ -153,6 +156,7 @@ private Q_SLOTS:
     void readerPagesThroughTheWholeList();
     void commandRefusesUnwritableTargets_data();
     void commandRefusesUnwritableTargets();
+    void commandReportsAFullStdout();
     void commandUsageErrors_data();
     void commandUsageErrors();
     void controllerReportsFailureAndRefusesRemoteFiles();
@@ -320,6 +324,22 @@ void TestPacketExport::commandRefusesUnwritableTargets()
     QCOMPARE(file.readAll(), QByteArray("kept"));
 }
 
+void TestPacketExport::commandReportsAFullStdout()
+{
+    Home home;
+    {
+        auto store = openStore(home.storeFile());
+        QVERIFY(store);
+        storeSamples(store->container().viewContext());
+    }
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full here");
+    const Home::Result result = home.run({QStringLiteral("packets"), QStringLiteral("--export"), QStringLiteral("-")},
+                                         QStringLiteral("/dev/full"));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.startsWith("Error: standard output: "), result.err.constData());
+}
+
 void TestPacketExport::commandUsageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -383,6 +403,25 @@ void TestPacketExport::controllerReportsFailureAndRefusesRemoteFiles()
     QFile written(bare);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(decodePacketArray(written.readAll()).values.size(), samples().size());
+
+    // A store closed in the middle is a failed export, and the file is not written.
+    {
+        auto closing = openStore(dir.filePath(QStringLiteral("closing.sqlite")));
+        QVERIFY(closing);
+        storeSamples(closing->container().viewContext());
+        const QString target = dir.filePath(QStringLiteral("closing.json"));
+        controller.setViewContext(&closing->container().viewContext());
+        controller.exportPackets(QUrl::fromLocalFile(target));
+        controller.setViewContext(nullptr);
+        closing.reset();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.last().at(0).toBool(), false);
+        QVERIFY2(controller.exportStatus().contains(QStringLiteral("store was closed")), qPrintable(controller.exportStatus()));
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(50);
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("closing.json*")}, QDir::Files | QDir::Hidden), QStringList());
+        controller.setViewContext(&store->container().viewContext());
+    }
 
     // A controller that goes away in the middle leaves no file and no temporary file behind.
     {

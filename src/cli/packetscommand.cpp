@@ -7,6 +7,10 @@
 #include "store/packetexport.h"
 #include "store/persistence.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 
 namespace Cli {
 
@@ -66,6 +70,9 @@ int exportStoredPackets(const QString &target)
             printOut(reader.next(), true);
         result.packets = reader.count();
         result.sharedNames = reader.sharedNames();
+        // A full disk or a closed pipe behind stdout is a failed export, not a short one.
+        if (std::ferror(stdout))
+            result.error = QStringLiteral("standard output: ") + QString::fromLocal8Bit(std::strerror(errno));
     } else {
         result = exportPackets(context, target);
     }

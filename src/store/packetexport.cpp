@@ -18,9 +18,12 @@ QByteArray PacketExportReader::next()
 {
     if (m_done)
         return {};
+    if (!m_context) {
+        m_done = m_storeLost = true;
+        return {};
+    }
     QByteArray piece;
-    const QList<PacketEntityRef> page =
-        m_context ? m_context->readPage(PacketQuery::StoredPackets, m_after, m_pageSize) : QList<PacketEntityRef>();
+    const QList<PacketEntityRef> page = m_context->readPage(PacketQuery::StoredPackets, m_after, m_pageSize);
     for (const PacketEntityRef &record : page) {
         // The packet as the program reads it everywhere else (an absent method is TCP).
         const Packet packet = fromEntity(*record);
@@ -90,6 +93,11 @@ bool ExportFile::commit()
     return true;
 }
 
+QString storeLostError()
+{
+    return QStringLiteral("the store was closed before every packet was written; the file was left as it was");
+}
+
 QString exportSummary(const ExportResult &result, const QString &target)
 {
     if (!result.ok())
@@ -110,9 +118,9 @@ ExportResult exportPackets(ViewContext &context, const QString &path)
     bool ok = file.open();
     while (ok && !reader.atEnd())
         ok = file.write(reader.next());
-    if (ok)
-        ok = file.commit();
-    if (!ok)
+    if (ok && reader.storeLost())
+        result.error = storeLostError();
+    else if (!ok || !file.commit())
         result.error = file.errorString();
     result.packets = reader.count();
     result.sharedNames = reader.sharedNames();
@@ -173,7 +181,11 @@ void PacketExportJob::stepDone(Step step, bool ok)
         return finish(QString());
     if (m_reader.atEnd())
         return runOnPool(Step::Commit, {});
-    runOnPool(Step::Write, m_reader.next());
+    QByteArray piece = m_reader.next();
+    // The file in flight is dropped uncommitted, so what was there stays.
+    if (m_reader.storeLost())
+        return finish(storeLostError());
+    runOnPool(Step::Write, std::move(piece));
 }
 
 void PacketExportJob::finish(const QString &error)

@@ -32,6 +32,8 @@ public:
     bool atEnd() const { return m_done; }
     /// Packets read so far.
     qint64 count() const { return m_encoder.count(); }
+    /// True when the store went away before the end: what was handed out is not the whole list.
+    bool storeLost() const { return m_storeLost; }
     /// Packets that have the same name as the one before them. An import keeps one packet
     /// per name, so importing the file stores that many fewer.
     qint64 sharedNames() const { return m_sharedNames; }
@@ -44,6 +46,7 @@ private:
     std::optional<QString> m_lastName;
     qint64 m_sharedNames = 0;
     bool m_done = false;
+    bool m_storeLost = false;
 };
 
 /// The file an export writes: a temporary file beside the target, renamed to it once every
@@ -80,6 +83,9 @@ struct ExportResult {
     bool ok() const { return error.isEmpty(); }
 };
 Q_DECLARE_METATYPE(ExportResult)
+
+/// The error of an export whose store went away before the end.
+QString storeLostError();
 
 /// What the user reads once an export ends: "Exported 12 packets to FILE." (with a note when
 /// some packets share a name), or the error.
