@@ -6,7 +6,7 @@ import QtQuick.Layouts
 
 // A message over the bottom of a screen about work that runs on its own (an export): a busy
 // indicator while it runs, then its outcome. Success goes away by itself after a while, an
-// error stays until closed. Drawn in the reverse of the screen's colours, flat.
+// error stays until closed. Drawn flat, as the traffic screen's export message is.
 Rectangle {
     id: banner
     property bool busy: false
@@ -18,7 +18,9 @@ Rectangle {
     visible: text.length > 0
     implicitHeight: Math.max(Theme.touchTarget, row.implicitHeight + 12)
     radius: 4
-    color: dark ? "#e8e8ec" : "#2c2c30"
+    color: Material.dialogColor
+    border.width: 1
+    border.color: Material.dividerColor
     Accessible.role: Accessible.AlertMessage
     Accessible.name: text
 
@@ -39,7 +41,6 @@ Rectangle {
             running: banner.busy
             Layout.preferredWidth: 28
             Layout.preferredHeight: 28
-            Material.accent: banner.dark ? Theme.accent : Theme.lightGreen
         }
         Label {
             Layout.fillWidth: true
@@ -47,14 +48,14 @@ Rectangle {
             Layout.bottomMargin: 6
             text: banner.text
             wrapMode: Text.Wrap
-            color: banner.failed ? (banner.dark ? Theme.danger : Theme.dangerOnDark)
-                                 : (banner.dark ? "#1c1c1e" : "#f2f2f4")
+            color: banner.failed ? (banner.dark ? Theme.dangerOnDark : Theme.danger) : banner.Material.foreground
         }
-        BarButton {
+        Button {
             visible: !banner.busy
+            flat: true
             text: qsTr("Close")
-            font.capitalization: Font.MixedCase
-            Material.foreground: banner.dark ? "#1c1c1e" : "#f2f2f4"
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
             onClicked: banner.dismissed()
         }
     }
