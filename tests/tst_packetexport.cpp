@@ -385,8 +385,16 @@ void TestPacketExport::controllerReportsFailureAndRefusesRemoteFiles()
     QVERIFY2(controller.exportStatus().startsWith(QStringLiteral("Error: ") + missing), qPrintable(controller.exportStatus()));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("missing"))));
 
+    // Neither a remote file, nor a relative path, nor the bare suffix an emptied name field gives.
+    for (const QString &wrong : {QStringLiteral("relative.json"), QStringLiteral(".json")}) {
+        controller.exportPackets(QUrl(wrong));
+        QCOMPARE(finished.last().at(0).toBool(), false);
+        QVERIFY2(controller.exportStatus().contains(QStringLiteral("choose a file on this device")),
+                 qPrintable(controller.exportStatus()));
+    }
+    QVERIFY(!QFile::exists(QStringLiteral("relative.json")));
     controller.exportPackets(QUrl(QStringLiteral("https://example.org/out.json")));
-    QCOMPARE(finished.size(), 2);
+    QCOMPARE(finished.size(), 4);
     QCOMPARE(finished.last().at(0).toBool(), false);
     QVERIFY2(controller.exportStatus().contains(QStringLiteral("https://example.org/out.json")),
              qPrintable(controller.exportStatus()));

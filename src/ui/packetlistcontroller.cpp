@@ -6,10 +6,10 @@
 #include "store/packetimport.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
+#include "ui/exporttarget.h"
 
 #include <QDate>
 #include <QDir>
-#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -119,8 +119,7 @@ QString PacketListController::suggestedExportName(const QDate &day, const QDir &
 
 QUrl PacketListController::exportFolder() const
 {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return QUrl::fromLocalFile(!documents.isEmpty() && QDir(documents).exists() ? documents : QDir::homePath());
+    return exportStartFolder();
 }
 
 QUrl PacketListController::suggestedExportFile() const
@@ -133,15 +132,13 @@ void PacketListController::exportPackets(const QUrl &file)
 {
     if (!m_viewContext || m_exportJob)
         return;
-    // Qt 6.4's own file dialog hands a typed name back as a bare path, without "file:".
-    const bool bare = file.scheme().isEmpty() && QDir::isAbsolutePath(file.path());
-    if (!file.isLocalFile() && !bare) {
-        exportDone(ExportResult{0, 0, QStringLiteral("%1: only files on this computer can be written")
+    const QString path = exportTargetPath(file);
+    if (path.isEmpty()) {
+        exportDone(ExportResult{0, 0, QStringLiteral("\"%1\": choose a file on this device, with a name")
                                           .arg(file.toDisplayString())},
                    QString());
         return;
     }
-    const QString path = bare ? file.path() : file.toLocalFile();
     m_exportJob = new PacketExportJob(*m_viewContext, path, this);
     connect(m_exportJob, &PacketExportJob::finished, this,
             [this, path](const ExportResult &result) { exportDone(result, path); });

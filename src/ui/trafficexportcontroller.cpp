@@ -2,11 +2,10 @@
 
 #include "store/pcapngexport.h"
 #include "store/viewcontext.h"
+#include "ui/exporttarget.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QLocale>
-#include <QStandardPaths>
 
 #include <atomic>
 
@@ -45,9 +44,7 @@ void TrafficExportController::setViewContext(ViewContext *context)
 
 QUrl TrafficExportController::suggestedFolder() const
 {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const QString folder = !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
-    return QUrl::fromLocalFile(folder);
+    return exportStartFolder();
 }
 
 QString TrafficExportController::suggestedFileName(const QDateTime &time)
@@ -85,11 +82,8 @@ void TrafficExportController::exportTo(const QUrl &file)
 {
     if (busy())
         return;
-    const QString path = file.isLocalFile() ? file.toLocalFile() : (file.scheme().isEmpty() ? file.path() : QString());
-    // A dialog hands over absolute paths; a relative one would land wherever the program
-    // happens to run. A name that is only the suffix (".pcapng") is an empty name field.
-    const QString name = QFileInfo(path).fileName();
-    if (path.isEmpty() || QFileInfo(path).isRelative() || (name.startsWith(u'.') && name.count(u'.') == 1)) {
+    const QString path = exportTargetPath(file);
+    if (path.isEmpty()) {
         setMessage(tr("Cannot export to \"%1\": choose a file on this device, with a name.")
                        .arg(file.toDisplayString()),
                    true);
