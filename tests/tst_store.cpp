@@ -1,6 +1,7 @@
 #include "model/packet.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
+#include "store/storeschema.h"
 #include "store/walcheckpointer.h"
 #include "teststore.h"
 
@@ -594,9 +595,9 @@ private Q_SLOTS:
         QVERIFY(store);
         savePacket(store->container().viewContext(), fullPacket());
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 3);
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 1);
-        QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 2);
+        QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 3);
         // Opening again runs no step twice.
         store.reset();
         QVERIFY(openStore(path()));
@@ -629,7 +630,7 @@ private Q_SLOTS:
         QCOMPARE(context.count(PacketQuery::StoredPackets), 1);
         QCOMPARE(context.count(PacketQuery::Traffic), 2);
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 3);
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), 2);
         // The name index now holds the stored packets alone, and still orders them.
         QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'PacketEntity_by_name'"), 0);

@@ -13,7 +13,7 @@ struct sqlite3;
 namespace StoreSchema {
 
 /// The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kVersion = 3;
+constexpr int kVersion = 5;
 
 /// The columns of PacketEntity in the order the context reads them.
 extern const char kColumns[];
