@@ -123,12 +123,14 @@ TrafficFilter filterOf(const QString &text, const QStringList &directions, const
 }
 
 // Every match through the store's query, a few at a time, so pages join up.
-QList<PacketEntityRef> searchAll(ViewContext &context, const TrafficFilter &filter, qint64 pageSize)
+// With a scan budget, partial pages go on from where they stopped.
+QList<PacketEntityRef> searchAll(ViewContext &context, const TrafficFilter &filter, qint64 pageSize,
+                                 qint64 scanBudget = -1)
 {
     QList<PacketEntityRef> all;
     std::optional<PacketEntity::SortKey> after;
     for (int guard = 0; guard < 100000; ++guard) {
-        const TrafficSearchPage page = context.searchTraffic(filter, after, pageSize);
+        const TrafficSearchPage page = context.searchTraffic(filter, after, pageSize, true, scanBudget);
         all << page.records;
         if (page.atEnd)
             break;
@@ -270,6 +272,7 @@ private Q_SLOTS:
             }
             QCOMPARE(labels(searchAll(*m_context, filter, 7)), want);
             QCOMPARE(labels(searchAll(*m_context, filter, 1000)), want);
+            QCOMPARE(labels(searchAll(*m_context, filter, 50, 300)), want);
 
             QStringList live;
             for (const PacketEntityRef &record : m_context->fetch(PacketQuery::Traffic)) {
@@ -433,6 +436,22 @@ private Q_SLOTS:
         QCOMPARE(rowNames(model), QStringList{"both"});
         QCOMPARE(model.matchCount(), 1);
         QCOMPARE(reset.size(), 0);
+    }
+
+    // A short text that only an old record holds is looked for row by row, a bounded number
+    // of rows per turn of the event loop: the model says it is busy, then the match arrives.
+    void shortRareTextIsFoundInTurns()
+    {
+        openFresh();
+        fillStore(int(TrafficSearchModel::kScanBudget) + 10000);
+        TrafficSearchModel model(m_context, filterOf(QStringLiteral("ef"), {}, {}));
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QVERIFY(model.busy());
+        QCOMPARE(model.rowCount(), 0);
+        QTRY_VERIFY(!model.busy());
+        QCOMPARE(rowNames(model), QStringList{"beef"});
+        QVERIFY(!model.canFetchMore({}));
+        QTRY_COMPARE(model.matchCount(), 1);
     }
 
     // Matches come a page at a time as the view asks; a match saved while the count is

@@ -169,9 +169,11 @@ QByteArray predicate(const TrafficFilter &filter)
     if (filter.directions != 0 || filter.methods != 0)
         sql += " AND " + kindCondition(filter);
     if (!filter.text.isEmpty()) {
-        sql += " AND (instr(lower(coalesce(asciistring, '')), :text) > 0"
-               " OR instr(lower(coalesce(fromip, '') || ':' || fromport), :text) > 0"
-               " OR instr(lower(coalesce(toip, '') || ':' || port), :text) > 0";
+        // LIKE folds ASCII letters alone, as asciiFolded() does, and tests a row faster than
+        // lower() and instr(), which copy the text first.
+        sql += " AND (asciistring LIKE :like ESCAPE '\\'"
+               " OR (coalesce(fromip, '') || ':' || fromport) LIKE :like ESCAPE '\\'"
+               " OR (coalesce(toip, '') || ':' || port) LIKE :like ESCAPE '\\'";
         if (searchedHex(filter.text))
             sql += " OR instr(' ' || coalesce(s.hex, '') || ' ', ' ' || :hex || ' ') > 0";
         sql += ')';
@@ -209,7 +211,9 @@ void bind(sqlite3_stmt *stmt, const TrafficFilter &filter)
         if (const int index = sqlite3_bind_parameter_index(stmt, name))
             sqlite3_bind_text(stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
     };
-    bindText(":text", asciiFolded(filter.text).toUtf8());
+    QString pattern = filter.text;
+    pattern.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
+    bindText(":like", (u'%' + pattern + u'%').toUtf8());
     if (const auto hex = searchedHex(filter.text))
         bindText(":hex", hex->toUtf8());
     if (const auto match = indexQuery(filter))

@@ -66,7 +66,7 @@ bool matchesTraffic(const TrafficFilter &filter, const PacketEntity &record);
 /// Internal to src/store.
 namespace TrafficSearchSql {
 
-/// The predicate as an SQL condition; parameters :text and :hex (bind()).
+/// The predicate as an SQL condition; parameters :like and :hex (bind()).
 QByteArray predicate(const TrafficFilter &filter);
 /// Whether the predicate reads the index's columns (it does for any text).
 bool needsIndexRow(const TrafficFilter &filter);
@@ -75,7 +75,7 @@ bool needsIndexRow(const TrafficFilter &filter);
 std::optional<QByteArray> indexQuery(const TrafficFilter &filter);
 /// The direction and method condition through the PacketEntity_traffic_kind index.
 QByteArray kindCondition(const TrafficFilter &filter);
-/// Binds :text, :hex and :match where the statement has them.
+/// Binds :like, :hex and :match where the statement has them.
 void bind(sqlite3_stmt *stmt, const TrafficFilter &filter);
 /// Binds a named integer parameter where the statement has it.
 void bindInt(sqlite3_stmt *stmt, const char *name, qint64 value);

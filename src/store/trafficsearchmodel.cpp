@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +23,7 @@ TrafficSearchModel::TrafficSearchModel(ViewContext *context, const TrafficFilter
         reload();
     });
     m_atEnd = false;
+    m_pageEnd = kPageSize;
     loadPage();
     startCount();
 }
@@ -52,17 +54,15 @@ QHash<int, QByteArray> TrafficSearchModel::roleNames() const
 
 bool TrafficSearchModel::canFetchMore(const QModelIndex &parent) const
 {
-    return !parent.isValid() && !m_atEnd && m_context;
+    return !parent.isValid() && !m_atEnd && !m_busy && m_context;
 }
 
 void TrafficSearchModel::fetchMore(const QModelIndex &parent)
 {
     if (!canFetchMore(parent))
         return;
-    const int before = count();
+    m_pageEnd = count() + kPageSize;
     loadPage();
-    if (count() != before)
-        Q_EMIT countChanged();
 }
 
 PacketEntityRef TrafficSearchModel::entityAt(int row) const
@@ -70,19 +70,40 @@ PacketEntityRef TrafficSearchModel::entityAt(int row) const
     return row >= 0 && size_t(row) < m_rows.size() ? m_rows[size_t(row)] : nullptr;
 }
 
-// Appends the next page: inside a reset as part of it, otherwise as one row insert.
+// Appends matches up to m_pageEnd rows, as one row insert. Where the log is tested row by
+// row, a call looks at a bounded number of rows and the rest follows on the next turns of
+// the event loop, so the window keeps painting while a rare short text is looked for.
 void TrafficSearchModel::loadPage()
 {
-    TrafficSearchPage page = m_context->searchTraffic(m_filter, m_next, kPageSize);
+    const qint64 wanted = std::max<qint64>(1, m_pageEnd - count());
+    TrafficSearchPage page = m_context->searchTraffic(m_filter, m_next, wanted, true, kScanBudget);
     if (page.last)
         m_next = page.last;
     m_atEnd = page.atEnd;
-    if (page.records.isEmpty())
+    if (!page.records.isEmpty()) {
+        const int first = int(m_rows.size());
+        beginInsertRows({}, first, first + int(page.records.size()) - 1);
+        m_rows.insert(m_rows.end(), page.records.begin(), page.records.end());
+        endInsertRows();
+        Q_EMIT countChanged();
+    }
+    const bool more = page.partial && count() < m_pageEnd;
+    setBusy(more);
+    if (more) {
+        const quint64 generation = m_generation;
+        QTimer::singleShot(0, this, [this, generation] {
+            if (generation == m_generation && m_busy)
+                loadPage();
+        });
+    }
+}
+
+void TrafficSearchModel::setBusy(bool busy)
+{
+    if (m_busy == busy)
         return;
-    const int first = int(m_rows.size());
-    beginInsertRows({}, first, first + int(page.records.size()) - 1);
-    m_rows.insert(m_rows.end(), page.records.begin(), page.records.end());
-    endInsertRows();
+    m_busy = busy;
+    Q_EMIT busyChanged();
 }
 
 void TrafficSearchModel::reload()
@@ -94,7 +115,9 @@ void TrafficSearchModel::reload()
     m_next.reset();
     m_atEnd = !m_context;
     endResetModel();
+    setBusy(false);
     if (m_context) {
+        m_pageEnd = kPageSize;
         loadPage();
         startCount();
     }
@@ -122,6 +145,7 @@ void TrafficSearchModel::applySave(const SaveChanges &changes)
         }
         m_next.reset();
         m_atEnd = true;
+        setBusy(false);
         ++m_generation;
         m_counting = false;
         m_countDelta = 0;

@@ -18,6 +18,8 @@ class TrafficSearchModel : public QAbstractListModel
 {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    /// True while matches are still being looked for row by row (a short text over a long log).
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
     TrafficSearchModel(ViewContext *context, const TrafficFilter &filter, QObject *parent = nullptr);
     ~TrafficSearchModel() override;
@@ -36,12 +38,18 @@ public:
     /// The record at `row`, registered in the context.
     PacketEntityRef entityAt(int row) const;
 
+    bool busy() const { return m_busy; }
+
     /// Rows read per page.
     static constexpr qint64 kPageSize = 100;
+    /// Rows tested one by one per turn of the event loop where no index narrows the search:
+    /// some tens of milliseconds.
+    static constexpr qint64 kScanBudget = 50000;
 
 Q_SIGNALS:
     void countChanged();
     void matchCountChanged();
+    void busyChanged();
 
 private:
     void applySave(const SaveChanges &changes);
@@ -49,6 +57,7 @@ private:
     void loadPage();
     void startCount();
     void adjustMatchCount(qint64 delta);
+    void setBusy(bool busy);
     // Where a record with `key` stands, or would stand, among the rows.
     size_t positionOf(const PacketEntity::SortKey &key) const;
 
@@ -57,6 +66,9 @@ private:
     std::vector<PacketEntityRef> m_rows;
     std::optional<PacketEntity::SortKey> m_next;
     bool m_atEnd = true;
+    bool m_busy = false;
+    // The row count the page being read fills up to.
+    qint64 m_pageEnd = 0;
     qint64 m_matchCount = -1;
     // Matches saved or deleted since the count's snapshot was taken, while it runs.
     qint64 m_countDelta = 0;

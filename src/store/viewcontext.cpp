@@ -751,16 +751,16 @@ QList<PacketEntityRef> ViewContext::readPage(PacketQuery query, const std::optio
 
 TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
                                             const std::optional<PacketEntity::SortKey> &after, qint64 limit,
-                                            bool intoContext) const
+                                            bool intoContext, qint64 scanBudget) const
 {
     using namespace TrafficSearchSql;
     // Newest rows tested one by one before an index is asked: enough to fill a page at once
     // for any text or filter that matches one record in forty, cheap (a few milliseconds)
     // when it does not.
     constexpr qint64 kWindow = 4096;
-    // Up to this many rows of the chosen directions and methods, their index finds the
-    // newest matches faster than the text's index does.
-    constexpr qint64 kKindCap = 20000;
+    // Up to this many candidates, an index finds the newest matches faster than the rows of
+    // the log are tested one by one.
+    constexpr qint64 kCap = 20000;
     constexpr qint64 kTop = std::numeric_limits<qint64>::max();
 
     TrafficSearchPage page;
@@ -811,41 +811,71 @@ TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
 
     const QByteArray newest = "SELECT * FROM PacketEntity WHERE traffic > 0 AND timestamp IS NOT NULL"
                               " AND (timestamp, pk) < (:ts, :pk) ORDER BY timestamp DESC, pk DESC";
-    const QByteArray scan = "SELECT " + columns + " FROM (" + newest + " LIMIT :window) AS e" + join + " WHERE "
+    const QByteArray window = "SELECT " + columns + " FROM (" + newest + " LIMIT :window) AS e" + join + " WHERE "
         + predicateSql + " ORDER BY timestamp DESC, pk DESC LIMIT :limit";
+    const QByteArray range = " AND e.timestamp IS NOT NULL AND (e.timestamp, e.pk) < (:ts, :pk) AND ";
+    const QByteArray order = " ORDER BY e.timestamp DESC, e.pk DESC LIMIT :limit";
+    // The key of the row `skip` rows below the anchor, when there is one.
+    auto rowBelow = [&](qint64 ts, qint64 *pk, qint64 skip) {
+        return single("SELECT timestamp, pk FROM (" + newest + " LIMIT 1 OFFSET :skip)", ts, *pk, skip, pk);
+    };
+    // How many rows a query of one count column gives, up to kCap.
+    auto capped = [&](const QByteArray &rows) {
+        Statement stmt;
+        const QByteArray sql = "SELECT count(*) FROM (" + rows + " LIMIT " + QByteArray::number(kCap) + ")";
+        prepareRead(stmt, sql);
+        bind(stmt, filter);
+        qint64 n = 0;
+        d->readRows(stmt, [&](sqlite3_stmt *row) { n = sqlite3_column_int64(row, 0); });
+        return n;
+    };
     if (!after || after->timestampMs) {
         qint64 ts = after ? *after->timestampMs : kTop;
         qint64 pk = after ? after->storeKey : kTop;
-        read(scan, ts, pk, kWindow);
+        read(window, ts, pk, kWindow);
         std::optional<qint64> windowEnd;
-        if (rowsRead < limit) {
-            windowEnd = single("SELECT timestamp, pk FROM (" + newest + " LIMIT 1 OFFSET :skip)", ts, pk,
-                               kWindow - 1, &pk);
-        }
+        if (rowsRead < limit)
+            windowEnd = rowBelow(ts, &pk, kWindow - 1);
         if (windowEnd) {
             ts = *windowEnd;
+            // The index that narrows most, unless both leave many rows.
             const std::optional<QByteArray> textIndex = indexQuery(filter);
-            const bool kindFirst = byKind
-                && (!textIndex
-                    || *single("SELECT count(*) FROM (SELECT 1 FROM PacketEntity INDEXED BY PacketEntity_traffic_kind"
-                               " WHERE traffic > 0 AND "
-                                   + kindCondition(filter) + " LIMIT "
-                                   + QByteArray::number(kKindCap) + ")",
-                               0, 0, 0)
-                        < kKindCap);
-            const QByteArray range = " AND e.timestamp IS NOT NULL AND (e.timestamp, e.pk) < (:ts, :pk) AND ";
-            const QByteArray order = " ORDER BY e.timestamp DESC, e.pk DESC LIMIT :limit";
-            if (kindFirst) {
+            const bool kindNarrow = byKind
+                && capped("SELECT 1 FROM PacketEntity INDEXED BY PacketEntity_traffic_kind WHERE traffic > 0 AND "
+                          + kindCondition(filter))
+                    < kCap;
+            const bool textNarrow = textIndex && capped("SELECT 1 FROM TrafficSearch(:match)") < kCap;
+            if (kindNarrow && (!textIndex || !textNarrow)) {
                 read("SELECT " + columns + " FROM PacketEntity AS e INDEXED BY PacketEntity_traffic_kind" + join
                          + " WHERE e.traffic > 0" + range + predicateSql + order,
                      ts, pk, 0);
-            } else if (textIndex) {
+            } else if (textNarrow || (textIndex && !byKind)) {
                 read("SELECT " + columns + " FROM TrafficSearch(:match) AS s CROSS JOIN PacketEntity AS e"
                                            " ON e.pk = s.rowid WHERE e.traffic > 0"
                          + range + predicateSql + order,
                      ts, pk, 0);
             } else {
-                read(scan, ts, pk, -1);
+                // No index narrows it (a short text, or a rare mix of common text and filter):
+                // row by row down the time index, `scanBudget` rows at a time.
+                if (scanBudget < 0) {
+                    read("SELECT " + columns + " FROM PacketEntity AS e" + join + " WHERE e.traffic > 0" + range
+                             + predicateSql + order,
+                         ts, pk, 0);
+                } else {
+                    read(window, ts, pk, scanBudget);
+                    if (rowsRead < limit) {
+                        if (const std::optional<qint64> end = rowBelow(ts, &pk, scanBudget - 1)) {
+                            // More rows to look at: the caller goes on from the last one looked at.
+                            PacketEntity::SortKey key;
+                            key.traffic = 1;
+                            key.timestampMs = *end;
+                            key.storeKey = pk;
+                            page.last = key;
+                            page.partial = true;
+                            return page;
+                        }
+                    }
+                }
             }
         }
     }

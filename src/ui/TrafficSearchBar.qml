@@ -7,7 +7,7 @@ import QtQuick.Layouts
 
 // The traffic log's search: a text field and the direction and method filters. On a wide
 // screen they share one line; at phone width the filters go on a line of their own. Ctrl+F
-// comes to the field; Escape there empties the text, then the filters, then leaves.
+// comes to the field; Escape there empties the text, then the filters, then goes back.
 Rectangle {
     id: bar
     required property TrafficController controller
@@ -57,14 +57,17 @@ Rectangle {
             Keys.onReturnPressed: bar.controller.applySearch()
             Keys.onEnterPressed: bar.controller.applySearch()
             Keys.onDownPressed: bar.leaveRequested()
-            Keys.onEscapePressed: (event) => {
+            // Escape is also the window's "back": the field takes it first while there is a
+            // search to empty, and leaves it to the window once there is none.
+            Keys.onShortcutOverride: (event) => {
+                event.accepted = event.key === Qt.Key_Escape && (text !== "" || bar.filtered)
+            }
+            Keys.onEscapePressed: {
                 if (text !== "") {
                     bar.controller.clearSearchText()
-                } else if (bar.filtered) {
+                } else {
                     bar.controller.directions = []
                     bar.controller.methods = []
-                } else {
-                    bar.leaveRequested()
                 }
             }
 
@@ -150,15 +153,14 @@ Rectangle {
         color: bar.Material.dividerColor
     }
 
-    // A compact toggle: on while its direction or method is chosen. The state is the
-    // controller's: a click asks, the binding shows the answer.
+    // A compact toggle, a checkable button to screen readers: on while its direction or
+    // method is chosen. The state is the controller's: a click asks, the binding shows it.
     component FilterToggle: AbstractButton {
         id: toggle
         signal toggled()
         height: Theme.touchTarget
         width: Math.max(40, implicitContentWidth + 14)
         font.pixelSize: 12
-        Accessible.role: Accessible.CheckBox
         Accessible.name: text
         Accessible.checkable: true
         Accessible.checked: checked

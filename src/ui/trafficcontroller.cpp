@@ -166,6 +166,8 @@ void TrafficController::applySearch()
         m_search = std::make_unique<TrafficSearchModel>(m_viewContext, filter);
         connect(m_search.get(), &TrafficSearchModel::countChanged, this, &TrafficController::shownCountChanged);
         connect(m_search.get(), &TrafficSearchModel::matchCountChanged, this, &TrafficController::titleChanged);
+        connect(m_search.get(), &TrafficSearchModel::busyChanged, this, &TrafficController::busyChanged);
+        connect(m_search.get(), &TrafficSearchModel::busyChanged, this, &TrafficController::shownCountChanged);
     }
     if (m_rows)
         m_rows->setSearch(m_search.get());
@@ -174,6 +176,12 @@ void TrafficController::applySearch()
         Q_EMIT searchingChanged();
     Q_EMIT shownCountChanged();
     Q_EMIT titleChanged();
+    Q_EMIT busyChanged();
+}
+
+bool TrafficController::busy() const
+{
+    return m_search && m_search->busy();
 }
 
 int TrafficController::shownCount() const
@@ -186,7 +194,7 @@ QString TrafficController::emptyText() const
     if (count() == 0)
         return tr("No traffic.");
     if (shownCount() == 0)
-        return tr("No matching traffic.");
+        return busy() ? tr("Searching…") : tr("No matching traffic.");
     return {};
 }
 

@@ -43,10 +43,13 @@ class TrafficController : public QObject
     Q_PROPERTY(QStringList methods READ methods WRITE setMethods NOTIFY searchChanged)
     /// True while the rows are those of a search, not the whole log.
     Q_PROPERTY(bool searching READ searching NOTIFY searchingChanged)
+    /// True while a search still looks for matches row by row (a short text in a long log).
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     /// The rows the list holds now (loaded so far, for a search).
     Q_PROPERTY(int shownCount READ shownCount NOTIFY shownCountChanged)
     /// What the screen says where no row shows: "No traffic." for an empty log, "No matching
-    /// traffic." for a search that found nothing; empty while there are rows.
+    /// traffic." for a search that found nothing, "Searching…" while it still looks; empty
+    /// while there are rows.
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY shownCountChanged)
     /// "ascii", "hex", "raw", or whatever other text the setting holds.
     Q_PROPERTY(QString renderMode READ renderMode NOTIFY renderModeChanged)
@@ -73,6 +76,7 @@ public:
     void setMethods(const QStringList &names);
     bool searching() const { return m_search != nullptr; }
     int shownCount() const;
+    bool busy() const;
     QString emptyText() const;
     /// The filter in force; inactive while the whole log shows.
     TrafficFilter appliedFilter() const;
@@ -108,6 +112,7 @@ Q_SIGNALS:
     void searchChanged();
     void searchingChanged();
     void shownCountChanged();
+    void busyChanged();
 
 private:
     QPointer<ViewContext> m_viewContext;
