@@ -11,6 +11,7 @@
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/trafficsearch.h"
+#include "store/trafficsearchmodel.h"
 #include "model/payload.h"
 
 #include <QCoreApplication>
@@ -209,7 +210,7 @@ struct Figures {
     double bareUnindexedPerSecond = 0;
     struct Search {
         const char *what;
-        double indexedMs = -1, likeMs = -1;
+        double indexedMs = -1, likeMs = -1, firstTurnMs = -1;
         qint64 found = 0;
     };
     std::vector<Search> search;
@@ -443,15 +444,26 @@ void BM_SearchOverAMillion(benchmark::State &state)
             filter.directions = c.directions;
             filter.methods = c.methods;
             Figures::Search figure{c.what};
-            std::vector<double> runs;
+            // As the screen's model reads it: what no index narrows is tested a bounded number
+            // of rows per turn of the event loop, and the page fills over several turns.
+            std::vector<double> runs, firstTurns;
             for (int run = 0; run < 5; ++run) {
                 QElapsedTimer timer;
                 timer.start();
-                const TrafficSearchPage page = context.searchTraffic(filter, std::nullopt, kPage, false);
+                TrafficSearchPage page = context.searchTraffic(filter, std::nullopt, kPage, false,
+                                                               TrafficSearchModel::kScanBudget);
+                firstTurns.push_back(timer.nsecsElapsed() / 1e6);
+                qint64 found = page.records.size();
+                while (page.partial && found < kPage) {
+                    page = context.searchTraffic(filter, page.last, kPage - found, false,
+                                                 TrafficSearchModel::kScanBudget);
+                    found += page.records.size();
+                }
                 runs.push_back(timer.nsecsElapsed() / 1e6);
-                figure.found = page.records.size();
+                figure.found = found;
             }
             figure.indexedMs = median(runs);
+            figure.firstTurnMs = median(firstTurns);
             if (!c.text.isEmpty() && c.directions == 0) {
                 // The scan: each newest row tested with LIKE until the page is full.
                 sqlite3_stmt *like = nullptr;
@@ -820,6 +832,9 @@ int main(int argc, char **argv)
             std::snprintf(like, sizeof like, "%.1f ms", s.likeMs);
         std::printf("  %-44s %7.2f ms %12s   < 100 ms %s (%lld found)\n", s.what, s.indexedMs, like,
                     s.indexedMs < 100 ? "met" : "MISSED", static_cast<long long>(s.found));
+        if (s.indexedMs - s.firstTurnMs > 1)
+            std::printf("    no index narrows it: row by row over turns of the event loop, the first one %.1f ms\n",
+                        s.firstTurnMs);
     }
     std::printf("  count of the common text, off the main thread %6.0f ms   (%lld matches)\n", f.countCommonMs,
                 static_cast<long long>(f.countCommon));

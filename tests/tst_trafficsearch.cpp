@@ -189,6 +189,36 @@ class TestTrafficSearch : public QObject
         m_context->save();
     }
 
+
+    // The store's query, a few at a time and at once and in bounded scans, the predicate for
+    // live records, and the count, each against `want`.
+    void checkSearch(const TrafficFilter &filter, const QStringList &want)
+    {
+        QCOMPARE(labels(searchAll(*m_context, filter, 7)), want);
+        QCOMPARE(labels(searchAll(*m_context, filter, 1000)), want);
+        QCOMPARE(labels(searchAll(*m_context, filter, 50, 300)), want);
+
+        QStringList live;
+        for (const PacketEntityRef &record : m_context->fetch(PacketQuery::Traffic)) {
+            if (matchesTraffic(filter, *record))
+                live << record->name().value_or(QString());
+        }
+        QCOMPARE(live, want);
+        for (const PacketEntityRef &record : m_context->fetch(PacketQuery::StoredPackets))
+            QVERIFY(!matchesTraffic(filter, *record));
+
+        std::optional<StoreError> failure;
+        auto snapshot = TrafficSnapshot::open(m_path, &failure);
+        QVERIFY(snapshot);
+        QCOMPARE(snapshot->countMatches(filter, &failure), std::optional<qint64>(want.size()));
+    }
+
+    bool indexCaughtUp() const
+    {
+        return sqlValue(m_path, "SELECT indexedTo FROM TrafficSearchProgress")
+            >= sqlValue(m_path, "SELECT coalesce(max(pk), 0) FROM PacketEntity");
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -270,23 +300,15 @@ private Q_SLOTS:
                 QStringList newer(fillers, QStringLiteral("filler"));
                 want = newer + expected;
             }
-            QCOMPARE(labels(searchAll(*m_context, filter, 7)), want);
-            QCOMPARE(labels(searchAll(*m_context, filter, 1000)), want);
-            QCOMPARE(labels(searchAll(*m_context, filter, 50, 300)), want);
-
-            QStringList live;
-            for (const PacketEntityRef &record : m_context->fetch(PacketQuery::Traffic)) {
-                if (matchesTraffic(filter, *record))
-                    live << record->name().value_or(QString());
-            }
-            QCOMPARE(live, want);
-            for (const PacketEntityRef &record : m_context->fetch(PacketQuery::StoredPackets))
-                QVERIFY(!matchesTraffic(filter, *record));
-
-            std::optional<StoreError> failure;
-            auto snapshot = TrafficSnapshot::open(m_path, &failure);
-            QVERIFY(snapshot);
-            QCOMPARE(snapshot->countMatches(filter, &failure), std::optional<qint64>(want.size()));
+            // While the indexer is still at work (the records above its progress are tested
+            // one by one), and once it has indexed every record.
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY(indexCaughtUp());
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 
@@ -298,13 +320,14 @@ private Q_SLOTS:
         openFresh();
         fillStore(20);
         auto indexed = [this] {
-            return sqlValue(m_path, "SELECT count(*) FROM TrafficSearch WHERE rowid IN"
+            return indexCaughtUp()
+                && sqlValue(m_path, "SELECT count(*) FROM TrafficSearch WHERE rowid IN"
                                     " (SELECT pk FROM PacketEntity WHERE traffic > 0)")
                 == m_context->count(PacketQuery::Traffic)
                 && sqlValue(m_path, "SELECT count(*) FROM TrafficSearch") == m_context->count(PacketQuery::Traffic)
                 && sqlExec(m_path, "INSERT INTO TrafficSearch (TrafficSearch) VALUES ('integrity-check')");
         };
-        QVERIFY(indexed());
+        QTRY_VERIFY(indexed());
         const TrafficFilter dead = filterOf(QStringLiteral("dead"), {}, {});
 
         // A per-record delete takes the record's row out.
@@ -312,14 +335,14 @@ private Q_SLOTS:
         QCOMPARE(found.size(), 2);
         m_context->deleteEntity(found.first());
         m_context->save();
-        QVERIFY(indexed());
+        QTRY_VERIFY(indexed());
         QCOMPARE(labels(searchAll(*m_context, dead, 10)), QStringList{"beef"});
 
         // A change rewrites it.
         PacketEntityRef beef = searchAll(*m_context, dead, 10).first();
         beef->setHexstring(QStringLiteral("ca fe"));
         m_context->save();
-        QVERIFY(indexed());
+        QTRY_VERIFY(indexed());
         QVERIFY(searchAll(*m_context, dead, 10).isEmpty());
         QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("cafe"), {}, {}), 10)), QStringList{"beef"});
 
@@ -333,14 +356,14 @@ private Q_SLOTS:
         m_context->deleteAll(PacketQuery::StoredPackets);
         m_context->save();
         QCOMPARE(m_context->count(PacketQuery::StoredPackets), 0);
-        QVERIFY(indexed());
+        QTRY_VERIFY(indexed());
         QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("GET /"), {}, {}), 10)), QStringList{"http"});
 
         // Clearing the log (truncated), with a record written in the same save.
         m_context->deleteAll(PacketQuery::Traffic);
         addSample(*m_context, kSamples[1], 1800000000000);
         m_context->save();
-        QVERIFY(indexed());
+        QTRY_VERIFY(indexed());
         QCOMPARE(labels(searchAll(*m_context, dead, 10)), QStringList{"beef"});
 
         // Clearing a log smaller than the stored packets: one DELETE, row by row.
@@ -353,7 +376,7 @@ private Q_SLOTS:
         m_context->save();
         QCOMPARE(m_context->count(PacketQuery::Traffic), 0);
         QCOMPARE(m_context->count(PacketQuery::StoredPackets), 5);
-        QVERIFY(indexed());
+        QTRY_VERIFY(indexed());
         QVERIFY(searchAll(*m_context, dead, 10).isEmpty());
     }
 
@@ -368,7 +391,8 @@ private Q_SLOTS:
         m_store.reset();
         // What version 3 had: the same table and counts, no search index.
         QVERIFY(sqlExec(m_path, "DROP TRIGGER TrafficSearch_delete; DROP INDEX PacketEntity_traffic_kind;"
-                                "DROP TABLE TrafficSearch; PRAGMA user_version = 3"));
+                                "DROP TABLE TrafficSearch; DROP TABLE TrafficSearchProgress;"
+                                "PRAGMA user_version = 3"));
         QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'TrafficSearch%'"), 0);
 
         m_store = openStore(m_path);
@@ -377,6 +401,10 @@ private Q_SLOTS:
         QCOMPARE(sqlValue(m_path, "PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(m_context->count(PacketQuery::Traffic), traffic);
         QCOMPARE(m_context->count(PacketQuery::StoredPackets), stored);
+        // The records already there are found at once, and indexed in the background.
+        QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("DE AD"), {}, {}), 10)),
+                 (QStringList{"typed", "beef"}));
+        QTRY_VERIFY(indexCaughtUp());
         QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM TrafficSearch"), traffic);
         QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("DE AD"), {}, {}), 10)),
                  (QStringList{"typed", "beef"}));
@@ -385,7 +413,7 @@ private Q_SLOTS:
         // New records are indexed as they come, and a delete still takes its row out.
         addSample(*m_context, kSamples[0], 1800000000000);
         m_context->save();
-        QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM TrafficSearch"), traffic + 1);
+        QTRY_COMPARE(sqlValue(m_path, "SELECT count(*) FROM TrafficSearch"), traffic + 1);
         m_context->deleteEntity(m_context->fetch(PacketQuery::Traffic, 1).first());
         m_context->save();
         QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM TrafficSearch"), traffic);

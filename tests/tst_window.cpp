@@ -568,7 +568,8 @@ void TestWindow::settingsSwitchesAndBindErrors()
         return nullptr;
     };
     QVERIFY(udpSwitch());
-    QVERIFY(item(QAccessible::Button, QStringLiteral("TCP server")) || item(QAccessible::Button, QStringLiteral("TCP server")));
+    // A switch reads as a check box or as a button, as the platform's accessibility has it.
+    QVERIFY(item(QAccessible::CheckBox, QStringLiteral("TCP server")) || item(QAccessible::Button, QStringLiteral("TCP server")));
 
     // The switch closes its server at once and opens it again.
     QVERIFY(network->udpServerPort() != 0);

@@ -3,6 +3,7 @@
 #include "model/fatal.h"
 #include "store/sqlitesupport.h"
 #include "store/storeschema.h"
+#include "store/trafficindexer.h"
 #include "store/walcheckpointer.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@ using namespace StoreSqlite;
 
 PersistentContainer::~PersistentContainer()
 {
+    m_indexer.reset();
     m_viewContext.reset();
     m_checkpointer.reset();
     if (m_db)
@@ -147,8 +149,15 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
         return nullptr; // the container closes the connection
     }
     // Checkpoints write to the file; a read-only connection leaves them to the writers.
-    if (!readOnly)
+    if (!readOnly) {
         container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
+        container.m_indexer = std::make_unique<TrafficIndexer>(path);
+        TrafficIndexer *indexer = container.m_indexer.get();
+        QObject::connect(container.m_viewContext.get(), &ViewContext::saved, container.m_viewContext.get(),
+                         [indexer] { indexer->wake(); });
+    } else {
+        StoreSchema::registerFunctions(db);
+    }
     return controller;
 }
 

@@ -65,25 +65,27 @@ constexpr Migration kMigrations[] = {
      "CREATE INDEX PacketEntity_packets_by_name ON PacketEntity(name) WHERE traffic = 0;"},
     // Version 4 is another step's.
     {5,
-     // Search. The trigram index holds every traffic record's texts; the context writes its
-     // row with the record (the HEX text made canonical there), and a trigger takes it out
-     // with the record. Direction and method, the filters of a search, are indexed with the
-     // time, so a filter alone reaches its newest records without reading the log.
+     // Search. The trigram index holds the traffic records' texts; TrafficIndexer writes
+     // their rows off the main thread, in key order, up to TrafficSearchProgress.indexedTo
+     // (a search tests the records above it one by one), and a trigger takes a row out with
+     // its record. The records already in the file are indexed the same way, after opening.
+     // Direction and method, the filters of a search, are indexed with the time, so a filter
+     // alone reaches its newest records without reading the log.
      WIRELARK_TRAFFIC_SEARCH_TABLE ";"
-     "INSERT INTO TrafficSearch (rowid, ascii, hex, address)"
-     " SELECT pk, asciistring, wirelark_indexed_hex(hexstring),"
-     " coalesce(fromip, '') || ':' || fromport || ' ' || coalesce(toip, '') || ':' || port"
-     " FROM PacketEntity WHERE traffic > 0;"
+     "CREATE TABLE TrafficSearchProgress (indexedTo INTEGER NOT NULL);"
+     "INSERT INTO TrafficSearchProgress (indexedTo) VALUES (0);"
      "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity(" WIRELARK_DIRECTION_SQL ", " WIRELARK_METHOD_SQL
      ", timestamp) WHERE traffic > 0;"
      "CREATE TRIGGER TrafficSearch_delete AFTER DELETE ON PacketEntity WHEN OLD.traffic > 0 BEGIN"
      " DELETE FROM TrafficSearch WHERE rowid = OLD.pk; END;"},
 };
 
-// indexedHex() for the step that indexes the records already in the file. Only that step
-// calls it, on the connection that runs it: triggers and indexes never do, so any other
-// connection can write the file without it.
-void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **argv)
+} // namespace
+
+// indexedHex() in SQL, for the search's predicate and the indexer. Only queries of this
+// program's connections call it, never a trigger or an index, so any other connection can
+// write the file without it.
+static void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **argv)
 {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         sqlite3_result_text(context, "", 0, SQLITE_STATIC);
@@ -94,8 +96,6 @@ void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **argv)
     const QByteArray canonical = hex.isEmpty() ? QByteArray() : bytesToHex(hexToData(hex)).toUtf8();
     sqlite3_result_text(context, canonical.constData(), int(canonical.size()), SQLITE_TRANSIENT);
 }
-
-} // namespace
 
 const char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
                         "requestpath, tcporudp, timestamp, toip, traffic";
@@ -119,10 +119,15 @@ int userVersion(sqlite3 *db, int *version)
     return rc;
 }
 
-std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
+void registerFunctions(sqlite3 *db)
 {
     sqlite3_create_function_v2(db, "wirelark_indexed_hex", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                indexedHexFunction, nullptr, nullptr, nullptr);
+}
+
+std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
+{
+    registerFunctions(db);
     for (const Migration &step : kMigrations) {
         if (execRetrying(db, "BEGIN IMMEDIATE") != SQLITE_OK)
             return errorFrom(db, path, QStringLiteral("The store could not be upgraded"));

@@ -22,6 +22,10 @@ extern const char kColumns[];
 /// SQLite result code.
 int userVersion(sqlite3 *db, int *version);
 
+/// The SQL functions this program's queries use (wirelark_indexed_hex); every connection of
+/// the program that searches or indexes registers them.
+void registerFunctions(sqlite3 *db);
+
 /// Runs every step the file has not had yet, each in its own write transaction.
 std::optional<StoreError> migrate(sqlite3 *db, const QString &path);
 

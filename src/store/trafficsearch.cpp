@@ -2,6 +2,7 @@
 
 #include "model/payload.h"
 #include "store/sqlitesupport.h"
+#include "store/storeschema.h"
 #include "store/trafficsearchsql.h"
 
 #include <QFile>
@@ -175,15 +176,10 @@ QByteArray predicate(const TrafficFilter &filter)
                " OR (coalesce(fromip, '') || ':' || fromport) LIKE :like ESCAPE '\\'"
                " OR (coalesce(toip, '') || ':' || port) LIKE :like ESCAPE '\\'";
         if (searchedHex(filter.text))
-            sql += " OR instr(' ' || coalesce(s.hex, '') || ' ', ' ' || :hex || ' ') > 0";
+            sql += " OR instr(' ' || wirelark_indexed_hex(hexstring) || ' ', ' ' || :hex || ' ') > 0";
         sql += ')';
     }
     return sql;
-}
-
-bool needsIndexRow(const TrafficFilter &filter)
-{
-    return searchedHex(filter.text).has_value();
 }
 
 std::optional<QByteArray> indexQuery(const TrafficFilter &filter)
@@ -197,6 +193,12 @@ std::optional<QByteArray> indexQuery(const TrafficFilter &filter)
         query += " OR " + ftsPhrase(*hex);
     }
     return query;
+}
+
+QByteArray indexedCandidates()
+{
+    return "SELECT rowid AS k FROM TrafficSearch(:match) UNION ALL SELECT pk FROM PacketEntity"
+           " WHERE pk > (SELECT indexedTo FROM TrafficSearchProgress) AND traffic > 0";
 }
 
 void bindInt(sqlite3_stmt *stmt, const char *name, qint64 value)
@@ -234,6 +236,7 @@ std::unique_ptr<TrafficSnapshot> TrafficSnapshot::open(const QString &path, std:
                                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened == SQLITE_OK) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        StoreSchema::registerFunctions(db);
         // The snapshot starts with the transaction's first read, here and now.
         if (sqlite3_exec(db, "BEGIN; SELECT count(*) FROM PacketCount", nullptr, nullptr, nullptr) == SQLITE_OK)
             return std::unique_ptr<TrafficSnapshot>(new TrafficSnapshot(db, path));
@@ -249,16 +252,13 @@ std::optional<qint64> TrafficSnapshot::countMatches(const TrafficFilter &filter,
     using namespace TrafficSearchSql;
     QByteArray sql;
     if (indexQuery(filter)) {
-        sql = "SELECT count(*) FROM TrafficSearch(:match) AS s CROSS JOIN PacketEntity AS e ON e.pk = s.rowid"
+        sql = "SELECT count(*) FROM (" + indexedCandidates() + ") AS c CROSS JOIN PacketEntity AS e ON e.pk = c.k"
               " WHERE "
             + predicate(filter);
     } else if (filter.directions != 0 || filter.methods != 0) {
-        sql = "SELECT count(*) FROM PacketEntity AS e INDEXED BY PacketEntity_traffic_kind"
-              " LEFT JOIN TrafficSearch AS s ON s.rowid = e.pk WHERE "
-            + predicate(filter);
+        sql = "SELECT count(*) FROM PacketEntity AS e INDEXED BY PacketEntity_traffic_kind WHERE " + predicate(filter);
     } else {
-        sql = "SELECT count(*) FROM PacketEntity AS e LEFT JOIN TrafficSearch AS s ON s.rowid = e.pk WHERE "
-            + predicate(filter);
+        sql = "SELECT count(*) FROM PacketEntity AS e WHERE " + predicate(filter);
     }
     Statement stmt;
     std::optional<qint64> count;

@@ -68,8 +68,9 @@ namespace TrafficSearchSql {
 
 /// The predicate as an SQL condition; parameters :like and :hex (bind()).
 QByteArray predicate(const TrafficFilter &filter);
-/// Whether the predicate reads the index's columns (it does for any text).
-bool needsIndexRow(const TrafficFilter &filter);
+/// The keys of the records the text may match: the index's candidates for :match, and every
+/// traffic record the indexer has not reached yet. A column `k`.
+QByteArray indexedCandidates();
 /// The FTS5 query that finds a superset of the text's matches in the index, or nothing when
 /// the text is too short for the trigram index (under three characters).
 std::optional<QByteArray> indexQuery(const TrafficFilter &filter);

@@ -84,8 +84,9 @@ struct ViewContext::Private {
     QString path;
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
-    // The search index's row of a traffic record (its removal with the record is a trigger's)
-    Statement searchInsert, searchRemove;
+    // The search index's row of a changed traffic record (TrafficIndexer writes those of new
+    // records, a trigger removes those of deleted ones), and how far the indexer has come.
+    Statement searchInsert, searchRemove, indexedTo;
     Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom, named;
     // [query]: the rows whose sort attribute is present, from the first; those where it is
     // absent, after a row key (in the query's order of row keys)
@@ -339,8 +340,11 @@ struct ViewContext::Private {
             script += trigger + ';';
         // The kept rows come back with their keys, so their rows in the search index stay
         // right; when the log goes, its index goes as a whole the same way.
-        if (index == 1)
-            script += "DROP TABLE main.TrafficSearch;" WIRELARK_TRAFFIC_SEARCH_TABLE ";";
+        if (index == 1) {
+            script += "DROP TABLE main.TrafficSearch;" WIRELARK_TRAFFIC_SEARCH_TABLE ";"
+                      "UPDATE main.TrafficSearchProgress SET indexedTo ="
+                      " (SELECT coalesce(max(seq), 0) FROM main.sqlite_sequence WHERE name = 'PacketEntity');";
+        }
         script += "UPDATE main.PacketCount SET n = 0;"
                   "INSERT INTO main.PacketEntity SELECT * FROM temp.KeptRows;"
                   "DROP TABLE temp.KeptRows;";
@@ -434,6 +438,7 @@ bool ViewContext::prepareStatements()
         && p.prepare(p.remove, "DELETE FROM PacketEntity WHERE pk = ?1")
         && p.prepare(p.searchInsert, "INSERT INTO TrafficSearch (rowid, ascii, hex, address) VALUES (?1, ?2, ?3, ?4)")
         && p.prepare(p.searchRemove, "DELETE FROM TrafficSearch WHERE rowid = ?1")
+        && p.prepare(p.indexedTo, "SELECT indexedTo FROM TrafficSearchProgress")
         && p.prepare(p.selectByKey, "SELECT " + columns + " FROM PacketEntity WHERE pk = ?1")
         && p.prepare(p.begin, "BEGIN IMMEDIATE") && p.prepare(p.commit, "COMMIT")
         && p.prepare(p.rollback, "ROLLBACK") && p.prepare(p.dataVersion, "PRAGMA data_version")
@@ -596,7 +601,9 @@ std::optional<StoreError> ViewContext::trySave()
             if (d->run(d->searchRemove) != SQLITE_OK)
                 return fail(QStringLiteral("A record could not be written"));
         }
-        if (record->m_traffic > 0 && d->indexForSearch(*record, record->m_storeKey) != SQLITE_OK)
+        // Records the indexer has reached are indexed again here; it reaches the others.
+        if (record->m_traffic > 0 && record->m_storeKey <= d->single(d->indexedTo)
+            && d->indexForSearch(*record, record->m_storeKey) != SQLITE_OK)
             return fail(QStringLiteral("A record could not be written"));
     }
     std::vector<qint64> newKeys;
@@ -607,8 +614,6 @@ std::optional<StoreError> ViewContext::trySave()
         if (d->run(d->insert) != SQLITE_OK)
             return fail(QStringLiteral("A record could not be written"));
         newKeys.push_back(sqlite3_last_insert_rowid(d->db));
-        if (record->m_traffic > 0 && d->indexForSearch(*record, newKeys.back()) != SQLITE_OK)
-            return fail(QStringLiteral("A record could not be written"));
     }
     if (d->runRetrying(d->commit) != SQLITE_OK)
         return fail(QStringLiteral("The store could not commit"));
@@ -768,7 +773,6 @@ TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
         return page;
     const QByteArray columns(StoreSchema::kColumns);
     const QByteArray predicateSql = predicate(filter);
-    const QByteArray join = needsIndexRow(filter) ? " LEFT JOIN TrafficSearch AS s ON s.rowid = e.pk" : "";
     const bool byKind = filter.directions != 0 || filter.methods != 0;
     ViewContext *self = const_cast<ViewContext *>(this);
     qint64 rowsRead = 0;
@@ -811,7 +815,7 @@ TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
 
     const QByteArray newest = "SELECT * FROM PacketEntity WHERE traffic > 0 AND timestamp IS NOT NULL"
                               " AND (timestamp, pk) < (:ts, :pk) ORDER BY timestamp DESC, pk DESC";
-    const QByteArray window = "SELECT " + columns + " FROM (" + newest + " LIMIT :window) AS e" + join + " WHERE "
+    const QByteArray window = "SELECT " + columns + " FROM (" + newest + " LIMIT :window) AS e WHERE "
         + predicateSql + " ORDER BY timestamp DESC, pk DESC LIMIT :limit";
     const QByteArray range = " AND e.timestamp IS NOT NULL AND (e.timestamp, e.pk) < (:ts, :pk) AND ";
     const QByteArray order = " ORDER BY e.timestamp DESC, e.pk DESC LIMIT :limit";
@@ -846,19 +850,20 @@ TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
                     < kCap;
             const bool textNarrow = textIndex && capped("SELECT 1 FROM TrafficSearch(:match)") < kCap;
             if (kindNarrow && (!textIndex || !textNarrow)) {
-                read("SELECT " + columns + " FROM PacketEntity AS e INDEXED BY PacketEntity_traffic_kind" + join
-                         + " WHERE e.traffic > 0" + range + predicateSql + order,
+                read("SELECT " + columns + " FROM PacketEntity AS e INDEXED BY PacketEntity_traffic_kind"
+                                           " WHERE e.traffic > 0"
+                         + range + predicateSql + order,
                      ts, pk, 0);
             } else if (textNarrow || (textIndex && !byKind)) {
-                read("SELECT " + columns + " FROM TrafficSearch(:match) AS s CROSS JOIN PacketEntity AS e"
-                                           " ON e.pk = s.rowid WHERE e.traffic > 0"
+                read("SELECT " + columns + " FROM (" + indexedCandidates() + ") AS c CROSS JOIN PacketEntity AS e"
+                                           " ON e.pk = c.k WHERE e.traffic > 0"
                          + range + predicateSql + order,
                      ts, pk, 0);
             } else {
                 // No index narrows it (a short text, or a rare mix of common text and filter):
                 // row by row down the time index, `scanBudget` rows at a time.
                 if (scanBudget < 0) {
-                    read("SELECT " + columns + " FROM PacketEntity AS e" + join + " WHERE e.traffic > 0" + range
+                    read("SELECT " + columns + " FROM PacketEntity AS e WHERE e.traffic > 0" + range
                              + predicateSql + order,
                          ts, pk, 0);
                 } else {
@@ -882,8 +887,8 @@ TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
     if (rowsRead < limit) {
         // Records without a time come last, newest key first.
         const qint64 pk = after && !after->timestampMs ? after->storeKey : kTop;
-        read("SELECT " + columns + " FROM PacketEntity AS e" + join
-                 + " WHERE e.timestamp IS NULL AND e.pk < :pk AND " + predicateSql
+        read("SELECT " + columns + " FROM PacketEntity AS e WHERE e.timestamp IS NULL AND e.pk < :pk AND "
+                 + predicateSql
                  + " ORDER BY e.pk DESC LIMIT :limit",
              0, pk, 0);
     }
