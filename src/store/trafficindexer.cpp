@@ -34,6 +34,7 @@ void TrafficIndexer::wake()
     {
         const std::lock_guard lock(m_mutex);
         m_woken = true;
+        m_lastSave = std::chrono::steady_clock::now();
     }
     m_wakeUp.notify_one();
 }
@@ -53,7 +54,7 @@ void TrafficIndexer::run()
     // A short wait for the lock: the main thread's commits come first, the index catches up.
     sqlite3_busy_timeout(db, 20);
     StoreSchema::registerFunctions(db);
-    Statement begin, from, upTo, index, progress;
+    Statement begin, from, upTo, index, progress, merge;
     const bool prepared =
         sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin.stmt, nullptr) == SQLITE_OK
         && sqlite3_prepare_v2(db, "SELECT indexedTo FROM TrafficSearchProgress", -1, &from.stmt, nullptr) == SQLITE_OK
@@ -68,6 +69,10 @@ void TrafficIndexer::run()
                               -1, &index.stmt, nullptr)
             == SQLITE_OK
         && sqlite3_prepare_v2(db, "UPDATE TrafficSearchProgress SET indexedTo = ?1", -1, &progress.stmt, nullptr)
+            == SQLITE_OK
+        // A bounded step of merging the index's segments, so the lock is never held long.
+        && sqlite3_prepare_v2(db, "INSERT INTO TrafficSearch (TrafficSearch, rank) VALUES ('merge', 64)", -1,
+                              &merge.stmt, nullptr)
             == SQLITE_OK;
     if (!prepared)
         qCWarning(lcSearchIndex).noquote() << "The search index cannot be written:" << sqlite3_errmsg(db);
@@ -98,27 +103,40 @@ void TrafficIndexer::run()
             sqlite3_reset(upTo);
         }
         sqlite3_reset(from);
-        if (indexed && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+        if (indexed && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            if (step(begin) == SQLITE_DONE) {
+                if (step(merge) == SQLITE_DONE && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+                    return true;
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
             return true;
+        }
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     };
 
     std::unique_lock lock(m_mutex);
+    // Until recording has paused for kQuiet; false when stopping.
+    auto waitForQuiet = [&] {
+        for (;;) {
+            if (m_stop)
+                return false;
+            const auto quietAt = m_lastSave + kQuiet;
+            if (std::chrono::steady_clock::now() >= quietAt)
+                return true;
+            m_wakeUp.wait_until(lock, quietAt);
+        }
+    };
     while (!m_stop) {
         // Woken by a save here, or once a second for what other processes saved.
         m_wakeUp.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop || m_woken; });
         m_woken = false;
-        lock.unlock();
-        while (prepared && indexBatch()) {
-            {
-                const std::lock_guard stopping(m_mutex);
-                if (m_stop)
-                    break;
-            }
-            // A pause between transactions, so a save waiting for the lock gets it first.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (prepared && waitForQuiet()) {
+            lock.unlock();
+            const bool more = indexBatch();
+            lock.lock();
+            if (!more)
+                break;
         }
-        lock.lock();
     }
 }

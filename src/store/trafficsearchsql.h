@@ -15,6 +15,9 @@
     " + 4 * (instr(lower(coalesce(tcporudp, '')), 'ssl') > 0))"
 /// The search index: a row per traffic record, keyed by its pk, with the payload's ASCII text,
 /// its canonical HEX text and its two endpoints ("fromip:fromport toip:port"). Trigrams, so
-/// any text of three characters or more is found without reading the log.
+/// any text of three characters or more is found without reading the log. Its segments are
+/// not merged inside the writes (those merges hold the write lock for tens of milliseconds
+/// now and then); TrafficIndexer merges a bounded amount after each of its transactions.
 #define WIRELARK_TRAFFIC_SEARCH_TABLE                                                                             \
-    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, tokenize = 'trigram')"
+    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, tokenize = 'trigram');"             \
+    "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0)"
