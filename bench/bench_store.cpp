@@ -112,10 +112,7 @@ std::vector<Packet> trafficPackets(int n, qint64 firstMs)
 struct BareWriter {
     sqlite3 *db = nullptr;
     sqlite3_stmt *insert = nullptr, *begin = nullptr, *commit = nullptr;
-    sqlite3_stmt *searchInsert = nullptr;
-    // With `searchIndex`, each row's search index row is written in the same commit, as the
-    // program's save does.
-    BareWriter(const QString &path, const char *synchronous, bool searchIndex = false)
+    BareWriter(const QString &path, const char *synchronous)
     {
         sqlite3_open(QFile::encodeName(path).constData(), &db);
         sqlite3_busy_timeout(db, 5000);
@@ -126,17 +123,12 @@ struct BareWriter {
                            " port, requestpath, tcporudp, timestamp, toip, traffic)"
                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
                            -1, &insert, nullptr);
-        if (searchIndex) {
-            sqlite3_prepare_v2(db, "INSERT INTO TrafficSearch (rowid, ascii, hex, address) VALUES (?1, ?2, ?3, ?4)",
-                               -1, &searchInsert, nullptr);
-        }
         sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
         sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
     }
     ~BareWriter()
     {
         sqlite3_finalize(insert);
-        sqlite3_finalize(searchInsert);
         sqlite3_finalize(begin);
         sqlite3_finalize(commit);
         sqlite3_close(db);
@@ -177,14 +169,6 @@ struct BareWriter {
             step(begin);
             bind(p);
             step(insert);
-            if (searchInsert) {
-                sqlite3_bind_int64(searchInsert, 1, sqlite3_last_insert_rowid(db));
-                text(searchInsert, 2, p.asciistring);
-                text(searchInsert, 3, indexedHex(p.hexstring));
-                text(searchInsert, 4, p.fromip + u':' + QString::number(p.fromport) + u' ' + p.toip + u':'
-                                          + QString::number(p.port));
-                step(searchInsert);
-            }
             step(commit);
         }
     }
@@ -220,8 +204,10 @@ struct Figures {
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
 // quieter moments of the machine.
-// The bare side writes what the program's save writes, the search index's row included; with
-// `unindexed`, also the rate of the same inserts into a file without the search indexes.
+// The bare side writes what the program's save writes into the same schema (the direction and
+// method index included; the trigram index is written later, off the main thread, by the
+// indexer); with `unindexed`, also the rate of the same inserts into a file without the
+// search indexes.
 void writeRates(benchmark::State &state, const char *synchronous, int perRound, double *ours, double *bare,
                 double *unindexed = nullptr)
 {
@@ -230,7 +216,7 @@ void writeRates(benchmark::State &state, const char *synchronous, int perRound, 
         const QByteArray pragma = QByteArray("PRAGMA synchronous = ") + synchronous;
         sqlite3_exec(store->container().viewContext().database(), pragma.constData(), nullptr, nullptr, nullptr);
         openStore(storePath(synchronous) + QStringLiteral("-bare.sqlite")); // the same schema
-        BareWriter writer(storePath(synchronous) + QStringLiteral("-bare.sqlite"), synchronous, true);
+        BareWriter writer(storePath(synchronous) + QStringLiteral("-bare.sqlite"), synchronous);
         const QString plainPath = storePath(synchronous) + QStringLiteral("-unindexed.sqlite");
         openStore(plainPath);
         {
@@ -299,10 +285,11 @@ void buildBigStore(const QString &path, int traffic = 1, int count = kBigStore)
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    // The search index's rows, as the program's saves would have written them.
+    // The search index's rows, as the program's indexer would have written them.
     sqlite3_exec(db,
                  "INSERT INTO TrafficSearch (rowid, ascii, hex, address) SELECT pk, asciistring, hexstring,"
-                 " fromip || ':' || fromport || ' ' || toip || ':' || port FROM PacketEntity WHERE traffic > 0",
+                 " fromip || ':' || fromport || ' ' || toip || ':' || port FROM PacketEntity WHERE traffic > 0;"
+                 "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)",
                  nullptr, nullptr, nullptr);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -395,6 +382,8 @@ void buildSearchStore(const QString &path)
     }
     sqlite3_finalize(insert);
     sqlite3_finalize(index);
+    sqlite3_exec(db, "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)", nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
@@ -802,7 +791,8 @@ int main(int argc, char **argv)
     std::printf("one save per record (WAL, synchronous=NORMAL)  %8.0f/s   >= 0.8 x bare\n", f.oursPerSecond);
     std::printf("  bare SQLite, one commit per row              %8.0f/s   ratio %.2f %s\n", f.barePerSecond,
                 f.oursPerSecond / f.barePerSecond, f.oursPerSecond >= 0.8 * f.barePerSecond ? "met" : "MISSED");
-    std::printf("  bare, without the search indexes             %8.0f/s   (the indexes cost %.0f%% of the rate)\n",
+    std::printf("  bare, without the search indexes             %8.0f/s   (the direction-and-method index costs"
+                " %.0f%%;\n   the trigram index is written off the main thread while recording pauses)\n",
                 f.bareUnindexedPerSecond, 100.0 * (1 - f.barePerSecond / f.bareUnindexedPerSecond));
     std::printf("one save per record (WAL, synchronous=FULL)    %8.0f/s   (for comparison)\n", f.oursFullPerSecond);
     std::printf("  bare SQLite, synchronous=FULL                %8.0f/s   ratio %.2f\n", f.bareFullPerSecond,

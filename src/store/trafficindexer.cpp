@@ -62,7 +62,7 @@ void TrafficIndexer::run()
                               -1, &upTo.stmt, nullptr)
             == SQLITE_OK
         && sqlite3_prepare_v2(db,
-                              "INSERT INTO TrafficSearch (rowid, ascii, hex, address)"
+                              "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address)"
                               " SELECT pk, asciistring, wirelark_indexed_hex(hexstring),"
                               " coalesce(fromip, '') || ':' || fromport || ' ' || coalesce(toip, '') || ':' || port"
                               " FROM PacketEntity WHERE pk > ?1 AND pk <= ?2 AND traffic > 0",

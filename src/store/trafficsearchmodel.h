@@ -44,7 +44,7 @@ public:
     static constexpr qint64 kPageSize = 100;
     /// Rows tested one by one per turn of the event loop where no index narrows the search:
     /// some tens of milliseconds.
-    static constexpr qint64 kScanBudget = 50000;
+    static constexpr qint64 kScanBudget = 20000;
 
 Q_SIGNALS:
     void countChanged();
