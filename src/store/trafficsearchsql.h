@@ -16,8 +16,10 @@
 /// The search index: a row per traffic record, keyed by its pk, with the payload's ASCII text,
 /// its canonical HEX text and its two endpoints ("fromip:fromport toip:port"). Trigrams, so
 /// any text of three characters or more is found without reading the log. Its segments are
-/// not merged inside the writes (those merges hold the write lock for tens of milliseconds
-/// now and then); TrafficIndexer merges a bounded amount after each of its transactions.
+/// not merged inside the writes, neither a little at a time nor all at once when many have
+/// piled up (those merges hold the write lock for tens to hundreds of milliseconds now and
+/// then); TrafficIndexer merges a bounded amount after each of its transactions.
 #define WIRELARK_TRAFFIC_SEARCH_TABLE                                                                             \
     "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, tokenize = 'trigram');"             \
-    "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0)"
+    "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"                            \
+    "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000)"
