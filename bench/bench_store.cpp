@@ -1,13 +1,18 @@
 // Store figures: the write rate of one save per traffic record beside bare SQLite, the
 // traffic model over a million records (time to first rows, memory, time to show a new one),
 // the import of a large packet file, and the peak memory of the real command-line program
-// printing a million-record log, keeping one of its records by id, or importing a large file.
+// printing a million-record log, keeping one of its records by id, or importing a large file;
+// search over a million records (the first page of matches through the indexes, beside plain
+// LIKE scans) and what the search index costs each save.
 #include "model/packet.h"
 #include "model/packetjson.h"
 #include "store/packetactions.h"
 #include "store/packetimport.h"
 #include "store/packetlistmodel.h"
 #include "store/persistence.h"
+#include "store/trafficsearch.h"
+#include "store/trafficsearchmodel.h"
+#include "model/payload.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -190,11 +195,25 @@ struct Figures {
     double exportPeakMb = 0, exportSeconds = 0;
     double importFileMb = 0, importPeakMb = 0, importIdleMb = 0;
     double saveRecordPeakMb = 0, saveRecordSeconds = 0;
+    double bareUnindexedPerSecond = 0;
+    struct Search {
+        const char *what;
+        double indexedMs = -1, likeMs = -1, firstTurnMs = -1;
+        qint64 found = 0;
+    };
+    std::vector<Search> search;
+    double countCommonMs = 0, searchBuildSeconds = 0;
+    qint64 countCommon = 0;
 } g_figures;
 
 // Best of three rounds for each side, the two sides taking turns, so neither gets the
 // quieter moments of the machine.
-void writeRates(benchmark::State &state, const char *synchronous, int perRound, double *ours, double *bare)
+// The bare side writes what the program's save writes into the same schema (the direction and
+// method index included; the trigram index is written later, off the main thread, by the
+// indexer); with `unindexed`, also the rate of the same inserts into a file without the
+// search indexes.
+void writeRates(benchmark::State &state, const char *synchronous, int perRound, double *ours, double *bare,
+                double *unindexed = nullptr)
 {
     for (auto _ : state) {
         auto store = openStore(storePath(synchronous) + QStringLiteral("-ours.sqlite"));
@@ -202,7 +221,17 @@ void writeRates(benchmark::State &state, const char *synchronous, int perRound, 
         sqlite3_exec(store->container().viewContext().database(), pragma.constData(), nullptr, nullptr, nullptr);
         openStore(storePath(synchronous) + QStringLiteral("-bare.sqlite")); // the same schema
         BareWriter writer(storePath(synchronous) + QStringLiteral("-bare.sqlite"), synchronous);
-        double bestOurs = 0, bestBare = 0, seconds = 0;
+        const QString plainPath = storePath(synchronous) + QStringLiteral("-unindexed.sqlite");
+        openStore(plainPath);
+        {
+            sqlite3 *db = nullptr;
+            sqlite3_open(QFile::encodeName(plainPath).constData(), &db);
+            sqlite3_exec(db, "DROP TRIGGER TrafficSearch_delete; DROP INDEX PacketEntity_traffic_kind;"
+                             "DROP TABLE TrafficSearch;", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        BareWriter plainWriter(plainPath, synchronous);
+        double bestOurs = 0, bestBare = 0, bestPlain = 0, seconds = 0;
         for (int round = 0; round < 3; ++round) {
             const auto packets = trafficPackets(perRound, 1700000000000 + round * perRound);
             QElapsedTimer timer;
@@ -210,6 +239,11 @@ void writeRates(benchmark::State &state, const char *synchronous, int perRound, 
             writer.writeOneCommitEach(packets);
             seconds += timer.nsecsElapsed() / 1e9;
             bestBare = std::max(bestBare, perRound / (timer.nsecsElapsed() / 1e9));
+            if (unindexed) {
+                timer.restart();
+                plainWriter.writeOneCommitEach(packets);
+                bestPlain = std::max(bestPlain, perRound / (timer.nsecsElapsed() / 1e9));
+            }
             timer.restart();
             writeThroughContext(store->container().viewContext(), packets);
             seconds += timer.nsecsElapsed() / 1e9;
@@ -217,6 +251,8 @@ void writeRates(benchmark::State &state, const char *synchronous, int perRound, 
         }
         *ours = bestOurs;
         *bare = bestBare;
+        if (unindexed)
+            *unindexed = bestPlain;
         state.SetIterationTime(seconds);
     }
     state.counters["ours_per_s"] = *ours;
@@ -253,9 +289,209 @@ void buildBigStore(const QString &path, int traffic = 1, int count = kBigStore)
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+    // The search index's rows, as the program's indexer would have written them.
+    sqlite3_exec(db,
+                 "INSERT INTO TrafficSearch (rowid, ascii, hex, address) SELECT pk, asciistring, hexstring,"
+                 " fromip || ':' || fromport || ' ' || toip || ':' || port FROM PacketEntity WHERE traffic > 0;"
+                 "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)",
+                 nullptr, nullptr, nullptr);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+}
+
+// A million traffic records of several kinds, as a busy test bench records them: HTTP
+// requests and answers over TCP, UDP status lines and pings, a failed SSL send and a rare
+// alert now and then. Written straight into the file with their search index rows.
+void buildSearchStore(const QString &path)
+{
+    openStore(path); // schema
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr, *index = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO PacketEntity (id, name, asciistring, errorstring, fromip, fromport, hexstring,"
+                       " port, tcporudp, timestamp, toip, traffic) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
+                       " ?11, 1)",
+                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO TrafficSearch (rowid, ascii, hex, address) VALUES (?1, ?2, ?3, ?4)", -1,
+                       &index, nullptr);
+    auto text = [](sqlite3_stmt *s, int i, const QString &v) {
+        const QByteArray u = v.toUtf8();
+        sqlite3_bind_text(s, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+    };
+    for (int i = 0; i < kBigStore; ++i) {
+        QString ascii, error, fromip = QStringLiteral("You"), toip = QStringLiteral("You"), method;
+        int fromport = 0, port = 0;
+        const QString host = QStringLiteral("10.0.%1.%2").arg(i / 256 % 256).arg(i % 256);
+        if (i % 100000 == 7) {
+            ascii = QStringLiteral("hello");
+            error = QStringLiteral("Connection refused");
+            toip = QStringLiteral("example.org");
+            port = 443;
+            method = QStringLiteral("SSL");
+        } else if (i % 100000 == 3) {
+            ascii = QStringLiteral("ALERT-%1 temperature high").arg(i);
+            fromip = host;
+            fromport = 5005;
+            port = 5005;
+            method = QStringLiteral("UDP");
+        } else if (i % 4 == 0) {
+            ascii = QStringLiteral("GET /api/items/%1 HTTP/1.1\\r\\nHost: %2\\r\\n\\r\\n").arg(i).arg(host);
+            toip = host;
+            port = 80;
+            method = QStringLiteral("TCP");
+        } else if (i % 4 == 1) {
+            ascii = QStringLiteral("HTTP/1.1 200 OK\\r\\nContent-Length: %1\\r\\n\\r\\n").arg(i % 5000);
+            fromip = host;
+            fromport = 80;
+            port = 40000 + i % 1000;
+            method = QStringLiteral("TCP");
+        } else if (i % 4 == 2) {
+            ascii = QStringLiteral("status ok seq=%1").arg(i);
+            fromip = host;
+            fromport = 6000;
+            port = 5005;
+            method = QStringLiteral("UDP");
+        } else {
+            ascii = QStringLiteral("ping %1").arg(i);
+            toip = host;
+            port = 6000;
+            method = QStringLiteral("UDP");
+        }
+        const QString hex = asciiToHex(ascii);
+        const QUuid id = QUuid::createUuid();
+        const QByteArray bytes = id.toRfc4122();
+        sqlite3_bind_blob(insert, 1, bytes.constData(), 16, SQLITE_TRANSIENT);
+        text(insert, 2, id.toString(QUuid::WithoutBraces));
+        text(insert, 3, ascii);
+        text(insert, 4, error);
+        text(insert, 5, fromip);
+        sqlite3_bind_int(insert, 6, fromport);
+        text(insert, 7, hex);
+        sqlite3_bind_int(insert, 8, port);
+        text(insert, 9, method);
+        sqlite3_bind_int64(insert, 10, 1600000000000 + qint64(i) * 10);
+        text(insert, 11, toip);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_bind_int64(index, 1, sqlite3_last_insert_rowid(db));
+        text(index, 2, ascii);
+        text(index, 3, hex);
+        text(index, 4, fromip + u':' + QString::number(fromport) + u' ' + toip + u':' + QString::number(port));
+        sqlite3_step(index);
+        sqlite3_reset(index);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_finalize(index);
+    sqlite3_exec(db, "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// The first page of matches (100 rows, newest first, as the traffic screen reads it) for
+// texts and filters over a million records: through the indexes, and as a plain LIKE scan
+// down the time index for comparison. The median of five runs each.
+void BM_SearchOverAMillion(benchmark::State &state)
+{
+    const QString path = storePath("search.sqlite");
+    QElapsedTimer build;
+    build.start();
+    buildSearchStore(path);
+    g_figures.searchBuildSeconds = build.nsecsElapsed() / 1e9;
+    struct Case {
+        const char *what;
+        QString text;
+        int directions, methods;
+    };
+    const Case cases[] = {
+        {"common text \"HTTP/1.1\" (half the log)", QStringLiteral("HTTP/1.1"), 0, 0},
+        {"rare text \"ALERT\" (10 records)", QStringLiteral("alert"), 0, 0},
+        {"text that matches nothing", QStringLiteral("xyzzy"), 0, 0},
+        {"HEX \"47 45 54 20 2f\" (GET /)", QStringLiteral("47 45 54 20 2f"), 0, 0},
+        {"address \"10.0.3.7\"", QStringLiteral("10.0.3.7"), 0, 0},
+        {"short text \"ok\" (a quarter)", QStringLiteral("ok"), 0, 0},
+        {"short text that matches nothing \"zq\"", QStringLiteral("zq"), 0, 0},
+        {"filter alone: failed (10 records)", QString(), TrafficFilter::Failed, 0},
+        {"filter alone: received UDP", QString(), TrafficFilter::Received, TrafficFilter::Udp},
+        {"filter alone that matches nothing", QString(), TrafficFilter::Received, TrafficFilter::Ssl},
+        {"text and filter: \"200 OK\" sent (nothing)", QStringLiteral("200 OK"), TrafficFilter::Sent, 0},
+    };
+    constexpr qint64 kPage = 100;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (auto _ : state) {
+        auto store = openStore(path);
+        ViewContext &context = store->container().viewContext();
+        sqlite3 *db = context.database();
+        g_figures.search.clear();
+        for (const Case &c : cases) {
+            TrafficFilter filter;
+            filter.text = c.text;
+            filter.directions = c.directions;
+            filter.methods = c.methods;
+            Figures::Search figure{c.what};
+            // As the screen's model reads it: what no index narrows is tested a bounded number
+            // of rows per turn of the event loop, and the page fills over several turns.
+            std::vector<double> runs, firstTurns;
+            for (int run = 0; run < 5; ++run) {
+                QElapsedTimer timer;
+                timer.start();
+                TrafficSearchPage page = context.searchTraffic(filter, std::nullopt, kPage, false,
+                                                               TrafficSearchModel::kScanBudget);
+                firstTurns.push_back(timer.nsecsElapsed() / 1e6);
+                qint64 found = page.records.size();
+                while (page.partial && found < kPage) {
+                    page = context.searchTraffic(filter, page.last, kPage - found, false,
+                                                 TrafficSearchModel::kScanBudget);
+                    found += page.records.size();
+                }
+                runs.push_back(timer.nsecsElapsed() / 1e6);
+                figure.found = found;
+            }
+            figure.indexedMs = median(runs);
+            figure.firstTurnMs = median(firstTurns);
+            if (!c.text.isEmpty() && c.directions == 0) {
+                // The scan: each newest row tested with LIKE until the page is full.
+                sqlite3_stmt *like = nullptr;
+                sqlite3_prepare_v2(db,
+                                   "SELECT pk FROM PacketEntity WHERE traffic > 0 AND (asciistring LIKE ?1"
+                                   " OR hexstring LIKE ?1 OR fromip LIKE ?1 OR toip LIKE ?1)"
+                                   " ORDER BY timestamp DESC, pk DESC LIMIT 100",
+                                   -1, &like, nullptr);
+                const QByteArray pattern = '%' + c.text.toUtf8() + '%';
+                runs.clear();
+                for (int run = 0; run < 3; ++run) {
+                    QElapsedTimer timer;
+                    timer.start();
+                    sqlite3_bind_text(like, 1, pattern.constData(), int(pattern.size()), SQLITE_TRANSIENT);
+                    while (sqlite3_step(like) == SQLITE_ROW) {
+                    }
+                    sqlite3_reset(like);
+                    runs.push_back(timer.nsecsElapsed() / 1e6);
+                }
+                sqlite3_finalize(like);
+                figure.likeMs = median(runs);
+            }
+            g_figures.search.push_back(figure);
+        }
+        // The count of a common text, as the screen has it computed off the main thread.
+        TrafficFilter common;
+        common.text = QStringLiteral("HTTP/1.1");
+        QElapsedTimer timer;
+        timer.start();
+        std::optional<StoreError> failure;
+        auto snapshot = TrafficSnapshot::open(path, &failure);
+        g_figures.countCommon = snapshot ? snapshot->countMatches(common, &failure).value_or(-1) : -1;
+        g_figures.countCommonMs = timer.nsecsElapsed() / 1e6;
+        state.SetIterationTime(g_figures.search.front().indexedMs / 1e3);
+    }
 }
 
 void touchRow(const PacketListModel &model, int row)
@@ -557,7 +793,8 @@ int main(int argc, char **argv)
     g_dir = &dir;
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("BM_SaveOneRecordEach/synchronous_NORMAL", [](benchmark::State &state) {
-        writeRates(state, "NORMAL", 5000, &g_figures.oursPerSecond, &g_figures.barePerSecond);
+        writeRates(state, "NORMAL", 5000, &g_figures.oursPerSecond, &g_figures.barePerSecond,
+                   &g_figures.bareUnindexedPerSecond);
     })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_SaveOneRecordEach/synchronous_FULL", [](benchmark::State &state) {
         writeRates(state, "FULL", 300, &g_figures.oursFullPerSecond, &g_figures.bareFullPerSecond);
@@ -567,6 +804,10 @@ int main(int argc, char **argv)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ProgramMemory", BM_ProgramMemory)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SearchOverAMillion", BM_SearchOverAMillion)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -582,6 +823,9 @@ int main(int argc, char **argv)
     std::printf("one save per record (WAL, synchronous=NORMAL)  %8.0f/s   >= 0.8 x bare\n", f.oursPerSecond);
     std::printf("  bare SQLite, one commit per row              %8.0f/s   ratio %.2f %s\n", f.barePerSecond,
                 f.oursPerSecond / f.barePerSecond, f.oursPerSecond >= 0.8 * f.barePerSecond ? "met" : "MISSED");
+    std::printf("  bare, without the search indexes             %8.0f/s   (the direction-and-method index costs"
+                " %.0f%%;\n   the trigram index is written off the main thread while recording pauses)\n",
+                f.bareUnindexedPerSecond, 100.0 * (1 - f.barePerSecond / f.bareUnindexedPerSecond));
     std::printf("one save per record (WAL, synchronous=FULL)    %8.0f/s   (for comparison)\n", f.oursFullPerSecond);
     std::printf("  bare SQLite, synchronous=FULL                %8.0f/s   ratio %.2f\n", f.bareFullPerSecond,
                 f.oursFullPerSecond / f.bareFullPerSecond);
@@ -602,6 +846,20 @@ int main(int argc, char **argv)
     std::printf("import of a 10,000-record packet file          %8.0f ms  < 2000 ms %s\n", f.importMs,
                 f.importMs < 2000 ? "met" : "MISSED");
     std::printf("  the same for 2,500 records                   %8.0f ms  (for comparison)\n", f.importSmallMs);
+    std::printf("search, 1M records, first 100 matches        indexed      LIKE scan   goal (built in %.0f s)\n",
+                f.searchBuildSeconds);
+    for (const Figures::Search &s : f.search) {
+        char like[32] = "-";
+        if (s.likeMs >= 0)
+            std::snprintf(like, sizeof like, "%.1f ms", s.likeMs);
+        std::printf("  %-44s %7.2f ms %12s   < 100 ms %s (%lld found)\n", s.what, s.indexedMs, like,
+                    s.indexedMs < 100 ? "met" : "MISSED", static_cast<long long>(s.found));
+        if (s.indexedMs - s.firstTurnMs > 1)
+            std::printf("    no index narrows it: row by row over turns of the event loop, the first one %.1f ms\n",
+                        s.firstTurnMs);
+    }
+    std::printf("  count of the common text, off the main thread %6.0f ms   (%lld matches)\n", f.countCommonMs,
+                static_cast<long long>(f.countCommon));
     const double logAbove = f.logJsonPeakMb - f.logJsonIdleMb;
     std::printf("wirelark log --json, 1M records: peak above idle %6.1f MB  < 64 MB %s (peak %.1f, idle %.1f MB, %.1f s)\n",
                 logAbove, logAbove < 64 ? "met" : "MISSED", f.logJsonPeakMb, f.logJsonIdleMb, f.logJsonSeconds);

@@ -301,6 +301,20 @@ int main(int argc, char *argv[])
         traffic->toggleLineLimit(0);
         traffic->copyPayload(0);
         shooter.shoot(QStringLiteral("traffic-expanded"));
+        // A search with a few matches (the count comes off the main thread), then one that
+        // finds nothing.
+        traffic->setSearchText(QStringLiteral("192.168.1.40"));
+        traffic->toggleMethod(QStringLiteral("udp"));
+        for (int i = 0; i < 200 && traffic->matchCount() < 0; ++i)
+            UiDriver::settle(10);
+        shooter.shoot(QStringLiteral("traffic-search"));
+        traffic->setSearchText(QStringLiteral("xyzzy"));
+        traffic->applySearch();
+        for (int i = 0; i < 200 && traffic->matchCount() < 0; ++i)
+            UiDriver::settle(10);
+        shooter.shoot(QStringLiteral("traffic-search-none"));
+        traffic->toggleMethod(QStringLiteral("udp"));
+        traffic->clearSearchText();
         // The actions of a sent record and of a failed send (the fixture's destinations are
         // not on this machine, so nothing is sent from here).
         traffic->toggleLineLimit(3);

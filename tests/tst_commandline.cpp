@@ -303,6 +303,9 @@ private Q_SLOTS:
     void recordIdErrors();
     void logPrintsPlainAndJson();
     void logFollowShowsRecordsOfOtherProcesses();
+    void logFilters_data();
+    void logFilters();
+    void logFollowPrintsOnlyMatches();
     void listingsAreTheStoreInOrderAcrossBatches_data();
     void listingsAreTheStoreInOrderAcrossBatches();
     void importSamplesThenPackets();
@@ -831,6 +834,104 @@ void TestCommandLine::logFollowShowsRecordsOfOtherProcesses()
     QCOMPARE(Sandbox::parseLines(out + stopped.out).size(), 4);
 }
 
+void TestCommandLine::logFilters_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("expected"); // the payloads printed, newest first
+
+    QTest::newRow("--grep text") << QStringList{"--grep", "get /"} << QStringList{"GET / two", "GET / one"};
+    QTest::newRow("--grep HEX") << QStringList{"--grep", "DEAD"} << QStringList{"\\de\\ad"};
+    QTest::newRow("--grep address") << QStringList{"--grep", "10.1.1.1"} << QStringList{"\\de\\ad", "GET / one"};
+    QTest::newRow("--direction twice") << QStringList{"--direction", "received", "--direction", "failed"}
+                                       << QStringList{"\\de\\ad", "refused"};
+    QTest::newRow("--method, any case") << QStringList{"--method", "SSL"} << QStringList{"refused"};
+    QTest::newRow("all three") << QStringList{"--grep", "get", "--direction", "sent", "--method", "tcp"}
+                               << QStringList{"GET / two", "GET / one"};
+    QTest::newRow("--limit after the filter") << QStringList{"--grep", "GET", "--limit", "1"} << QStringList{"GET / two"};
+    QTest::newRow("nothing found") << QStringList{"--grep", "xyzzy"} << QStringList{};
+}
+
+void TestCommandLine::logFilters()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, expected);
+    Sandbox box;
+    {
+        auto store = openStore(box.storeFile());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        struct Row {
+            const char *ascii, *hex, *toip, *fromip, *method, *error;
+        };
+        const Row rows[] = {
+            {"GET / one", "47", "10.1.1.1", "You", "TCP", nullptr},
+            {"refused", "72", "10.2.2.2", "You", "SSL", "Connection refused"},
+            {"\\de\\ad", "de ad", "You", "10.1.1.1", "UDP", nullptr},
+            {"GET / two", "47", "10.3.3.3", "You", "TCP", nullptr},
+        };
+        qint64 t = 1700000000000;
+        for (const Row &row : rows) {
+            const PacketEntityRef record = context.createEntity();
+            record->setName(QStringLiteral("r"));
+            record->setTraffic(1);
+            record->setTimestamp(QDateTime::fromMSecsSinceEpoch(t += 1000));
+            record->setAsciistring(QString::fromLatin1(row.ascii));
+            record->setHexstring(QString::fromLatin1(row.hex));
+            record->setToip(QString::fromLatin1(row.toip));
+            record->setFromip(QString::fromLatin1(row.fromip));
+            record->setTcporudp(QString::fromLatin1(row.method));
+            if (row.error)
+                record->setErrorstring(QString::fromLatin1(row.error));
+        }
+        context.save();
+    }
+    QStringList printed;
+    for (const QJsonObject &record : box.json(QStringList{"log", "--json"} + options))
+        printed << record.value(QStringLiteral("asciistring")).toString();
+    QCOMPARE(printed, expected);
+    // The plain form prints the same records.
+    const Result plain = box.run(QStringList{"log", "--mode", "ascii"} + options);
+    QCOMPARE(plain.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(plain.out).count(QStringLiteral("\n")) >= 0, true);
+    for (const QString &payload : expected)
+        QVERIFY2(QString::fromUtf8(plain.out).contains(payload), qPrintable(payload));
+    QCOMPARE(QString::fromUtf8(plain.out).count(QRegularExpression(QStringLiteral("^(To|From) "),
+                                                                   QRegularExpression::MultilineOption)),
+             expected.size());
+}
+
+void TestCommandLine::logFollowPrintsOnlyMatches()
+{
+    Sandbox box;
+    const quint16 closed = closedTcpPort();
+    auto send = [&](const QString &text) {
+        return box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(closed),
+                        QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"), text,
+                        QStringLiteral("--wait"), QStringLiteral("0")})
+            .exitCode;
+    };
+    QCOMPARE(send(QStringLiteral("wanted before")), 0);
+    QCOMPARE(send(QStringLiteral("other")), 0);
+    auto follow = box.start({QStringLiteral("log"), QStringLiteral("--follow"), QStringLiteral("--json"),
+                             QStringLiteral("--grep"), QStringLiteral("WANTED")});
+    QByteArray out;
+    auto lines = [&] {
+        out += follow->readAllStandardOutput();
+        return Sandbox::parseLines(out);
+    };
+    QVERIFY(spinUntil([&] { return lines().size() == 1; }, 10000));
+    QCOMPARE(send(QStringLiteral("other again")), 0);
+    QCOMPARE(send(QStringLiteral("wanted after")), 0);
+    QVERIFY(spinUntil([&] { return lines().size() == 2; }, 10000));
+    ::kill(pid_t(follow->processId()), SIGINT);
+    const Result stopped = Sandbox::finish(*follow, 10000);
+    QCOMPARE(stopped.exitCode, 0);
+    const QList<QJsonObject> records = Sandbox::parseLines(out + stopped.out);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records.at(0).value(QStringLiteral("asciistring")).toString(), QStringLiteral("wanted before"));
+    QCOMPARE(records.at(1).value(QStringLiteral("asciistring")).toString(), QStringLiteral("wanted after"));
+}
+
 void TestCommandLine::listingsAreTheStoreInOrderAcrossBatches_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -1349,6 +1450,10 @@ void TestCommandLine::usageErrors_data()
                                                    << "--save-record takes";
     QTest::newRow("log bad mode") << QStringList{"log", "--mode", "purple"} << "purple";
     QTest::newRow("log bad limit") << QStringList{"log", "--limit", "ten"} << "ten";
+    QTest::newRow("log bad direction") << QStringList{"log", "--direction", "up"} << "'up'";
+    QTest::newRow("log bad filter method") << QStringList{"log", "--method", "icmp"} << "'icmp'";
+    QTest::newRow("log empty grep") << QStringList{"log", "--grep", ""} << "--grep";
+    QTest::newRow("log grep twice") << QStringList{"log", "--grep", "a", "--grep", "b"} << "once";
     QTest::newRow("import nothing") << QStringList{"import"} << "--samples";
     QTest::newRow("import both") << QStringList{"import", "x.json", "--samples"} << "--samples";
     QTest::newRow("import --set without URL") << QStringList{"import", "x.json", "--set", "s"} << "URL";

@@ -105,6 +105,7 @@ private Q_SLOTS:
     void captureReadsBackAsRecorded();
     void exportErrors_data();
     void exportErrors();
+    void searchChoosesTheRecords();
     void screenControllerExports();
 
 private:
@@ -411,6 +412,45 @@ void PcapngExportTest::exportErrors()
     QCOMPARE(QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden), before);
 }
 
+// The search of the log and of the screen chooses what is exported: only the UDP records here.
+void PcapngExportTest::searchChoosesTheRecords()
+{
+    if (m_tshark.isEmpty())
+        QSKIP("tshark is not installed (scripts/install-deps installs it)");
+    QList<Expected> udp;
+    for (const Expected &e : m_expected) {
+        if (!e.tcp)
+            udp << e;
+    }
+    QVERIFY(!udp.isEmpty() && udp.size() < m_expected.size());
+
+    const QString file = m_home.path(QStringLiteral("udp.pcapng"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_home.path(QString()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path(QStringLiteral("config")));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(WIRELARK_EXECUTABLE),
+                  {QStringLiteral("log"), QStringLiteral("--pcapng"), file, QStringLiteral("--method"),
+                   QStringLiteral("udp")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    checkCapture(file, udp);
+    if (QTest::currentTestFailed())
+        return;
+
+    TrafficFilter filter;
+    filter.methods = TrafficFilter::Udp;
+    const QString other = m_home.path(QStringLiteral("udp-screen.pcapng"));
+    const PcapngExportOutcome outcome = exportTrafficLog(m_storePath, other, filter);
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QCOMPARE(outcome.summary.exported, qint64(udp.size()));
+    QFile a(file), b(other);
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    QCOMPARE(a.readAll(), b.readAll());
+}
+
 void PcapngExportTest::screenControllerExports()
 {
     auto store = openStore(m_storePath);
@@ -450,7 +490,7 @@ void PcapngExportTest::screenControllerExports()
     const QStringList before = QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden);
     const std::atomic<bool> canceled{true};
     const PcapngExportOutcome stopped = exportTrafficLog(m_storePath, m_home.path(QStringLiteral("stopped.pcapng")),
-                                                         nullptr, &canceled);
+                                                         {}, nullptr, &canceled);
     QVERIFY(stopped.canceled);
     QVERIFY(!stopped.ok);
     QCOMPARE(QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden), before);

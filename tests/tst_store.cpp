@@ -648,7 +648,7 @@ private Q_SLOTS:
         RawDb raw(path());
         QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity"), 1);
-        QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 2);
+        QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'PacketEntity_%'"), 3);
         // Opening again runs no step twice.
         store.reset();
         QVERIFY(openStore(path()));

@@ -627,6 +627,28 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QVERIFY(QFileInfo(capture).size() > 0);
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
     QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, exported));
+    // The search, by keyboard: Ctrl+F goes to the field, the list narrows as one types, a new
+    // match appears at once and one that does not match stays out; a filter that leaves
+    // nothing says so; Escape empties the field, then the filters, and the screen stays.
+    key(Qt::Key_F, Qt::ControlModifier);
+    type(m_window, QStringLiteral("SEC"));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1 of 2)")));
+    QVERIFY(!findText(m_window, QStringLiteral("hi")));
+    device.writeDatagram(QByteArray("other"), QHostAddress::LocalHost, network->udpServerPort());
+    device.writeDatagram(QByteArray("seconds"), QHostAddress::LocalHost, network->udpServerPort());
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2 of 4)")));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("seconds")));
+    QVERIFY(!findText(m_window, QStringLiteral("other")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Sent"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("No matching traffic.")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Received"))));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Sent"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("seconds")));
+    key(Qt::Key_Escape); // the text goes, the filter stays
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4 of 4)")));
+    key(Qt::Key_Escape); // then the filter
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4)")));
+    QVERIFY(findText(m_window, QStringLiteral("other")));
 
     // Clear empties the log; the stored packets stay.
     const qint64 packets = context.count(PacketQuery::StoredPackets);
@@ -740,6 +762,7 @@ void TestWindow::settingsSwitchesAndBindErrors()
         return nullptr;
     };
     QVERIFY(udpSwitch());
+    // A switch reads as a check box or as a button, as the platform's accessibility has it.
     QVERIFY(item(QAccessible::CheckBox, QStringLiteral("TCP server")) || item(QAccessible::Button, QStringLiteral("TCP server")));
 
     // The switch closes its server at once and opens it again.

@@ -201,6 +201,73 @@ void printRecords(ViewContext &context, PacketQuery query, qint64 limit,
     }
 }
 
+void forEachTrafficRecord(ViewContext &context, const TrafficFilter &filter, qint64 limit,
+                          const std::function<void(const QList<PacketEntityRef> &batch)> &onBatch)
+{
+    constexpr qint64 batchSize = 1000;
+    std::optional<PacketEntity::SortKey> after;
+    for (qint64 walked = 0; limit < 0 || walked < limit;) {
+        const qint64 wanted = limit < 0 ? batchSize : std::min(batchSize, limit - walked);
+        QList<PacketEntityRef> batch;
+        bool atEnd = false;
+        if (filter.isActive()) {
+            TrafficSearchPage page = context.searchTraffic(filter, after, wanted, false);
+            batch = std::move(page.records);
+            after = page.last;
+            atEnd = page.atEnd;
+        } else {
+            batch = context.readPage(PacketQuery::Traffic, after, wanted);
+            atEnd = batch.size() < wanted;
+            if (!batch.isEmpty())
+                after = batch.last()->storedSortKey();
+        }
+        onBatch(batch);
+        walked += batch.size();
+        if (atEnd)
+            break;
+    }
+}
+
+QList<QCommandLineOption> trafficFilterOptions()
+{
+    return {
+        {QStringLiteral("grep"),
+         QStringLiteral("Only records holding TEXT in the payload (ASCII or HEX, on byte boundaries), an address or a "
+                        "port; ASCII letters in any case."),
+         QStringLiteral("TEXT")},
+        {QStringLiteral("direction"),
+         QStringLiteral("Only records sent, received or failed; may be given more than once."), QStringLiteral("DIR")},
+        {QStringLiteral("method"), QStringLiteral("Only records by tcp, udp or ssl; may be given more than once."),
+         QStringLiteral("METHOD")},
+    };
+}
+
+TrafficFilter trafficFilterOption(const CommandParser &parser)
+{
+    TrafficFilter filter;
+    const QStringList texts = parser.values(QStringLiteral("grep"));
+    if (texts.size() > 1)
+        throw UsageError{QStringLiteral("--grep takes one text; give it once.")};
+    if (!texts.isEmpty()) {
+        if (texts.first().isEmpty())
+            throw UsageError{QStringLiteral("--grep takes a text to find, not an empty one.")};
+        filter.text = texts.first();
+    }
+    for (const QString &value : parser.values(QStringLiteral("direction"))) {
+        const int bit = trafficDirectionFromName(value.toLower());
+        if (bit == 0)
+            throw UsageError{QStringLiteral("--direction takes sent, received or failed, not '%1'.").arg(value)};
+        filter.directions |= bit;
+    }
+    for (const QString &value : parser.values(QStringLiteral("method"))) {
+        const int bit = trafficMethodFromName(value.toLower());
+        if (bit == 0)
+            throw UsageError{QStringLiteral("--method takes tcp, udp or ssl, not '%1'.").arg(value)};
+        filter.methods |= bit;
+    }
+    return filter;
+}
+
 std::optional<QList<PacketEntityRef>> storedPacketsByName(ViewContext &context, const QStringList &names)
 {
     QList<PacketEntityRef> records;

@@ -2,6 +2,7 @@
 
 #include "store/packetentity.h"
 #include "store/persistencecontroller.h"
+#include "store/trafficsearch.h"
 #include "store/viewcontext.h"
 
 #include <QByteArray>
@@ -47,6 +48,7 @@ public:
     int usageError(const QString &message) const;
 
     QString value(const QString &name) const { return m_parser.value(name); }
+    QStringList values(const QString &name) const { return m_parser.values(name); }
     bool isSet(const QString &name) const { return m_parser.isSet(name); }
     QStringList positionalArguments() const { return m_parser.positionalArguments(); }
 
@@ -93,6 +95,19 @@ ViewContext &viewContext(StoreAccess access = StoreAccess::ReadWrite);
 /// long the query; a record saved meanwhile above the part already printed is not printed.
 void printRecords(ViewContext &context, PacketQuery query, qint64 limit,
                   const std::function<QByteArray(const PacketEntity &)> &format);
+
+/// The traffic records `log` gives: those matching `filter` (all for an inactive filter),
+/// newest first, `limit` of them at the most (all when negative), handed to `onBatch` in
+/// batches of a bounded size read through the index; nothing of a batch stays behind once
+/// `onBatch` has returned, so memory stays flat however long the log. A record saved
+/// meanwhile above the part already walked is not reached.
+void forEachTrafficRecord(ViewContext &context, const TrafficFilter &filter, qint64 limit,
+                          const std::function<void(const QList<PacketEntityRef> &batch)> &onBatch);
+
+/// --grep, --direction and --method, for the commands that walk the traffic log.
+QList<QCommandLineOption> trafficFilterOptions();
+/// The filter those options give. Throws UsageError.
+TrafficFilter trafficFilterOption(const CommandParser &parser);
 
 /// The stored packets of each name in turn (a name given twice gives its packets twice), or
 /// nothing, with a line on stderr for every name no packet has.

@@ -24,8 +24,9 @@ namespace {
 class TrafficFollower
 {
 public:
-    explicit TrafficFollower(ViewContext &context)
+    TrafficFollower(ViewContext &context, const TrafficFilter &filter)
         : m_context(context)
+        , m_filter(filter)
     {
         for (const PacketEntityRef &record : m_context.readPage(PacketQuery::Traffic, std::nullopt, pageSize))
             note(*record);
@@ -56,6 +57,7 @@ public:
                   [](const PacketEntityRef &a, const PacketEntityRef &b) { return a->storeKey() < b->storeKey(); });
         for (const PacketEntityRef &record : fresh)
             note(*record);
+        fresh.removeIf([this](const PacketEntityRef &record) { return !matchesTraffic(m_filter, *record); });
         return fresh;
     }
 
@@ -73,6 +75,7 @@ private:
     static constexpr int slackSeconds = 10;
     static constexpr qint64 pageSize = 256;
     ViewContext &m_context;
+    const TrafficFilter m_filter;
     qint64 m_highestKey = 0;
     QDateTime m_newest;
 };
@@ -81,7 +84,9 @@ private:
 
 int logCommand(const QStringList &arguments)
 {
-    CommandParser parser(QStringLiteral("log"), QStringLiteral("Prints the traffic log, newest first."),
+    CommandParser parser(QStringLiteral("log"),
+                         QStringLiteral("Prints the traffic log, newest first; --grep, --direction and --method "
+                                        "print only the records that match all three."),
                          QStringLiteral("[options]"));
     parser.addOption(modeOption());
     parser.addOption(jsonOption());
@@ -93,13 +98,17 @@ int logCommand(const QStringList &arguments)
                       QStringLiteral("Write the records to FILE as a pcapng capture, oldest first, instead of printing "
                                      "them (\"-\" for stdout)."),
                       QStringLiteral("FILE")});
+    for (const QCommandLineOption &option : trafficFilterOptions())
+        parser.addOption(option);
     if (auto done = parser.parse(arguments, false))
         return *done;
 
     QString renderMode;
     qint64 limit = -1;
+    TrafficFilter filter;
     try {
         renderMode = renderModeOption(parser);
+        filter = trafficFilterOption(parser);
         if (parser.isSet(QStringLiteral("limit"))) {
             bool ok = false;
             limit = parser.value(QStringLiteral("limit")).toLongLong(&ok);
@@ -122,12 +131,17 @@ int logCommand(const QStringList &arguments)
 
     ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
     if (pcapng)
-        return writeLogAsPcapng(context, limit, parser.value(QStringLiteral("pcapng")));
+        return writeLogAsPcapng(context, filter, limit, parser.value(QStringLiteral("pcapng")));
     std::unique_ptr<TrafficFollower> follower;
     if (follow)
-        follower = std::make_unique<TrafficFollower>(context);
+        follower = std::make_unique<TrafficFollower>(context, filter);
 
-    printRecords(context, PacketQuery::Traffic, limit, format);
+    forEachTrafficRecord(context, filter, limit, [&](const QList<PacketEntityRef> &batch) {
+        QByteArray text;
+        for (const PacketEntityRef &record : batch)
+            text += format(*record);
+        printOut(text, true);
+    });
     if (!follow)
         return ExitStatus::Success;
 

@@ -6,7 +6,7 @@
 
 namespace Cli {
 
-int writeLogAsPcapng(ViewContext &context, qint64 limit, const QString &file)
+int writeLogAsPcapng(ViewContext &context, const TrafficFilter &filter, qint64 limit, const QString &file)
 {
     PcapngExport exporter(file);
     if (!exporter.begin()) {
@@ -15,9 +15,9 @@ int writeLogAsPcapng(ViewContext &context, qint64 limit, const QString &file)
     }
     // The records go to the capture, so the walk prints nothing of its own. A record the
     // spool could not take leaves the exporter failed; the walk runs on, each add refused.
-    printRecords(context, PacketQuery::Traffic, limit, [&](const PacketEntity &record) {
-        exporter.add(record);
-        return QByteArray();
+    forEachTrafficRecord(context, filter, limit, [&](const QList<PacketEntityRef> &batch) {
+        for (const PacketEntityRef &record : batch)
+            exporter.add(*record);
     });
     if (!exporter.finish()) {
         printErr(QStringLiteral("Error: %1 Nothing was exported.").arg(exporter.errorString()));

@@ -257,9 +257,11 @@ QVariant PacketListModel::data(const QModelIndex &index, int role) const
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const PacketEntityRef record = d->recordShown(index.row());
-    if (!record)
-        return {};
-    const PacketEntity &r = *record;
+    return record ? recordData(*record, role) : QVariant();
+}
+
+QVariant PacketListModel::recordData(const PacketEntity &r, int role)
+{
     // Absent texts show as empty text, so bindings in the screens never see undefined.
     auto text = [](const std::optional<QString> &value) { return value.value_or(QString()); };
     switch (role) {
@@ -312,7 +314,15 @@ QVariant PacketListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> PacketListModel::roleNames() const
 {
-    QHash<int, QByteArray> names = QAbstractListModel::roleNames();
+    return recordRoleNames();
+}
+
+QHash<int, QByteArray> PacketListModel::recordRoleNames()
+{
+    // QAbstractItemModel's own roles first, as its roleNames() gives them.
+    QHash<int, QByteArray> names = {{Qt::DisplayRole, "display"},   {Qt::DecorationRole, "decoration"},
+                                    {Qt::EditRole, "edit"},         {Qt::ToolTipRole, "toolTip"},
+                                    {Qt::StatusTipRole, "statusTip"}, {Qt::WhatsThisRole, "whatsThis"}};
     names.insert({
         {IdRole, "id"},
         {NameRole, "name"},

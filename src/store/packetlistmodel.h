@@ -45,6 +45,9 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int count() const;
+    /// A record's value of one of the roles above: what a row of such a model shows.
+    static QVariant recordData(const PacketEntity &record, int role);
+    static QHash<int, QByteArray> recordRoleNames();
     /// The record at `row` (loaded on demand), registered in the context, so it can be
     /// deleted or changed there.
     PacketEntityRef entityAt(int row) const;

@@ -549,8 +549,8 @@ QString PcapngExport::summaryText(const QLocale &locale) const
     return text + u'.';
 }
 
-PcapngExportOutcome exportTrafficLog(const QString &storePath, const QString &target, std::atomic<qint64> *recordsRead,
-                                     const std::atomic<bool> *cancel)
+PcapngExportOutcome exportTrafficLog(const QString &storePath, const QString &target, const TrafficFilter &filter,
+                                     std::atomic<qint64> *recordsRead, const std::atomic<bool> *cancel)
 {
     PcapngExportOutcome outcome;
     PcapngExport exporter(target);
@@ -565,12 +565,15 @@ PcapngExportOutcome exportTrafficLog(const QString &storePath, const QString &ta
             outcome.canceled = true;
             return false;
         }
+        if (recordsRead)
+            recordsRead->store(++read, std::memory_order_relaxed);
+        // The same predicate the search's live rows use, so the file holds what the screen lists.
+        if (filter.isActive() && !matchesTraffic(filter, record))
+            return true;
         if (!exporter.add(record)) {
             spoolFailed = true;
             return false;
         }
-        if (recordsRead)
-            recordsRead->store(++read, std::memory_order_relaxed);
         return true;
     });
     if (failure) {

@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <QString>
 
+#include "store/trafficsearch.h"
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -79,9 +81,11 @@ struct PcapngExportOutcome {
     QString summaryText;
 };
 
-/// The whole traffic log of the store at `storePath` as a capture at `target`, read on a
-/// connection of its own so it runs on any thread. `recordsRead` counts the records read so
-/// far; setting `cancel` stops the export, leaving no file behind.
+/// The traffic log of the store at `storePath`, the records matching `filter` (all for an
+/// inactive one), as a capture at `target`, read on a connection of its own so it runs on any
+/// thread. `recordsRead` counts the records read so far; setting `cancel` stops the export,
+/// leaving no file behind.
 PcapngExportOutcome exportTrafficLog(const QString &storePath, const QString &target,
+                                     const TrafficFilter &filter = {},
                                      std::atomic<qint64> *recordsRead = nullptr,
                                      const std::atomic<bool> *cancel = nullptr);

@@ -3,6 +3,7 @@
 #include "model/fatal.h"
 #include "store/sqlitesupport.h"
 #include "store/storeschema.h"
+#include "store/trafficindexer.h"
 #include "store/walcheckpointer.h"
 
 #include <QDir>
@@ -11,10 +12,25 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace StoreSqlite;
+
+// Waits out another connection's lock in steps of half a millisecond, up to kBusyTimeoutMs.
+// The search indexer holds the lock a few milliseconds at a time with short gaps between;
+// SQLite's own handler sleeps up to 100 ms at a time and so could miss gap after gap.
+static int waitInShortSteps(void *, int count)
+{
+    if (qint64(count) * 500 >= qint64(kBusyTimeoutMs) * 1000)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return 1;
+}
 
 PersistentContainer::~PersistentContainer()
 {
+    m_indexer.reset();
     m_viewContext.reset();
     m_checkpointer.reset();
     if (m_db)
@@ -84,7 +100,7 @@ std::unique_ptr<PersistenceController> PersistenceController::open(const QString
     if (sqlite3_open_v2(file.constData(), &db, flags, nullptr) != SQLITE_OK)
         return fail(errorFrom(db, path, QStringLiteral("The store could not be opened")), db);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, waitInShortSteps, nullptr);
 
     // Look before writing anything: a newer program's file must stay exactly as it is.
     int version = 0;
@@ -147,8 +163,15 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
         return nullptr; // the container closes the connection
     }
     // Checkpoints write to the file; a read-only connection leaves them to the writers.
-    if (!readOnly)
+    if (!readOnly) {
         container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
+        container.m_indexer = std::make_unique<TrafficIndexer>(path);
+        TrafficIndexer *indexer = container.m_indexer.get();
+        QObject::connect(container.m_viewContext.get(), &ViewContext::saved, container.m_viewContext.get(),
+                         [indexer] { indexer->wake(); });
+    } else {
+        StoreSchema::registerFunctions(db);
+    }
     return controller;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+class TrafficIndexer;
 class WalCheckpointer;
 
 /// What a program needs of its store.
@@ -34,6 +35,8 @@ private:
     sqlite3 *m_db = nullptr;
     std::unique_ptr<ViewContext> m_viewContext;
     std::unique_ptr<WalCheckpointer> m_checkpointer;
+    // Last, so it stops first.
+    std::unique_ptr<TrafficIndexer> m_indexer;
 };
 
 /// Owner of the store.

@@ -1,6 +1,8 @@
 #include "store/storeschema.h"
 
+#include "model/payload.h"
 #include "store/sqlitesupport.h"
+#include "store/trafficsearchsql.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -67,9 +69,38 @@ constexpr Migration kMigrations[] = {
      // are, unlinked, and the step rewrites no row.
      "ALTER TABLE PacketEntity ADD COLUMN replyTo BLOB;"
      "ALTER TABLE PacketEntity ADD COLUMN rttMs REAL;"},
+    {5,
+     // Search. The trigram index holds the traffic records' texts; TrafficIndexer writes
+     // their rows off the main thread, in key order, up to TrafficSearchProgress.indexedTo
+     // (a search tests the records above it one by one), and a trigger takes a row out with
+     // its record. The records already in the file are indexed the same way, after opening.
+     // Direction and method, the filters of a search, are indexed with the time, so a filter
+     // alone reaches its newest records without reading the log.
+     WIRELARK_TRAFFIC_SEARCH_TABLE ";"
+     "CREATE TABLE TrafficSearchProgress (indexedTo INTEGER NOT NULL);"
+     "INSERT INTO TrafficSearchProgress (indexedTo) VALUES (0);"
+     "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity(" WIRELARK_DIRECTION_SQL ", " WIRELARK_METHOD_SQL
+     ", timestamp) WHERE traffic > 0;"
+     "CREATE TRIGGER TrafficSearch_delete AFTER DELETE ON PacketEntity WHEN OLD.traffic > 0 BEGIN"
+     " DELETE FROM TrafficSearch WHERE rowid = OLD.pk; END;"},
 };
 
 } // namespace
+
+// indexedHex() in SQL, for the search's predicate and the indexer. Only queries of this
+// program's connections call it, never a trigger or an index, so any other connection can
+// write the file without it.
+static void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+        return;
+    }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    const QString hex = QString::fromUtf8(text, sqlite3_value_bytes(argv[0]));
+    const QByteArray canonical = hex.isEmpty() ? QByteArray() : bytesToHex(hexToData(hex)).toUtf8();
+    sqlite3_result_text(context, canonical.constData(), int(canonical.size()), SQLITE_TRANSIENT);
+}
 
 const char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
                         "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs";
@@ -93,8 +124,15 @@ int userVersion(sqlite3 *db, int *version)
     return rc;
 }
 
+void registerFunctions(sqlite3 *db)
+{
+    sqlite3_create_function_v2(db, "wirelark_indexed_hex", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               indexedHexFunction, nullptr, nullptr, nullptr);
+}
+
 std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
 {
+    registerFunctions(db);
     for (const Migration &step : kMigrations) {
         if (execRetrying(db, "BEGIN IMMEDIATE") != SQLITE_OK)
             return errorFrom(db, path, QStringLiteral("The store could not be upgraded"));

@@ -13,7 +13,7 @@ struct sqlite3;
 namespace StoreSchema {
 
 /// The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kVersion = 4;
+constexpr int kVersion = 5;
 
 /// The columns of PacketEntity in the order the context reads them.
 extern const char kColumns[];
@@ -21,6 +21,10 @@ extern const char kColumns[];
 /// Reads PRAGMA user_version into `version`, waiting out another connection's lock; an
 /// SQLite result code.
 int userVersion(sqlite3 *db, int *version);
+
+/// The SQL functions this program's queries use (wirelark_indexed_hex); every connection of
+/// the program that searches or indexes registers them.
+void registerFunctions(sqlite3 *db);
 
 /// Runs every step the file has not had yet, each in its own write transaction.
 std::optional<StoreError> migrate(sqlite3 *db, const QString &path);

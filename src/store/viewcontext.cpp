@@ -3,6 +3,8 @@
 #include "model/fatal.h"
 #include "store/sqlitesupport.h"
 #include "store/storeschema.h"
+#include "store/trafficsearch.h"
+#include "store/trafficsearchsql.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -99,6 +101,9 @@ struct ViewContext::Private {
     QString path;
 
     Statement insert, update, remove, selectByKey, begin, commit, rollback, dataVersion, lastKey;
+    // The search index's row of a changed traffic record (TrafficIndexer writes those of new
+    // records, a trigger removes those of deleted ones), and how far the indexer has come.
+    Statement searchInsert, searchRemove, indexedTo;
     Statement page[2], count[2], afterKey[2], after[2], before_[2], trafficFrom, named, idRange;
     // [query]: the rows whose sort attribute is present, from the first; those where it is
     // absent, after a row key (in the query's order of row keys)
@@ -332,25 +337,33 @@ struct ViewContext::Private {
         if (kept >= *removed)
             return sqlite3_exec(db, "DELETE FROM main.PacketEntity WHERE " + predicate, nullptr, nullptr, nullptr);
 
-        QByteArray triggerName, trigger;
+        // Every per-row delete trigger: the count's and the search index's.
+        QList<QByteArray> triggerNames, triggers;
         {
             Statement read;
             if (!prepare(read, "SELECT name, sql FROM main.sqlite_master WHERE type = 'trigger'"
                                " AND tbl_name = 'PacketEntity' AND sql LIKE '%AFTER DELETE ON%'"))
                 return sqlite3_errcode(db);
-            if (sqlite3_step(read) == SQLITE_ROW) {
-                triggerName = reinterpret_cast<const char *>(sqlite3_column_text(read, 0));
-                trigger = reinterpret_cast<const char *>(sqlite3_column_text(read, 1));
+            while (sqlite3_step(read) == SQLITE_ROW) {
+                triggerNames.append(reinterpret_cast<const char *>(sqlite3_column_text(read, 0)));
+                triggers.append(reinterpret_cast<const char *>(sqlite3_column_text(read, 1)));
             }
         }
         QByteArray script = "DROP TABLE IF EXISTS temp.KeptRows;"
                             "CREATE TEMP TABLE KeptRows AS SELECT * FROM main.PacketEntity WHERE NOT ("
             + predicate + ");";
-        if (!triggerName.isEmpty())
-            script += "DROP TRIGGER main.\"" + triggerName + "\";";
+        for (const QByteArray &name : std::as_const(triggerNames))
+            script += "DROP TRIGGER main.\"" + name + "\";";
         script += "DELETE FROM main.PacketEntity;";
-        if (!triggerName.isEmpty())
+        for (const QByteArray &trigger : std::as_const(triggers))
             script += trigger + ';';
+        // The kept rows come back with their keys, so their rows in the search index stay
+        // right; when the log goes, its index goes as a whole the same way.
+        if (index == 1) {
+            script += "DROP TABLE main.TrafficSearch;" WIRELARK_TRAFFIC_SEARCH_TABLE ";"
+                      "UPDATE main.TrafficSearchProgress SET indexedTo ="
+                      " (SELECT coalesce(max(seq), 0) FROM main.sqlite_sequence WHERE name = 'PacketEntity');";
+        }
         script += "UPDATE main.PacketCount SET n = 0;"
                   "INSERT INTO main.PacketEntity SELECT * FROM temp.KeptRows;"
                   "DROP TABLE temp.KeptRows;";
@@ -366,6 +379,18 @@ struct ViewContext::Private {
         const QByteArray restore = "PRAGMA main.secure_delete = " + QByteArray::number(previous);
         sqlite3_exec(db, restore.constData(), nullptr, nullptr, nullptr);
         return rc;
+    }
+
+    // Writes the search index's row of a traffic record.
+    int indexForSearch(const PacketEntity &r, qint64 key)
+    {
+        sqlite3_stmt *stmt = searchInsert;
+        sqlite3_bind_int64(stmt, 1, key);
+        QByteArray held[3];
+        bindHeldText(stmt, 2, r.m_asciistring, held[0]);
+        bindHeldText(stmt, 3, indexedHex(r.m_hexstring), held[1]);
+        bindHeldText(stmt, 4, indexedAddress(r), held[2]);
+        return run(stmt);
     }
 
     void sweep()
@@ -431,6 +456,9 @@ bool ViewContext::prepareStatements()
                      "tcporudp = ?10, timestamp = ?11, toip = ?12, traffic = ?13, replyTo = ?14, "
                      "rttMs = ?15 WHERE pk = ?16")
         && p.prepare(p.remove, "DELETE FROM PacketEntity WHERE pk = ?1")
+        && p.prepare(p.searchInsert, "INSERT INTO TrafficSearch (rowid, ascii, hex, address) VALUES (?1, ?2, ?3, ?4)")
+        && p.prepare(p.searchRemove, "DELETE FROM TrafficSearch WHERE rowid = ?1")
+        && p.prepare(p.indexedTo, "SELECT indexedTo FROM TrafficSearchProgress")
         && p.prepare(p.selectByKey, "SELECT " + columns + " FROM PacketEntity WHERE pk = ?1")
         && p.prepare(p.begin, "BEGIN IMMEDIATE") && p.prepare(p.commit, "COMMIT")
         && p.prepare(p.rollback, "ROLLBACK") && p.prepare(p.dataVersion, "PRAGMA data_version")
@@ -591,6 +619,15 @@ std::optional<StoreError> ViewContext::trySave()
         sqlite3_bind_int64(d->update, 16, record->m_storeKey);
         if (d->run(d->update) != SQLITE_OK)
             return fail(QStringLiteral("A record could not be written"));
+        if (record->m_stored.traffic > 0) {
+            sqlite3_bind_int64(d->searchRemove, 1, record->m_storeKey);
+            if (d->run(d->searchRemove) != SQLITE_OK)
+                return fail(QStringLiteral("A record could not be written"));
+        }
+        // Records the indexer has reached are indexed again here; it reaches the others.
+        if (record->m_traffic > 0 && record->m_storeKey <= d->single(d->indexedTo)
+            && d->indexForSearch(*record, record->m_storeKey) != SQLITE_OK)
+            return fail(QStringLiteral("A record could not be written"));
     }
     std::vector<qint64> newKeys;
     newKeys.reserve(d->inserted.size());
@@ -738,6 +775,148 @@ QList<PacketEntityRef> ViewContext::readPage(PacketQuery query, const std::optio
         anchor.reset();
     }
     return records;
+}
+
+TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
+                                            const std::optional<PacketEntity::SortKey> &after, qint64 limit,
+                                            bool intoContext, qint64 scanBudget) const
+{
+    using namespace TrafficSearchSql;
+    // Newest rows tested one by one before an index is asked: enough to fill a page at once
+    // for any text or filter that matches one record in forty, cheap (a few milliseconds)
+    // when it does not.
+    constexpr qint64 kWindow = 4096;
+    // Up to this many candidates, an index finds the newest matches faster than the rows of
+    // the log are tested one by one.
+    constexpr qint64 kCap = 20000;
+    constexpr qint64 kTop = std::numeric_limits<qint64>::max();
+
+    TrafficSearchPage page;
+    if (limit <= 0)
+        return page;
+    const QByteArray columns(StoreSchema::kColumns);
+    const QByteArray predicateSql = predicate(filter);
+    const bool byKind = filter.directions != 0 || filter.methods != 0;
+    ViewContext *self = const_cast<ViewContext *>(this);
+    qint64 rowsRead = 0;
+
+    auto prepareRead = [this](Statement &stmt, const QByteArray &sql) {
+        if (sqlite3_prepare_v2(d->db, sql.constData(), int(sql.size()), &stmt.stmt, nullptr) != SQLITE_OK)
+            d->readFailed();
+    };
+    // Reads the matches of `sql` into the page; parameters :ts, :pk, :limit, :window.
+    auto read = [&](const QByteArray &sql, qint64 ts, qint64 pk, qint64 window) {
+        Statement stmt;
+        prepareRead(stmt, sql);
+        bind(stmt, filter);
+        bindInt(stmt, ":ts", ts);
+        bindInt(stmt, ":pk", pk);
+        bindInt(stmt, ":window", window);
+        bindInt(stmt, ":limit", limit - rowsRead);
+        d->readRows(stmt, [&](sqlite3_stmt *row) {
+            ++rowsRead;
+            PacketEntityRef record = intoContext ? d->materialize(self, row) : d->readOnce(row);
+            page.last = record->m_stored;
+            if (!record->m_deleted)
+                page.records.append(std::move(record));
+        });
+    };
+    auto single = [&](const QByteArray &sql, qint64 ts, qint64 pk, qint64 skip, qint64 *second = nullptr) {
+        Statement stmt;
+        prepareRead(stmt, sql);
+        bindInt(stmt, ":ts", ts);
+        bindInt(stmt, ":pk", pk);
+        bindInt(stmt, ":skip", skip);
+        std::optional<qint64> value;
+        d->readRows(stmt, [&](sqlite3_stmt *row) {
+            value = sqlite3_column_int64(row, 0);
+            if (second)
+                *second = sqlite3_column_int64(row, 1);
+        });
+        return value;
+    };
+
+    const QByteArray newest = "SELECT * FROM PacketEntity WHERE traffic > 0 AND timestamp IS NOT NULL"
+                              " AND (timestamp, pk) < (:ts, :pk) ORDER BY timestamp DESC, pk DESC";
+    const QByteArray window = "SELECT " + columns + " FROM (" + newest + " LIMIT :window) AS e WHERE "
+        + predicateSql + " ORDER BY timestamp DESC, pk DESC LIMIT :limit";
+    const QByteArray range = " AND e.timestamp IS NOT NULL AND (e.timestamp, e.pk) < (:ts, :pk) AND ";
+    const QByteArray order = " ORDER BY e.timestamp DESC, e.pk DESC LIMIT :limit";
+    // The key of the row `skip` rows below the anchor, when there is one.
+    auto rowBelow = [&](qint64 ts, qint64 *pk, qint64 skip) {
+        return single("SELECT timestamp, pk FROM (" + newest + " LIMIT 1 OFFSET :skip)", ts, *pk, skip, pk);
+    };
+    // How many rows a query of one count column gives, up to kCap.
+    auto capped = [&](const QByteArray &rows) {
+        Statement stmt;
+        const QByteArray sql = "SELECT count(*) FROM (" + rows + " LIMIT " + QByteArray::number(kCap) + ")";
+        prepareRead(stmt, sql);
+        bind(stmt, filter);
+        qint64 n = 0;
+        d->readRows(stmt, [&](sqlite3_stmt *row) { n = sqlite3_column_int64(row, 0); });
+        return n;
+    };
+    if (!after || after->timestampMs) {
+        qint64 ts = after ? *after->timestampMs : kTop;
+        qint64 pk = after ? after->storeKey : kTop;
+        read(window, ts, pk, kWindow);
+        std::optional<qint64> windowEnd;
+        if (rowsRead < limit)
+            windowEnd = rowBelow(ts, &pk, kWindow - 1);
+        if (windowEnd) {
+            ts = *windowEnd;
+            // The index that narrows most, unless both leave many rows.
+            const std::optional<QByteArray> textIndex = indexQuery(filter);
+            const bool kindNarrow = byKind
+                && capped("SELECT 1 FROM PacketEntity INDEXED BY PacketEntity_traffic_kind WHERE traffic > 0 AND "
+                          + kindCondition(filter))
+                    < kCap;
+            const bool textNarrow = textIndex && capped("SELECT 1 FROM TrafficSearch(:match)") < kCap;
+            if (kindNarrow && (!textIndex || !textNarrow)) {
+                read("SELECT " + columns + " FROM PacketEntity AS e INDEXED BY PacketEntity_traffic_kind"
+                                           " WHERE e.traffic > 0"
+                         + range + predicateSql + order,
+                     ts, pk, 0);
+            } else if (textNarrow || (textIndex && !byKind)) {
+                read("SELECT " + columns + " FROM (" + indexedCandidates() + ") AS c CROSS JOIN PacketEntity AS e"
+                                           " ON e.pk = c.k WHERE e.traffic > 0"
+                         + range + predicateSql + order,
+                     ts, pk, 0);
+            } else {
+                // No index narrows it (a short text, or a rare mix of common text and filter):
+                // row by row down the time index, `scanBudget` rows at a time.
+                if (scanBudget < 0) {
+                    read("SELECT " + columns + " FROM PacketEntity AS e WHERE e.traffic > 0" + range
+                             + predicateSql + order,
+                         ts, pk, 0);
+                } else {
+                    read(window, ts, pk, scanBudget);
+                    if (rowsRead < limit) {
+                        if (const std::optional<qint64> end = rowBelow(ts, &pk, scanBudget - 1)) {
+                            // More rows to look at: the caller goes on from the last one looked at.
+                            PacketEntity::SortKey key;
+                            key.traffic = 1;
+                            key.timestampMs = *end;
+                            key.storeKey = pk;
+                            page.last = key;
+                            page.partial = true;
+                            return page;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (rowsRead < limit) {
+        // Records without a time come last, newest key first.
+        const qint64 pk = after && !after->timestampMs ? after->storeKey : kTop;
+        read("SELECT " + columns + " FROM PacketEntity AS e WHERE e.timestamp IS NULL AND e.pk < :pk AND "
+                 + predicateSql
+                 + " ORDER BY e.pk DESC LIMIT :limit",
+             0, pk, 0);
+    }
+    page.atEnd = rowsRead < limit;
+    return page;
 }
 
 QList<PacketEntityRef> ViewContext::fetchStoredPacketsNamed(const QString &name) const

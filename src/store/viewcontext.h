@@ -13,6 +13,21 @@
 #include <vector>
 
 struct sqlite3;
+struct TrafficFilter;
+
+/// One page of a search of the traffic log (ViewContext::searchTraffic).
+struct TrafficSearchPage {
+    /// The matching records, newest first.
+    QList<PacketEntityRef> records;
+    /// The last row read (also when it is left out as deleted but not yet saved): the next
+    /// page's `after`.
+    std::optional<PacketEntity::SortKey> last;
+    /// No further match follows.
+    bool atEnd = false;
+    /// The scan budget ran out before the page was full: `last` is the last row looked at,
+    /// and more matches may follow from there.
+    bool partial = false;
+};
 
 /// The two live queries of the program.
 enum class PacketQuery {
@@ -90,6 +105,18 @@ public:
     /// once the caller lets go; changes to such a record are not saved.
     QList<PacketEntityRef> readPage(PacketQuery query, const std::optional<PacketEntity::SortKey> &after,
                                     qint64 limit) const;
+    /// Up to `limit` saved traffic records that match `filter` (matchesTraffic()), newest first,
+    /// after `after` (from the newest when absent). The newest rows are read first through
+    /// the time index and tested one by one, which answers at once when matches are common;
+    /// rarer matches are found through the search index (texts of three characters or more)
+    /// or the direction and method index, so an answer never reads the whole log for a text
+    /// or a filter the index can serve. What no index narrows (a text under three characters,
+    /// a rare mix of a common text and a common filter) is tested row by row, at most
+    /// `scanBudget` rows per call when it is not negative (a partial page then says where to
+    /// go on). `intoContext` as fetch() does (a record joins the identity map), otherwise as
+    /// readPage() does.
+    TrafficSearchPage searchTraffic(const TrafficFilter &filter, const std::optional<PacketEntity::SortKey> &after,
+                                    qint64 limit, bool intoContext = true, qint64 scanBudget = -1) const;
     /// The stored packets named exactly `name`, in the list's order: what fetch(StoredPackets)
     /// filtered by name gives (loaded records with unsaved changes count by their current
     /// name), found through the name index instead of reading every stored packet.

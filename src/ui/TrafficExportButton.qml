@@ -13,6 +13,8 @@ DestinationButton {
     // At phone width the bar shows the symbol alone; the name stays for screen readers.
     property bool narrow: false
     readonly property alias controller: controller
+    // The screen whose rows are exported, its search in force included.
+    property TrafficController traffic: null
     readonly property alias dialog: dialog
     readonly property alias status: status
 
@@ -32,6 +34,7 @@ DestinationButton {
     TrafficExportController {
         id: controller
         viewContext: AppServices.viewContext
+        traffic: button.traffic
         onMessageChanged: {
             if (message !== "")
                 status.open()

@@ -41,6 +41,7 @@ Page {
         actions: [
             TrafficExportButton {
                 visible: !page.empty
+                traffic: controller
                 narrow: page.narrow
             },
             DestinationButton {
@@ -66,10 +67,19 @@ Page {
         ]
     }
 
+    TrafficSearchBar {
+        id: searchBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        visible: !page.empty || controller.searching
+        controller: page.controller
+        onLeaveRequested: list.forceActiveFocus()
+    }
+
     Label {
         anchors.centerIn: parent
-        visible: page.empty
-        text: qsTr("No traffic.")
+        visible: controller.emptyText !== ""
+        text: controller.emptyText
         font.pixelSize: 17
         opacity: 0.7
     }
@@ -78,7 +88,8 @@ Page {
         id: list
         objectName: "trafficList"
         anchors.fill: parent
-        visible: !page.empty
+        anchors.topMargin: searchBar.visible ? searchBar.height : 0
+        visible: controller.shownCount > 0
         model: controller.model
         focus: true
         clip: true

@@ -1,5 +1,9 @@
 #include "ui/trafficexportcontroller.h"
 
+#include "network/packetnetwork.h"
+#include "store/settings.h"
+#include "ui/trafficcontroller.h"
+
 #include "store/pcapngexport.h"
 #include "store/viewcontext.h"
 #include "ui/exporttarget.h"
@@ -12,6 +16,7 @@
 struct TrafficExportController::Job {
     QString storePath;
     QString target;
+    TrafficFilter filter;
     std::atomic<qint64> recordsRead{0};
     std::atomic<bool> cancel{false};
     PcapngExportOutcome outcome;
@@ -98,17 +103,32 @@ void TrafficExportController::exportTo(const QUrl &file)
     m_job = std::make_shared<Job>();
     m_job->storePath = m_viewContext->filePath();
     m_job->target = path;
+    if (m_traffic)
+        m_job->filter = m_traffic->appliedFilter();
     m_recordsRead = 0;
     Q_EMIT recordsReadChanged();
     setMessage(tr("Exporting…"), false);
     const std::shared_ptr<Job> job = m_job;
     m_thread = QThread::create([job] {
-        job->outcome = exportTrafficLog(job->storePath, job->target, &job->recordsRead, &job->cancel);
+        job->outcome = exportTrafficLog(job->storePath, job->target, job->filter, &job->recordsRead, &job->cancel);
     });
     connect(m_thread, &QThread::finished, this, &TrafficExportController::onThreadFinished);
     m_thread->start(QThread::LowPriority);
     m_progress.start();
     Q_EMIT busyChanged();
+}
+
+TrafficController *TrafficExportController::traffic() const
+{
+    return m_traffic;
+}
+
+void TrafficExportController::setTraffic(TrafficController *traffic)
+{
+    if (m_traffic == traffic)
+        return;
+    m_traffic = traffic;
+    Q_EMIT trafficChanged();
 }
 
 void TrafficExportController::cancel()

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class TrafficController;
+
 class ViewContext;
 
 /// The traffic screen's export: writes the whole traffic log as a pcapng capture on a thread
@@ -20,7 +22,11 @@ class TrafficExportController : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_MOC_INCLUDE("ui/qmltypes.h")
+    Q_MOC_INCLUDE("ui/trafficcontroller.h")
     Q_PROPERTY(ViewContext *viewContext READ viewContext WRITE setViewContext NOTIFY viewContextChanged)
+    /// The traffic screen whose rows are exported: its search in force, if any, chooses the
+    /// records; without one the whole log is exported.
+    Q_PROPERTY(TrafficController *traffic READ traffic WRITE setTraffic NOTIFY trafficChanged)
     /// True from exportTo() until the capture is written, has failed or was canceled.
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     /// Records read so far by the running export, updated a few times a second.
@@ -39,6 +45,8 @@ public:
 
     ViewContext *viewContext() const { return m_viewContext; }
     void setViewContext(ViewContext *context);
+    TrafficController *traffic() const;
+    void setTraffic(TrafficController *traffic);
     bool busy() const { return m_thread != nullptr; }
     qint64 recordsRead() const { return m_recordsRead; }
     QString message() const { return m_message; }
@@ -61,6 +69,7 @@ public:
 
 Q_SIGNALS:
     void viewContextChanged();
+    void trafficChanged();
     void busyChanged();
     void recordsReadChanged();
     void messageChanged();
@@ -75,6 +84,7 @@ private:
     void pollProgress();
 
     QPointer<ViewContext> m_viewContext;
+    QPointer<TrafficController> m_traffic;
     std::shared_ptr<Job> m_job;
     QThread *m_thread = nullptr;
     QTimer m_progress;

@@ -3,6 +3,7 @@
 #include "model/trafficlines.h"
 #include "store/packetactions.h"
 #include "store/packetlistmodel.h"
+#include "store/trafficsearchmodel.h"
 
 TrafficRowModel::TrafficRowModel(PacketListModel *source, QObject *parent)
     : QIdentityProxyModel(parent)
@@ -20,15 +21,31 @@ void TrafficRowModel::setRenderMode(const QString &mode)
         Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, 0), {PayloadRole});
 }
 
+void TrafficRowModel::setSearch(TrafficSearchModel *search)
+{
+    if (m_search == search)
+        return;
+    m_search = search;
+    if (search)
+        setSourceModel(search);
+    else
+        setSourceModel(m_source);
+}
+
+PacketEntityRef TrafficRowModel::entityAt(int row) const
+{
+    return m_search ? m_search->entityAt(row) : m_source->entityAt(row);
+}
+
 qint64 TrafficRowModel::recordKey(int row) const
 {
-    const PacketEntityRef record = m_source->entityAt(row);
+    const PacketEntityRef record = entityAt(row);
     return record ? record->storeKey() : 0;
 }
 
 std::optional<QString> TrafficRowModel::payloadAt(int row) const
 {
-    const PacketEntityRef record = m_source->entityAt(row);
+    const PacketEntityRef record = entityAt(row);
     if (!record || !isRenderMode(m_renderMode))
         return std::nullopt;
     // As fromEntity reads it: a nameless record is a default packet, with no payload.

@@ -4,15 +4,18 @@
 
 #include <QIdentityProxyModel>
 #include <QSet>
+#include "store/packetentity.h"
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
 class PacketListModel;
+class TrafficSearchModel;
 
 /// The traffic log as its rows show it: the store's traffic model with each row's payload in
 /// the render mode, and the state of each row (expanded, copied). That state belongs to the
-/// row's record, not to a delegate, so it outlives scrolling and new records above the row.
+/// row's record, not to a delegate, so it outlives scrolling and new records above the row,
+/// and a search: the rows of a search (setSearch()) keep the state of their records.
 class TrafficRowModel : public QIdentityProxyModel
 {
     Q_OBJECT
@@ -28,6 +31,10 @@ public:
     Q_ENUM(Role)
 
     explicit TrafficRowModel(PacketListModel *source, QObject *parent = nullptr);
+
+    /// Shows the rows of `search` in place of the whole log, or the whole log again for
+    /// nullptr (a reset: a new search replaces every row).
+    void setSearch(TrafficSearchModel *search);
 
     QString renderMode() const { return m_renderMode; }
     /// Redraws every row's payload in `mode`; the rows' state stays.
@@ -48,8 +55,10 @@ public:
 
 private:
     qint64 recordKey(int row) const;
+    PacketEntityRef entityAt(int row) const;
 
     PacketListModel *m_source;
+    TrafficSearchModel *m_search = nullptr;
     QString m_renderMode;
     QSet<qint64> m_expanded;
     QSet<qint64> m_copied;

@@ -1,0 +1,561 @@
+#include "model/payload.h"
+#include "store/packetactions.h"
+#include "store/packetlistmodel.h"
+#include "store/settings.h"
+#include "store/storeschema.h"
+#include "store/trafficsearch.h"
+#include "store/trafficsearchmodel.h"
+#include "teststore.h"
+#include "ui/trafficcontroller.h"
+#include "ui/trafficrowmodel.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+namespace {
+
+// One value of a query on a file of its own connection.
+qint64 sqlValue(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    const qint64 result = stmt && sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return result;
+}
+
+bool sqlExec(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+struct Sample {
+    const char *label;
+    const char *toip;
+    qint32 port;
+    const char *fromip;
+    qint32 fromport;
+    const char *method;
+    const char *ascii; // nullptr: the ASCII text of `hex`, as the recorder writes it
+    const char *hex;   // nullptr: the HEX text of `ascii`
+    const char *error;
+};
+
+// The labelled records of the case table, oldest first; "you" is the engine's own side.
+const Sample kSamples[] = {
+    {"http", "10.0.0.5", 80, "You", 0, "TCP", "GET / HTTP/1.1\\r\\n", nullptr, nullptr},
+    {"beef", "You", 5353, "192.168.1.20", 5353, "UDP", nullptr, "de ad be ef", nullptr},
+    {"unaligned", "You", 6000, "127.0.0.1", 40000, "TCP", nullptr, "0d ea d0", nullptr},
+    {"refused", "example.org", 443, "You", 0, "SSL", "hello", nullptr, "Connection refused"},
+    // The HEX text as a user typed it in the editor, not the canonical form.
+    {"typed", "::1", 5005, "You", 0, "UDP", "\\de\\ad", "DEAD", nullptr},
+    {"both", "10.0.0.9", 7, "You", 0, "tcp udp", "Mixed Case Hello", nullptr, ""},
+};
+
+PacketEntityRef addSample(ViewContext &context, const Sample &s, qint64 msecs)
+{
+    const PacketEntityRef record = context.createEntity();
+    record->setName(QString::fromLatin1(s.label));
+    record->setTraffic(1);
+    record->setTimestamp(QDateTime::fromMSecsSinceEpoch(msecs));
+    record->setToip(QString::fromLatin1(s.toip));
+    record->setPort(s.port);
+    record->setFromip(QString::fromLatin1(s.fromip));
+    record->setFromport(s.fromport);
+    record->setTcporudp(QString::fromLatin1(s.method));
+    const QString hex = s.hex ? QString::fromLatin1(s.hex) : asciiToHex(QString::fromLatin1(s.ascii));
+    record->setHexstring(hex);
+    record->setAsciistring(s.ascii ? QString::fromLatin1(s.ascii) : hexToAscii(hex));
+    if (s.error)
+        record->setErrorstring(QString::fromLatin1(s.error));
+    return record;
+}
+
+// A sent record of no method that no text of the table finds, but "you".
+PacketEntityRef addFiller(ViewContext &context, qint64 msecs)
+{
+    const PacketEntityRef record = context.createEntity();
+    record->setName(QStringLiteral("filler"));
+    record->setTraffic(1);
+    record->setTimestamp(QDateTime::fromMSecsSinceEpoch(msecs));
+    record->setToip(QStringLiteral("192.0.2.1"));
+    record->setPort(9);
+    record->setFromip(QStringLiteral("You"));
+    record->setHexstring(QStringLiteral("7e 7e 7e 7e"));
+    record->setAsciistring(QStringLiteral("~~~~"));
+    record->setTcporudp(QString());
+    return record;
+}
+
+// A stored packet (traffic 0) that would match the texts; a search never shows it.
+void addStoredPacket(ViewContext &context)
+{
+    Packet packet;
+    packet.name = QStringLiteral("stored");
+    packet.asciistring = QStringLiteral("GET / hello");
+    packet.hexstring = asciiToHex(packet.asciistring);
+    packet.toip = QStringLiteral("10.0.0.5");
+    packet.port = 80;
+    packet.tcporudp = QStringLiteral("TCP");
+    saveEditedPacket(context, packet);
+}
+
+TrafficFilter filterOf(const QString &text, const QStringList &directions, const QStringList &methods)
+{
+    TrafficFilter filter;
+    filter.text = text;
+    for (const QString &d : directions)
+        filter.directions |= trafficDirectionFromName(d);
+    for (const QString &m : methods)
+        filter.methods |= trafficMethodFromName(m);
+    return filter;
+}
+
+// Every match through the store's query, a few at a time, so pages join up.
+// With a scan budget, partial pages go on from where they stopped.
+QList<PacketEntityRef> searchAll(ViewContext &context, const TrafficFilter &filter, qint64 pageSize,
+                                 qint64 scanBudget = -1)
+{
+    QList<PacketEntityRef> all;
+    std::optional<PacketEntity::SortKey> after;
+    for (int guard = 0; guard < 100000; ++guard) {
+        const TrafficSearchPage page = context.searchTraffic(filter, after, pageSize, true, scanBudget);
+        all << page.records;
+        if (page.atEnd)
+            break;
+        after = page.last;
+    }
+    return all;
+}
+
+QStringList labels(const QList<PacketEntityRef> &records)
+{
+    QStringList result;
+    for (const PacketEntityRef &r : records)
+        result << r->name().value_or(QString());
+    return result;
+}
+
+QStringList rowNames(const QAbstractItemModel &model)
+{
+    QStringList result;
+    for (int row = 0; row < model.rowCount(); ++row)
+        result << model.index(row, 0).data(PacketListModel::NameRole).toString();
+    return result;
+}
+
+} // namespace
+
+class TestTrafficSearch : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_file = 0;
+    QString m_path;
+    std::unique_ptr<PersistenceController> m_store;
+    ViewContext *m_context = nullptr;
+
+    void openFresh()
+    {
+        m_store.reset();
+        m_path = m_dir.filePath(QStringLiteral("store%1.sqlite").arg(++m_file));
+        m_store = openStore(m_path);
+        QVERIFY(m_store);
+        m_context = &m_store->container().viewContext();
+    }
+
+    // The samples, newest last; with `fillers`, that many newer records behind them, so a
+    // search goes past its first window and reaches the samples through an index.
+    void fillStore(int fillers)
+    {
+        qint64 t = 1700000000000;
+        addStoredPacket(*m_context);
+        for (const Sample &s : kSamples)
+            addSample(*m_context, s, t += 10);
+        for (int i = 0; i < fillers; ++i)
+            addFiller(*m_context, t += 1);
+        m_context->save();
+    }
+
+
+    // The store's query, a few at a time and at once and in bounded scans, the predicate for
+    // live records, and the count, each against `want`.
+    void checkSearch(const TrafficFilter &filter, const QStringList &want)
+    {
+        QCOMPARE(labels(searchAll(*m_context, filter, 7)), want);
+        QCOMPARE(labels(searchAll(*m_context, filter, 1000)), want);
+        QCOMPARE(labels(searchAll(*m_context, filter, 50, 300)), want);
+
+        QStringList live;
+        for (const PacketEntityRef &record : m_context->fetch(PacketQuery::Traffic)) {
+            if (matchesTraffic(filter, *record))
+                live << record->name().value_or(QString());
+        }
+        QCOMPARE(live, want);
+        for (const PacketEntityRef &record : m_context->fetch(PacketQuery::StoredPackets))
+            QVERIFY(!matchesTraffic(filter, *record));
+
+        std::optional<StoreError> failure;
+        auto snapshot = TrafficSnapshot::open(m_path, &failure);
+        QVERIFY(snapshot);
+        QCOMPARE(snapshot->countMatches(filter, &failure), std::optional<qint64>(want.size()));
+    }
+
+    bool indexCaughtUp() const
+    {
+        return sqlValue(m_path, "SELECT indexedTo FROM TrafficSearchProgress")
+            >= sqlValue(m_path, "SELECT coalesce(max(pk), 0) FROM PacketEntity");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        m_context = nullptr;
+    }
+
+    void store_and_live_predicates_agree_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("directions");
+        QTest::addColumn<QStringList>("methods");
+        QTest::addColumn<QStringList>("expected"); // newest first
+        QTest::addColumn<bool>("fillersMatch");
+        const QStringList none;
+        auto row = [&](const char *name, const QString &text, const QStringList &dirs, const QStringList &methods,
+                       const QStringList &expected, bool fillers = false) {
+            QTest::newRow(name) << text << dirs << methods << expected << fillers;
+        };
+        row("HTTP request", "GET /", none, none, {"http"});
+        row("ASCII letters in any case", "get / http", none, none, {"http"});
+        row("escape as written", "\\r\\n", none, none, {"http"});
+        row("HEX without spaces", "dead", none, none, {"typed", "beef"});
+        row("HEX with spaces", "de ad", none, none, {"typed", "beef"});
+        row("HEX in capitals", "DE AD", none, none, {"typed", "beef"});
+        row("HEX across bytes", "adbe", none, none, {"beef"});
+        row("HEX off byte boundaries", "ea d0", none, none, {"unaligned"});
+        row("HEX never across a boundary", "eadb", none, none, {});
+        row("odd digits are no HEX", "ead", none, none, {});
+        row("one HEX byte, short", "ef", none, none, {"beef"});
+        row("address", "192.168.1", none, none, {"beef"});
+        row("IPv6 address", "::1", none, none, {"typed"});
+        row("host name", "EXAMPLE.org", none, none, {"refused"});
+        row("port", "5353", none, none, {"beef"});
+        row("endpoint as a row shows it", "127.0.0.1:40000", none, none, {"unaligned"});
+        row("local port of a received record", "you:6000", none, none, {"unaligned"});
+        row("short text", "he", none, none, {"both", "refused"});
+        row("the engine's own side", "you", none, none, {"both", "typed", "refused", "unaligned", "beef", "http"},
+            true);
+        row("nothing found", "xyzzy", none, none, {});
+        row("sent", "", {"sent"}, none, {"both", "typed", "http"}, true);
+        row("received", "", {"received"}, none, {"unaligned", "beef"});
+        row("failed", "", {"failed"}, none, {"refused"});
+        row("sent or failed", "", {"sent", "failed"}, none, {"both", "typed", "refused", "http"}, true);
+        row("udp", "", none, {"udp"}, {"both", "typed", "beef"});
+        row("tcp or ssl", "", none, {"tcp", "ssl"}, {"both", "refused", "unaligned", "http"});
+        row("text and direction", "dead", {"received"}, none, {"beef"});
+        row("text and method", "hello", none, {"ssl"}, {"refused"});
+        row("all three", "hello", {"failed", "sent"}, {"tcp"}, {"both"});
+        row("filters that match nothing", "", {"received"}, {"ssl"}, {});
+        row("text and filter that match nothing", "hello", {"failed"}, {"udp"}, {});
+    }
+
+    // One table, three readings: the store's query answering at once from its first window,
+    // the same query over a log long enough that it must go through the indexes, and the
+    // predicate for live records. Each gives the same records, in the same order, and the
+    // count off the main thread agrees.
+    void store_and_live_predicates_agree()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, directions);
+        QFETCH(QStringList, methods);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, fillersMatch);
+        const TrafficFilter filter = filterOf(text, directions, methods);
+        constexpr int kFillers = 5000; // more than the search's first window
+
+        for (const int fillers : {0, kFillers}) {
+            openFresh();
+            fillStore(fillers);
+            QStringList want = expected;
+            if (fillersMatch) {
+                QStringList newer(fillers, QStringLiteral("filler"));
+                want = newer + expected;
+            }
+            // While the indexer is still at work (the records above its progress are tested
+            // one by one), and once it has indexed every record.
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY(indexCaughtUp());
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+    // The index holds exactly the traffic records through every way of writing: inserts,
+    // per-record deletes, a change, and both ways of clearing (the truncation when the
+    // cleared rows are the many, one DELETE when they are the few).
+    void indexFollowsEveryWrite()
+    {
+        openFresh();
+        fillStore(20);
+        auto indexed = [this] {
+            return indexCaughtUp()
+                && sqlValue(m_path, "SELECT count(*) FROM TrafficSearch WHERE rowid IN"
+                                    " (SELECT pk FROM PacketEntity WHERE traffic > 0)")
+                == m_context->count(PacketQuery::Traffic)
+                && sqlValue(m_path, "SELECT count(*) FROM TrafficSearch") == m_context->count(PacketQuery::Traffic)
+                && sqlExec(m_path, "INSERT INTO TrafficSearch (TrafficSearch) VALUES ('integrity-check')");
+        };
+        QTRY_VERIFY(indexed());
+        const TrafficFilter dead = filterOf(QStringLiteral("dead"), {}, {});
+
+        // A per-record delete takes the record's row out.
+        const QList<PacketEntityRef> found = searchAll(*m_context, dead, 10);
+        QCOMPARE(found.size(), 2);
+        m_context->deleteEntity(found.first());
+        m_context->save();
+        QTRY_VERIFY(indexed());
+        QCOMPARE(labels(searchAll(*m_context, dead, 10)), QStringList{"beef"});
+
+        // A change rewrites it.
+        PacketEntityRef beef = searchAll(*m_context, dead, 10).first();
+        beef->setHexstring(QStringLiteral("ca fe"));
+        m_context->save();
+        QTRY_VERIFY(indexed());
+        QVERIFY(searchAll(*m_context, dead, 10).isEmpty());
+        QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("cafe"), {}, {}), 10)), QStringList{"beef"});
+
+        // Clearing the stored packets (many of them, so the table is truncated and the few
+        // traffic records are set aside) leaves the traffic's rows in place.
+        for (int i = 0; i < 40; ++i) {
+            Packet packet;
+            packet.name = QStringLiteral("p%1").arg(i);
+            saveEditedPacket(*m_context, packet);
+        }
+        m_context->deleteAll(PacketQuery::StoredPackets);
+        m_context->save();
+        QCOMPARE(m_context->count(PacketQuery::StoredPackets), 0);
+        QTRY_VERIFY(indexed());
+        QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("GET /"), {}, {}), 10)), QStringList{"http"});
+
+        // Clearing the log (truncated), with a record written in the same save.
+        m_context->deleteAll(PacketQuery::Traffic);
+        addSample(*m_context, kSamples[1], 1800000000000);
+        m_context->save();
+        QTRY_VERIFY(indexed());
+        QCOMPARE(labels(searchAll(*m_context, dead, 10)), QStringList{"beef"});
+
+        // Clearing a log smaller than the stored packets: one DELETE, row by row.
+        for (int i = 0; i < 5; ++i) {
+            Packet packet;
+            packet.name = QStringLiteral("q%1").arg(i);
+            saveEditedPacket(*m_context, packet);
+        }
+        m_context->deleteAll(PacketQuery::Traffic);
+        m_context->save();
+        QCOMPARE(m_context->count(PacketQuery::Traffic), 0);
+        QCOMPARE(m_context->count(PacketQuery::StoredPackets), 5);
+        QTRY_VERIFY(indexed());
+        QVERIFY(searchAll(*m_context, dead, 10).isEmpty());
+    }
+
+    // A file of schema version 3 (what the program wrote before search) opens, keeps every
+    // record, and finds its old records, the HEX text as a user typed it included.
+    void versionThreeFileGetsItsIndex()
+    {
+        openFresh();
+        fillStore(30);
+        const qint64 traffic = m_context->count(PacketQuery::Traffic);
+        const qint64 stored = m_context->count(PacketQuery::StoredPackets);
+        m_store.reset();
+        // What version 3 had: the same table and counts, no reply links, no search index.
+        QVERIFY(sqlExec(m_path, "DROP TRIGGER TrafficSearch_delete; DROP INDEX PacketEntity_traffic_kind;"
+                                "DROP TABLE TrafficSearch; DROP TABLE TrafficSearchProgress;"
+                                "ALTER TABLE PacketEntity DROP COLUMN replyTo;"
+                                "ALTER TABLE PacketEntity DROP COLUMN rttMs;"
+                                "PRAGMA user_version = 3"));
+        QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'TrafficSearch%'"), 0);
+
+        m_store = openStore(m_path);
+        QVERIFY(m_store);
+        m_context = &m_store->container().viewContext();
+        QCOMPARE(sqlValue(m_path, "PRAGMA user_version"), StoreSchema::kVersion);
+        QCOMPARE(m_context->count(PacketQuery::Traffic), traffic);
+        QCOMPARE(m_context->count(PacketQuery::StoredPackets), stored);
+        // The records already there are found at once, and indexed in the background.
+        QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("DE AD"), {}, {}), 10)),
+                 (QStringList{"typed", "beef"}));
+        QTRY_VERIFY(indexCaughtUp());
+        QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM TrafficSearch"), traffic);
+        QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("DE AD"), {}, {}), 10)),
+                 (QStringList{"typed", "beef"}));
+        QCOMPARE(labels(searchAll(*m_context, filterOf(QStringLiteral("hello"), {"failed"}, {}), 10)),
+                 QStringList{"refused"});
+        // New records are indexed as they come, and a delete still takes its row out.
+        addSample(*m_context, kSamples[0], 1800000000000);
+        m_context->save();
+        QTRY_COMPARE(sqlValue(m_path, "SELECT count(*) FROM TrafficSearch"), traffic + 1);
+        m_context->deleteEntity(m_context->fetch(PacketQuery::Traffic, 1).first());
+        m_context->save();
+        QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM TrafficSearch"), traffic);
+    }
+
+    // The live search under saves: a match arrives at its row by an insert, a record that
+    // does not match stays out, a deleted match goes by a remove, Clear empties it; the count
+    // comes off the main thread and then follows.
+    void liveModelFollowsSaves()
+    {
+        openFresh();
+        fillStore(300);
+        TrafficSearchModel model(m_context, filterOf(QStringLiteral("hello"), {}, {}));
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(rowNames(model), (QStringList{"both", "refused"}));
+        QVERIFY(!model.canFetchMore({}));
+        QTRY_COMPARE(model.matchCount(), 2);
+
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        addFiller(*m_context, 1800000000000);
+        m_context->save();
+        QCOMPARE(inserted.size(), 0);
+        addSample(*m_context, kSamples[3], 1800000000010);
+        addFiller(*m_context, 1800000000020);
+        m_context->save();
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(inserted[0][1].toInt(), 0);
+        QCOMPARE(inserted[0][2].toInt(), 0);
+        QCOMPARE(rowNames(model), (QStringList{"refused", "both", "refused"}));
+        QCOMPARE(model.matchCount(), 3);
+
+        // A deleted match goes from its row; a deleted record that did not match changes nothing.
+        m_context->deleteEntity(model.entityAt(1));
+        m_context->deleteEntity(m_context->fetch(PacketQuery::Traffic, 1).first());
+        m_context->save();
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(removed[0][1].toInt(), 1);
+        QCOMPARE(rowNames(model), (QStringList{"refused", "refused"}));
+        QCOMPARE(model.matchCount(), 2);
+
+        clearTraffic(*m_context);
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(model.matchCount(), 0);
+        addSample(*m_context, kSamples[5], 1900000000000);
+        m_context->save();
+        QCOMPARE(rowNames(model), QStringList{"both"});
+        QCOMPARE(model.matchCount(), 1);
+        QCOMPARE(reset.size(), 0);
+    }
+
+    // A short text that only an old record holds is looked for row by row, a bounded number
+    // of rows per turn of the event loop: the model says it is busy, then the match arrives.
+    void shortRareTextIsFoundInTurns()
+    {
+        openFresh();
+        fillStore(int(TrafficSearchModel::kScanBudget) + 10000);
+        TrafficSearchModel model(m_context, filterOf(QStringLiteral("ef"), {}, {}));
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QVERIFY(model.busy());
+        QCOMPARE(model.rowCount(), 0);
+        QTRY_VERIFY(!model.busy());
+        QCOMPARE(rowNames(model), QStringList{"beef"});
+        QVERIFY(!model.canFetchMore({}));
+        QTRY_COMPARE(model.matchCount(), 1);
+    }
+
+    // Matches come a page at a time as the view asks; a match saved while the count is
+    // still running is counted once.
+    void pagesLoadOnDemand()
+    {
+        openFresh();
+        fillStore(2 * int(TrafficSearchModel::kPageSize) + 10);
+        TrafficSearchModel model(m_context, filterOf(QString(), {"sent"}, {}));
+        QCOMPARE(model.rowCount(), int(TrafficSearchModel::kPageSize));
+        // Saved before the count has come back: in the count once, by its delta.
+        addFiller(*m_context, 1800000000000);
+        m_context->save();
+        QCOMPARE(model.rowCount(), int(TrafficSearchModel::kPageSize) + 1);
+        const qint64 all = 2 * TrafficSearchModel::kPageSize + 10 + 3 + 1;
+        QTRY_COMPARE(model.matchCount(), all);
+        while (model.canFetchMore({}))
+            model.fetchMore({});
+        QCOMPARE(model.rowCount(), int(all));
+        QCOMPARE(rowNames(model).mid(int(all) - 3), (QStringList{"both", "typed", "http"}));
+        // The tester reads every page itself, so it comes last.
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    }
+
+    // The screen: the title counts the matches, typing applies after a pause, the row state
+    // and the render mode work on the rows of a search, and no match says so.
+    void controllerSearches()
+    {
+        openFresh();
+        fillStore(10);
+        TrafficController controller;
+        controller.setViewContext(m_context);
+        QCOMPARE(controller.title(), QStringLiteral("Traffic (16)"));
+        QVERIFY(!controller.searching());
+
+        controller.setSearchText(QStringLiteral("de ad"));
+        QVERIFY(!controller.searching()); // not before the pause
+        QTRY_VERIFY(controller.searching());
+        QCOMPARE(controller.shownCount(), 2);
+        QTRY_COMPARE(controller.title(), QStringLiteral("Traffic (2 of 16)"));
+        TrafficRowModel *rows = controller.model();
+        QCOMPARE(rowNames(*rows), (QStringList{"typed", "beef"}));
+
+        // Expanded and copied belong to the record, on the rows of a search as on the whole log.
+        controller.toggleLineLimit(1);
+        QVERIFY(rows->index(1, 0).data(TrafficRowModel::ExpandedRole).toBool());
+        QCOMPARE(rows->payloadAt(1), std::optional<QString>(QStringLiteral("\\de\\ad\\be\\ef")));
+        controller.toggleMethod(QStringLiteral("udp"));
+        QCOMPARE(controller.methods(), QStringList{"udp"});
+        QCOMPARE(rowNames(*rows), (QStringList{"typed", "beef"}));
+        controller.toggleDirection(QStringLiteral("received"));
+        QCOMPARE(rowNames(*rows), QStringList{"beef"});
+        QVERIFY(rows->index(0, 0).data(TrafficRowModel::ExpandedRole).toBool());
+
+        controller.toggleDirection(QStringLiteral("failed"));
+        controller.toggleDirection(QStringLiteral("received"));
+        QCOMPARE(controller.directions(), QStringList{"failed"});
+        QCOMPARE(controller.shownCount(), 0);
+        QCOMPARE(controller.emptyText(), QStringLiteral("No matching traffic."));
+        QTRY_COMPARE(controller.title(), QStringLiteral("Traffic (0 of 16)"));
+
+        controller.setDirections({});
+        controller.setMethods({});
+        controller.clearSearchText();
+        QVERIFY(!controller.searching());
+        QCOMPARE(controller.title(), QStringLiteral("Traffic (16)"));
+        QCOMPARE(controller.shownCount(), 16);
+        QCOMPARE(controller.emptyText(), QString());
+        // The whole log again, the row still expanded.
+        QVERIFY(rows->index(rowNames(*rows).indexOf(QStringLiteral("beef")), 0)
+                    .data(TrafficRowModel::ExpandedRole)
+                    .toBool());
+    }
+};
+
+QTEST_MAIN(TestTrafficSearch)
+#include "tst_trafficsearch.moc"
