@@ -351,6 +351,42 @@ private Q_SLOTS:
         QVERIFY(!role(*traffic, 0, TrafficRowModel::ResentRole).toBool());
     }
 
+    // With a search in force the rows are the search's: the actions and the row's roles take
+    // the record shown at that row, never the one at the same row of the whole log.
+    void actionsTakeTheSearchedRow()
+    {
+        QUdpSocket udp;
+        QVERIFY(udp.bind(QHostAddress::LocalHost, 0));
+        const PacketEntityRef sent = record(QStringLiteral("ping device"), 1000, QStringLiteral("127.0.0.1"));
+        sent->setFromip(QStringLiteral("You"));
+        sent->setPort(udp.localPort());
+        context().save();
+        record(QStringLiteral("unrelated"), 2000); // row 0 of the whole log, received
+        const auto network = engine();
+        auto traffic = screen();
+        traffic->setNetwork(network.get());
+        QVERIFY(!role(*traffic, 0, TrafficRowModel::SendableRole).toBool());
+
+        traffic->setSearchText(QStringLiteral("ping"));
+        traffic->applySearch();
+        QTRY_COMPARE(traffic->shownCount(), 1);
+        QVERIFY(role(*traffic, 0, TrafficRowModel::SendableRole).toBool());
+        QSignalSpy editor(traffic.get(), &TrafficController::editorRequested);
+        traffic->saveAsPacket(0);
+        QCOMPARE(editor.size(), 1);
+        PacketEditController filled;
+        filled.setPacket(editor.first().first());
+        QCOMPARE(filled.asciiText(), QStringLiteral("ping device"));
+        QCOMPARE(filled.address(), QStringLiteral("127.0.0.1"));
+
+        traffic->sendAgain(0);
+        QTRY_VERIFY_WITH_TIMEOUT(udp.hasPendingDatagrams(), 5000);
+        QCOMPARE(udp.receiveDatagram().data(), QByteArray("ping device"));
+        // The new send matches too and lands at the top of the search's rows.
+        QTRY_COMPARE_WITH_TIMEOUT(traffic->shownCount(), 2, 5000);
+        QVERIFY(role(*traffic, 1, TrafficRowModel::ResentRole).toBool());
+    }
+
     // ---- Save as packet ----
 
     // The editor gets a nameless packet: a sent record's destination, a received record's

@@ -32,20 +32,20 @@ void TrafficRowModel::setSearch(TrafficSearchModel *search)
         setSourceModel(m_source);
 }
 
-PacketEntityRef TrafficRowModel::entityAt(int row) const
+PacketEntityRef TrafficRowModel::recordAt(int row) const
 {
     return m_search ? m_search->entityAt(row) : m_source->entityAt(row);
 }
 
 qint64 TrafficRowModel::recordKey(int row) const
 {
-    const PacketEntityRef record = entityAt(row);
+    const PacketEntityRef record = recordAt(row);
     return record ? record->storeKey() : 0;
 }
 
 std::optional<QString> TrafficRowModel::payloadAt(int row) const
 {
-    const PacketEntityRef record = entityAt(row);
+    const PacketEntityRef record = recordAt(row);
     if (!record || !isRenderMode(m_renderMode))
         return std::nullopt;
     // As fromEntity reads it: a nameless record is a default packet, with no payload.
@@ -69,7 +69,7 @@ QVariant TrafficRowModel::data(const QModelIndex &index, int role) const
     case SendableRole: {
         if (!checkIndex(index, CheckIndexOption::IndexIsValid))
             return false;
-        const PacketEntityRef record = m_source->entityAt(index.row());
+        const PacketEntityRef record = recordAt(index.row());
         return record && !isReceivedRecord(*record);
     }
     case ResentRole:
@@ -113,11 +113,6 @@ void TrafficRowModel::markResent(int row)
         return;
     m_resent.insert(key);
     Q_EMIT dataChanged(index(row, 0), index(row, 0), {ResentRole});
-}
-
-PacketEntityRef TrafficRowModel::recordAt(int row) const
-{
-    return m_source->entityAt(row);
 }
 
 void TrafficRowModel::forgetRowState()

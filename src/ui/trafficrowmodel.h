@@ -48,14 +48,14 @@ public:
     void toggleExpanded(int row);
     void markCopied(int row);
     void markResent(int row);
-    /// The record of `row`, nullptr for no such row.
+    /// The record of `row` in the rows shown (the search's while one is in force), nullptr for
+    /// no such row.
     PacketEntityRef recordAt(int row) const;
     /// Forgets every row's state (the log was cleared).
     void forgetRowState();
 
 private:
     qint64 recordKey(int row) const;
-    PacketEntityRef entityAt(int row) const;
 
     PacketListModel *m_source;
     TrafficSearchModel *m_search = nullptr;
