@@ -113,6 +113,8 @@ private:
     /// oldest first.
     QList<Expected> writeFixture(const QString &path);
     void checkCapture(const QString &file, const QList<Expected> &expected);
+    /// The program run in the test's home: its store, its settings, its working folder.
+    void prepareProgram(QProcess &process) const;
 
     QString m_tshark;
     ProgramHome m_home;
@@ -328,17 +330,23 @@ void PcapngExportTest::checkCapture(const QString &file, const QList<Expected> &
     QCOMPARE(row, rows.size());
 }
 
+void PcapngExportTest::prepareProgram(QProcess &process) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_home.path(QString()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path(QStringLiteral("config")));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(m_home.path(QString()));
+}
+
 void PcapngExportTest::captureReadsBackAsRecorded()
 {
     if (m_tshark.isEmpty())
         QSKIP("tshark is not installed (scripts/install-deps installs it)");
     const QString file = m_home.path(QStringLiteral("log.pcapng"));
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), m_home.path(QString()));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path(QStringLiteral("config")));
-    process.setProcessEnvironment(env);
+    prepareProgram(process);
     process.start(QStringLiteral(WIRELARK_EXECUTABLE), {QStringLiteral("log"), QStringLiteral("--pcapng"), file});
     QVERIFY(process.waitForFinished(60000));
     const QString err = QString::fromUtf8(process.readAllStandardError());
@@ -398,11 +406,7 @@ void PcapngExportTest::exportErrors()
     QFETCH(QString, message);
     const QStringList before = QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden);
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path(QStringLiteral("config")));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(m_home.path(QString()));
+    prepareProgram(process);
     process.start(QStringLiteral(WIRELARK_EXECUTABLE), QStringList{QStringLiteral("log")} + arguments);
     QVERIFY(process.waitForFinished(60000));
     const QString err = QString::fromUtf8(process.readAllStandardError());
@@ -426,11 +430,7 @@ void PcapngExportTest::searchChoosesTheRecords()
 
     const QString file = m_home.path(QStringLiteral("udp.pcapng"));
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), m_home.path(QString()));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path(QStringLiteral("config")));
-    process.setProcessEnvironment(env);
+    prepareProgram(process);
     process.start(QStringLiteral(WIRELARK_EXECUTABLE),
                   {QStringLiteral("log"), QStringLiteral("--pcapng"), file, QStringLiteral("--method"),
                    QStringLiteral("udp")});
