@@ -634,6 +634,22 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     type(m_window, QStringLiteral("SEC"));
     QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1 of 2)")));
     QVERIFY(!findText(m_window, QStringLiteral("hi")));
+    // Export… with the search in force writes its matches only; Ctrl+F takes the field again.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Export…"))));
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    const QString matches = m_dir.filePath(QStringLiteral("matches.pcapng"));
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(m_dir.path()));
+    QTRY_VERIFY((nameField = find(m_window, [](QQuickItem *i) { return i->objectName() == "fileNameTextField"; })));
+    QVERIFY(click(m_window, nameField));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("matches.pcapng"));
+    QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+    const QString exportedMatches = QStringLiteral("Exported 1 record to %1.").arg(matches);
+    QTRY_VERIFY2(accessible(m_window, QAccessible::StaticText, exportedMatches),
+                 qPrintable(accessibleNames(m_window, QAccessible::StaticText).join(u'|')));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
+    QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, exportedMatches));
+    key(Qt::Key_F, Qt::ControlModifier);
     device.writeDatagram(QByteArray("other"), QHostAddress::LocalHost, network->udpServerPort());
     device.writeDatagram(QByteArray("seconds"), QHostAddress::LocalHost, network->udpServerPort());
     QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2 of 4)")));
