@@ -236,6 +236,16 @@ quint16 closedTcpPort()
     return probe.serverPort();
 }
 
+/// `wirelark send` of one UDP datagram holding `text` to 127.0.0.1:`port`, waiting for no
+/// reply; its exit status.
+int sendUdpText(const Sandbox &box, quint16 port, const QString &text)
+{
+    return box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(port),
+                    QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"), text,
+                    QStringLiteral("--wait"), QStringLiteral("0")})
+        .exitCode;
+}
+
 /// A file of packet records in the starter-set format.
 QString writePacketFile(const Sandbox &box, const QString &fileName, const QList<PacketJSON> &records)
 {
@@ -743,11 +753,7 @@ void TestCommandLine::logPrintsPlainAndJson()
     QCOMPARE(box.run({QStringLiteral("log")}).out, QByteArray());
     const quint16 closed = closedTcpPort();
     for (const QString &text : {QStringLiteral("first\\n"), QStringLiteral("second")}) {
-        QCOMPARE(box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(closed),
-                          QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"), text,
-                          QStringLiteral("--wait"), QStringLiteral("0")})
-                     .exitCode,
-                 0);
+        QCOMPARE(sendUdpText(box, closed, text), 0);
     }
 
     const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
@@ -798,12 +804,7 @@ void TestCommandLine::logFollowShowsRecordsOfOtherProcesses()
 {
     Sandbox box;
     const quint16 closed = closedTcpPort();
-    auto send = [&](const QString &text) {
-        return box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(closed),
-                        QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"), text,
-                        QStringLiteral("--wait"), QStringLiteral("0")})
-            .exitCode;
-    };
+    auto send = [&](const QString &text) { return sendUdpText(box, closed, text); };
     QCOMPARE(send(QStringLiteral("before")), 0);
 
     auto follow = box.start({QStringLiteral("log"), QStringLiteral("--follow"), QStringLiteral("--json")});
@@ -904,12 +905,7 @@ void TestCommandLine::logFollowPrintsOnlyMatches()
 {
     Sandbox box;
     const quint16 closed = closedTcpPort();
-    auto send = [&](const QString &text) {
-        return box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(closed),
-                        QStringLiteral("--method"), QStringLiteral("udp"), QStringLiteral("--ascii"), text,
-                        QStringLiteral("--wait"), QStringLiteral("0")})
-            .exitCode;
-    };
+    auto send = [&](const QString &text) { return sendUdpText(box, closed, text); };
     QCOMPARE(send(QStringLiteral("wanted before")), 0);
     QCOMPARE(send(QStringLiteral("other")), 0);
     auto follow = box.start({QStringLiteral("log"), QStringLiteral("--follow"), QStringLiteral("--json"),

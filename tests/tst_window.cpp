@@ -612,21 +612,31 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     auto *dialog = exportButton->property("dialog").value<QObject *>();
     QTRY_VERIFY(dialog->property("visible").toBool());
     QVERIFY(dialog->property("selectedFile").toUrl().fileName().startsWith(QStringLiteral("wirelark-")));
-    // The name typed into the dialog's own field, in the test's folder, then Save.
-    const QString capture = m_dir.filePath(QStringLiteral("traffic.pcapng"));
-    dialog->setProperty("currentFolder", QUrl::fromLocalFile(m_dir.path()));
-    QQuickItem *nameField = nullptr;
-    QTRY_VERIFY((nameField = find(m_window, [](QQuickItem *i) { return i->objectName() == "fileNameTextField"; })));
-    QVERIFY(click(m_window, nameField));
-    key(Qt::Key_A, Qt::ControlModifier);
-    type(m_window, QStringLiteral("traffic.pcapng"));
-    QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
-    const QString exported = QStringLiteral("Exported 2 records to %1.").arg(capture);
-    QTRY_VERIFY2(accessible(m_window, QAccessible::StaticText, exported),
-                 qPrintable(accessibleNames(m_window, QAccessible::StaticText).join(u'|')));
-    QVERIFY(QFileInfo(capture).size() > 0);
-    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
-    QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, exported));
+    // The name typed into the dialog's own field, in the test's folder, then Save; the
+    // outcome is read out until Close. False when a step failed.
+    auto saveThroughDialog = [&](const QString &name, const QString &outcome) {
+        dialog->setProperty("currentFolder", QUrl::fromLocalFile(m_dir.path()));
+        QQuickItem *nameField = nullptr;
+        if (!QTest::qWaitFor([&] {
+                return (nameField = find(m_window, [](QQuickItem *i) { return i->objectName() == "fileNameTextField"; }));
+            }))
+            return false;
+        if (!click(m_window, nameField))
+            return false;
+        key(Qt::Key_A, Qt::ControlModifier);
+        type(m_window, name);
+        if (!QMetaObject::invokeMethod(dialog, "accept"))
+            return false;
+        const QString said = outcome.arg(m_dir.filePath(name));
+        if (!QTest::qWaitFor([&] { return accessible(m_window, QAccessible::StaticText, said) != nullptr; })) {
+            qWarning().noquote() << "shown:" << accessibleNames(m_window, QAccessible::StaticText).join(u'|');
+            return false;
+        }
+        return press(accessible(m_window, QAccessible::Button, QStringLiteral("Close")))
+            && QTest::qWaitFor([&] { return !accessible(m_window, QAccessible::StaticText, said); });
+    };
+    QVERIFY(saveThroughDialog(QStringLiteral("traffic.pcapng"), QStringLiteral("Exported 2 records to %1.")));
+    QVERIFY(QFileInfo(m_dir.filePath(QStringLiteral("traffic.pcapng"))).size() > 0);
     // The search, by keyboard: Ctrl+F goes to the field, the list narrows as one types, a new
     // match appears at once and one that does not match stays out; a filter that leaves
     // nothing says so; Escape empties the field, then the filters, and the screen stays.
@@ -637,18 +647,7 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     // Export… with the search in force writes its matches only; Ctrl+F takes the field again.
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Export…"))));
     QTRY_VERIFY(dialog->property("visible").toBool());
-    const QString matches = m_dir.filePath(QStringLiteral("matches.pcapng"));
-    dialog->setProperty("currentFolder", QUrl::fromLocalFile(m_dir.path()));
-    QTRY_VERIFY((nameField = find(m_window, [](QQuickItem *i) { return i->objectName() == "fileNameTextField"; })));
-    QVERIFY(click(m_window, nameField));
-    key(Qt::Key_A, Qt::ControlModifier);
-    type(m_window, QStringLiteral("matches.pcapng"));
-    QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
-    const QString exportedMatches = QStringLiteral("Exported 1 record to %1.").arg(matches);
-    QTRY_VERIFY2(accessible(m_window, QAccessible::StaticText, exportedMatches),
-                 qPrintable(accessibleNames(m_window, QAccessible::StaticText).join(u'|')));
-    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
-    QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, exportedMatches));
+    QVERIFY(saveThroughDialog(QStringLiteral("matches.pcapng"), QStringLiteral("Exported 1 record to %1.")));
     key(Qt::Key_F, Qt::ControlModifier);
     device.writeDatagram(QByteArray("other"), QHostAddress::LocalHost, network->udpServerPort());
     device.writeDatagram(QByteArray("seconds"), QHostAddress::LocalHost, network->udpServerPort());
