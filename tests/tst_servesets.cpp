@@ -295,7 +295,7 @@ private Q_SLOTS:
         QTest::newRow("wrong password") << "login" << "/" << "team" << "wrong" << refused
                                         << "POST / 403 \\(wrong password for team\\)";
         QTest::newRow("unknown user") << "login" << "/" << "nobody" << kPassword << refused
-                                      << "POST / 403 \\(unknown user nobody\\)";
+                                      << "POST / 403 \\(unknown user\\)";
         QTest::newRow("empty password") << "login" << "/" << "team" << "" << refused
                                         << "POST / 403 \\(wrong password for team\\)";
         QTest::newRow("dot-dot") << "tls" << "GET /team/../../outside/secret.json HTTP/1.1\r\nHost: localhost\r\n\r\n"

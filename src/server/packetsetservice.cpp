@@ -8,7 +8,6 @@
 #include "server/userfile.h"
 
 #include <QEventLoop>
-#include <QRandomGenerator>
 #include <QTimer>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -22,14 +21,6 @@ Q_LOGGING_CATEGORY(lcSets, "wirelark.sets")
 namespace {
 
 const QString kRefusedLogin = QStringLiteral("Unknown user or wrong password");
-
-QByteArray randomBytes(int count)
-{
-    QByteArray bytes(count, '\0');
-    for (char &byte : bytes)
-        byte = char(QRandomGenerator::system()->bounded(256));
-    return bytes;
-}
 
 struct LoginForm {
     std::optional<QByteArray> un;
@@ -234,11 +225,16 @@ ServiceAnswer PacketSetService::login(const HttpRequest &request) const
             dummy.iterations = std::max(dummy.iterations, known.password.iterations);
     }
     // The same work whether or not the name is known: the answer's timing tells nothing.
+    // A user of fewer rounds than the dearest is padded to them, as an unknown name costs
+    // the dearest.
     const bool matches = verifyPassword(user ? user->password : dummy, *password);
+    if (user)
+        spendIterations(dummy.iterations - user->password.iterations);
+    // An unknown name is not logged: it may be a password typed into the wrong field.
     if (!user || !matches)
         return ServiceAnswer::error(403, kRefusedLogin,
                                     user ? QStringLiteral("wrong password for %1").arg(name)
-                                         : QStringLiteral("unknown user %1").arg(name));
+                                         : QStringLiteral("unknown user"));
     ServiceAnswer answer = m_library.setsOf(name);
     answer.note = QStringLiteral("user %1; %2").arg(name, answer.note);
     return answer;

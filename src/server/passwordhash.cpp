@@ -4,7 +4,6 @@
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 
-#include <array>
 
 namespace {
 
@@ -25,13 +24,25 @@ bool PasswordHash::isValid() const
 PasswordHash hashPassword(const QByteArray &password, int iterations)
 {
     PasswordHash result;
-    // The system's generator, seeded by the kernel: salts must not repeat across runs.
-    std::array<quint32, PasswordHashing::kSaltBytes / sizeof(quint32)> words;
-    QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
-    result.salt = QByteArray(reinterpret_cast<const char *>(words.data()), PasswordHashing::kSaltBytes);
+    // Salts must not repeat across runs.
+    result.salt = randomBytes(PasswordHashing::kSaltBytes);
     result.iterations = iterations;
     result.hash = derive(password, result.salt, iterations);
     return result;
+}
+
+QByteArray randomBytes(int count)
+{
+    QByteArray bytes(count, '\0');
+    for (char &byte : bytes)
+        byte = char(QRandomGenerator::system()->bounded(256));
+    return bytes;
+}
+
+void spendIterations(int iterations)
+{
+    if (iterations > 0)
+        derive(QByteArray(), QByteArray(PasswordHashing::kSaltBytes, '\0'), iterations);
 }
 
 bool verifyPassword(const PasswordHash &stored, const QByteArray &password)

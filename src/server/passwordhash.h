@@ -22,10 +22,15 @@ inline constexpr int kSaltBytes = 16;
 inline constexpr int kHashBytes = 32;
 } // namespace PasswordHashing
 
+/// `count` bytes from the system's generator, seeded by the kernel.
+QByteArray randomBytes(int count);
 /// A digest of `password` with a new random salt.
 PasswordHash hashPassword(const QByteArray &password, int iterations = PasswordHashing::kDefaultIterations);
 /// Whether `password` gives `stored`'s digest; the digests are compared in constant time.
 /// Takes as long for a wrong password as for the right one.
 bool verifyPassword(const PasswordHash &stored, const QByteArray &password);
+/// The work of a digest of `iterations` rounds, its result dropped: what pads a cheaper
+/// check to the cost of a dearer one.
+void spendIterations(int iterations);
 /// Compares two byte strings in time that depends on their lengths only.
 bool constantTimeEquals(const QByteArray &a, const QByteArray &b);

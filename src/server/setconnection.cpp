@@ -117,7 +117,10 @@ void SetConnection::answer(const ServiceAnswer &answer)
     m_socket->write(answer.body);
     logLine(answer.status, answer.note);
 
+    // The grace is for a client that stops reading, not for a long answer: every part of it
+    // the client takes gives it the grace again.
     m_deadline.start(kCloseGraceMs);
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, &m_deadline, [this] { m_deadline.start(kCloseGraceMs); });
     if (m_reader.state() == HttpRequestReader::State::Complete) {
         m_socket->disconnectFromHost();
         return;
