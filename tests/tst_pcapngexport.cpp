@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QHash>
 #include <QProcess>
+
+#include <sys/stat.h>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -394,6 +396,12 @@ void PcapngExportTest::exportErrors_data()
                                     << 1 << "Error: Cannot write nowhere/log.pcapng";
     QTest::newRow("a folder") << QStringList{QStringLiteral("--pcapng"), QStringLiteral("data")} << 1
                               << "Error: Cannot write data: it is a folder. Nothing was exported.";
+    // A pipe stays a pipe: renaming a capture over it would replace it.
+    const QByteArray pipe = QFile::encodeName(m_home.path(QStringLiteral("pipe")));
+    if (!QFileInfo::exists(QString::fromLocal8Bit(pipe)))
+        QVERIFY(::mkfifo(pipe.constData(), 0600) == 0);
+    QTest::newRow("a pipe") << QStringList{QStringLiteral("--pcapng"), QStringLiteral("pipe")} << 1
+                            << "Error: Cannot write pipe: it is not a regular file. Nothing was exported.";
     QTest::newRow("with --follow") << QStringList{QStringLiteral("--pcapng"), QStringLiteral("x.pcapng"),
                                                   QStringLiteral("--follow")}
                                    << 2 << "--pcapng writes a capture; it does not go with --follow.";

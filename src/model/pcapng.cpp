@@ -72,13 +72,14 @@ void putOption(QByteArray &out, quint16 code, const QByteArray &value)
     pad32(out);
 }
 
-// An option value is at most 65535 bytes; a longer comment is cut at a character boundary.
-QByteArray optionText(const QString &text)
+// An option value is at most 65535 bytes; a longer text is cut at a character boundary, to
+// `limit` bytes when less room is left.
+QByteArray optionText(const QString &text, qsizetype limit = 0xffff)
 {
     QByteArray utf8 = text.toUtf8();
-    if (utf8.size() <= 0xffff)
+    if (utf8.size() <= limit)
         return utf8;
-    qsizetype end = 0xffff;
+    qsizetype end = limit;
     while (end > 0 && (uchar(utf8[end]) & 0xc0) == 0x80)
         --end;
     utf8.truncate(end);
@@ -264,7 +265,7 @@ void Writer::writeNames(const QList<NameRecord> &records)
     for (const NameRecord &record : records) {
         const bool ipv6 = record.address.protocol() == QAbstractSocket::IPv6Protocol;
         QByteArray value = addressBytes(record.address);
-        value.append(record.name.toUtf8().left(0xffff - value.size() - 1));
+        value.append(optionText(record.name, 0xffff - value.size() - 1));
         value.append('\0');
         putOption(body, ipv6 ? kNrbIpv6 : kNrbIpv4, value);
     }

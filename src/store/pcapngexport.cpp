@@ -239,11 +239,13 @@ struct PcapngExport::Private {
     {
         while (!replyOrder.empty()
                && (replyOrder.front().first > nowMs + kReplyWindowMs || replyOrder.size() > kMaxPendingReplies)) {
-            // The entry is its key's newest one still kept, unless a send took it already:
-            // sends take the oldest first, so then none of that key is left.
+            // A send may have taken the reply this entry stood for, so the key's front reply
+            // goes only when it is itself past the window (or the cap is reached): a newer
+            // reply of the key still waiting for its send stays.
+            const bool overCap = replyOrder.size() > kMaxPendingReplies;
             const auto it = replies.find(replyOrder.front().second);
             if (it != replies.end()) {
-                if (!it->empty())
+                if (!it->empty() && (overCap || it->front().timestampMs > nowMs + kReplyWindowMs))
                     it->pop_front();
                 if (it->empty())
                     replies.erase(it);
@@ -324,6 +326,11 @@ bool PcapngExport::begin()
     const QFileInfo info(d->target);
     if (!toStdout && info.isDir()) {
         d->error = QStringLiteral("Cannot write %1: it is a folder.").arg(d->target);
+        return false;
+    }
+    // A pipe or a device would be replaced by a regular file on rename, not written.
+    if (!toStdout && info.exists() && !info.isFile()) {
+        d->error = QStringLiteral("Cannot write %1: it is not a regular file.").arg(d->target);
         return false;
     }
     if (!toStdout && info.exists() && !info.isWritable()) {
