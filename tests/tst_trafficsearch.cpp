@@ -466,6 +466,13 @@ private Q_SLOTS:
         QCOMPARE(rowNames(model), QStringList{"both"});
         QCOMPARE(model.matchCount(), 1);
         QCOMPARE(reset.size(), 0);
+
+        // The search index's writer commits on a connection of its own: the context sees
+        // another connection's commit, and the rows stay as they are.
+        QTRY_VERIFY(indexCaughtUp());
+        QVERIFY(m_context->checkForExternalChanges());
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(rowNames(model), QStringList{"both"});
     }
 
     // A short text that only an old record holds is looked for row by row, a bounded number
@@ -478,10 +485,15 @@ private Q_SLOTS:
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(model.busy());
         QCOMPARE(model.rowCount(), 0);
+        // A match recorded while the rows are still looked for sorts above where the look
+        // has come: it shows at once, not never.
+        addSample(*m_context, kSamples[1], 1900000000000);
+        m_context->save();
+        QCOMPARE(model.rowCount(), 1);
         QTRY_VERIFY(!model.busy());
-        QCOMPARE(rowNames(model), QStringList{"beef"});
+        QCOMPARE(rowNames(model), (QStringList{"beef", "beef"}));
         QVERIFY(!model.canFetchMore({}));
-        QTRY_COMPARE(model.matchCount(), 1);
+        QTRY_COMPARE(model.matchCount(), 2);
     }
 
     // Matches come a page at a time as the view asks; a match saved while the count is

@@ -20,9 +20,16 @@ using namespace StoreSqlite;
 // Waits out another connection's lock in steps of half a millisecond, up to kBusyTimeoutMs.
 // The search indexer holds the lock a few milliseconds at a time with short gaps between;
 // SQLite's own handler sleeps up to 100 ms at a time and so could miss gap after gap.
+// The time is measured, not counted in steps: a system that sleeps longer than asked would
+// otherwise wait many times the limit.
 static int waitInShortSteps(void *, int count)
 {
-    if (qint64(count) * 500 >= qint64(kBusyTimeoutMs) * 1000)
+    // A connection is used on one thread at a time, so the wait it is in is this thread's.
+    static thread_local std::chrono::steady_clock::time_point started;
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        started = now;
+    else if (now - started >= std::chrono::milliseconds(kBusyTimeoutMs))
         return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     return 1;

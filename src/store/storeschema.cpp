@@ -1,6 +1,6 @@
 #include "store/storeschema.h"
 
-#include "model/payload.h"
+#include "store/trafficsearch.h"
 #include "store/sqlitesupport.h"
 #include "store/trafficsearchsql.h"
 
@@ -98,7 +98,7 @@ static void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **ar
     }
     const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
     const QString hex = QString::fromUtf8(text, sqlite3_value_bytes(argv[0]));
-    const QByteArray canonical = hex.isEmpty() ? QByteArray() : bytesToHex(hexToData(hex)).toUtf8();
+    const QByteArray canonical = indexedHex(hex).toUtf8();
     sqlite3_result_text(context, canonical.constData(), int(canonical.size()), SQLITE_TRANSIENT);
 }
 

@@ -18,10 +18,8 @@ TrafficSearchModel::TrafficSearchModel(ViewContext *context, const TrafficFilter
     if (!context)
         return;
     connect(context, &ViewContext::saved, this, [this](const SaveChanges &changes) { applySave(changes); });
-    connect(context, &ViewContext::externalChangesDetected, this, [this] {
-        // Another process wrote: what it wrote may match anywhere.
-        reload();
-    });
+    connect(context, &ViewContext::externalChangesDetected, this, [this] { applyExternalChanges(); });
+    noteLogState();
     m_atEnd = false;
     m_pageEnd = kPageSize;
     loadPage();
@@ -106,6 +104,24 @@ void TrafficSearchModel::setBusy(bool busy)
     Q_EMIT busyChanged();
 }
 
+void TrafficSearchModel::noteLogState()
+{
+    m_seenLastKey = m_context->lastStoreKey();
+    m_seenTraffic = m_context->count(PacketQuery::Traffic);
+}
+
+void TrafficSearchModel::applyExternalChanges()
+{
+    // Another connection committed. The search index's own writer (in this process, off the
+    // main thread) commits every few milliseconds while it catches up, and changes no record:
+    // the rows are read afresh only when records were added, removed or changed in place.
+    if (!m_context->externalChangesTouchedLoadedRecords() && m_context->lastStoreKey() == m_seenLastKey
+        && m_context->count(PacketQuery::Traffic) == m_seenTraffic)
+        return;
+    // Another process wrote: what it wrote may match anywhere.
+    reload();
+}
+
 void TrafficSearchModel::reload()
 {
     ++m_generation;
@@ -117,6 +133,7 @@ void TrafficSearchModel::reload()
     endResetModel();
     setBusy(false);
     if (m_context) {
+        noteLogState();
         m_pageEnd = kPageSize;
         loadPage();
         startCount();
@@ -194,7 +211,9 @@ void TrafficSearchModel::applySave(const SaveChanges &changes)
         size_t end = i + 1;
         while (end < arrived.size() && positionOf(arrived[end]->storedSortKey()) == at)
             ++end;
-        if (at < m_rows.size() || m_atEnd) {
+        // A record the read has already walked past goes in now, or it would never show.
+        const bool walkedPast = m_next && ViewContext::sortsBefore(PacketQuery::Traffic, arrived[i]->storedSortKey(), *m_next);
+        if (at < m_rows.size() || m_atEnd || walkedPast) {
             beginInsertRows({}, int(at), int(at + end - i) - 1);
             m_rows.insert(m_rows.begin() + qsizetype(at), arrived.begin() + qsizetype(i),
                           arrived.begin() + qsizetype(end));
@@ -204,6 +223,8 @@ void TrafficSearchModel::applySave(const SaveChanges &changes)
     }
     if (matchDelta != 0)
         adjustMatchCount(matchDelta);
+    if (!changes.inserted.isEmpty() || !changes.deleted.isEmpty() || cleared)
+        noteLogState();
     if (count() != before)
         Q_EMIT countChanged();
 }

@@ -54,6 +54,10 @@ Q_SIGNALS:
 private:
     void applySave(const SaveChanges &changes);
     void reload();
+    void applyExternalChanges();
+    // What the log held when last looked at, to tell other processes' records from commits
+    // that changed none.
+    void noteLogState();
     void loadPage();
     void startCount();
     void adjustMatchCount(qint64 delta);
@@ -75,4 +79,6 @@ private:
     bool m_counting = false;
     // Bumped whenever the rows are read afresh; a count begun before is dropped.
     quint64 m_generation = 0;
+    qint64 m_seenLastKey = 0;
+    qint64 m_seenTraffic = 0;
 };

@@ -871,13 +871,18 @@ TrafficSearchPage ViewContext::searchTraffic(const TrafficFilter &filter,
                 && capped("SELECT 1 FROM PacketEntity INDEXED BY PacketEntity_traffic_kind WHERE traffic > 0 AND "
                           + kindCondition(filter))
                     < kCap;
-            const bool textNarrow = textIndex && capped("SELECT 1 FROM TrafficSearch(:match)") < kCap;
+            // The candidates include the records the indexer has not reached yet: a long
+            // tail of them (recording without pause) makes the index no narrower than a scan.
+            const bool textNarrow = textIndex && capped(indexedCandidates()) < kCap;
             if (kindNarrow && (!textIndex || !textNarrow)) {
                 read("SELECT " + columns + " FROM PacketEntity AS e INDEXED BY PacketEntity_traffic_kind"
                                            " WHERE e.traffic > 0"
                          + range + predicateSql + order,
                      ts, pk, 0);
-            } else if (textNarrow || (textIndex && !byKind)) {
+            } else if (textNarrow || (textIndex && !byKind && scanBudget < 0)) {
+                // (Unbudgeted, for the command line, the index beats a scan of every row
+                // even with many candidates; on the main thread the budgeted scan below
+                // bounds each turn instead.)
                 read("SELECT " + columns + " FROM (" + indexedCandidates() + ") AS c CROSS JOIN PacketEntity AS e"
                                            " ON e.pk = c.k WHERE e.traffic > 0"
                          + range + predicateSql + order,
