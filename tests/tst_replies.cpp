@@ -205,6 +205,7 @@ private Q_SLOTS:
         QVERIFY(sentId);
         QCOMPARE(records.at(1)->replyTo(), sentId);
         QCOMPARE(records.at(2)->replyTo(), sentId);
+        QVERIFY(records.at(1)->rttMs() && records.at(2)->rttMs());
         QVERIFY(*records.at(2)->rttMs() >= *records.at(1)->rttMs());
         QCOMPARE(records.at(3)->hexstring(), QStringLiteral("33"));
         QCOMPARE(records.at(3)->replyTo(), std::nullopt);

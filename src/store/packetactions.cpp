@@ -49,7 +49,9 @@ QList<PacketEntityRef> storedPacketsNamed(ViewContext &context, const QString &n
 
 bool isReceivedRecord(const PacketEntity &record)
 {
-    return isReceivedAddress(fromEntity(record).toip);
+    // As fromEntity reads it (a nameless record is a default packet), without building it:
+    // the traffic rows ask this of every row they draw.
+    return record.name() && isReceivedAddress(record.toip().value_or(QString()));
 }
 
 Packet packetFromRecord(const PacketEntity &record)
