@@ -1,5 +1,5 @@
-#include "cli/commandline.h"
-#include "ui/wirelarkapp.h"
+#include "commandline.h"
+#include "application/wirelarkapp.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

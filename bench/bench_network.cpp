@@ -8,9 +8,9 @@
 // from a peer the engine sent to, so each is recorded as a reply to that send.
 // TCP: 10,000 connections, 200 at once, 64 bytes each.
 
-#include "network/packetnetwork.h"
+#include "engine/packetnetwork.h"
 #include "store/persistence.h"
-#include "store/settings.h"
+#include "settings/settings.h"
 
 #include "benchsupport.h"
 

@@ -2,7 +2,7 @@
 // lookup-table loop (bytes to spaced lower-case HEX and back) as the yardstick.
 // Throughput is counted in characters (or bytes) of input per second.
 
-#include "model/payload.h"
+#include "packet/payload.h"
 
 #include <benchmark/benchmark.h>
 

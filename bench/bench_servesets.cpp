@@ -2,9 +2,9 @@
 // loopback: a wrong password and an unknown user must cost the same, so the answer's timing
 // does not tell which names exist; and a slow password check must not hold up set URLs.
 
-#include "network/cloudclient.h"
-#include "server/packetsetservice.h"
-#include "server/userfile.h"
+#include "engine/cloudclient.h"
+#include "setserver/packetsetservice.h"
+#include "setserver/userfile.h"
 
 #include "testca.h"
 

@@ -4,15 +4,15 @@
 // printing a million-record log, keeping one of its records by id, or importing a large file;
 // search over a million records (the first page of matches through the indexes, beside plain
 // LIKE scans) and what the search index costs each save.
-#include "model/packet.h"
-#include "model/packetjson.h"
+#include "packet/packet.h"
+#include "packet/packetjson.h"
 #include "store/packetactions.h"
 #include "store/packetimport.h"
-#include "store/packetlistmodel.h"
+#include "models/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/trafficsearch.h"
-#include "store/trafficsearchmodel.h"
-#include "model/payload.h"
+#include "models/trafficsearchmodel.h"
+#include "packet/payload.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

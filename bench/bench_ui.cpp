@@ -6,12 +6,12 @@
 // `bench_ui --first-frame STORE` is one launch for the first figure: the program runs itself
 // that way, so no run finds the QML engine's types and compiled files already in memory.
 
-#include "model/packet.h"
-#include "network/packetnetwork.h"
-#include "store/packetlistmodel.h"
+#include "packet/packet.h"
+#include "engine/packetnetwork.h"
+#include "models/packetlistmodel.h"
 #include "store/persistence.h"
-#include "store/settings.h"
-#include "ui/wirelarkapp.h"
+#include "settings/settings.h"
+#include "application/wirelarkapp.h"
 
 #include "benchsupport.h"
 

@@ -3,9 +3,9 @@
 // A network engine over a temporary store and a temporary settings file, with its log lines
 // and its records collected, for the listener and sending suites.
 
-#include "network/packetnetwork.h"
+#include "engine/packetnetwork.h"
 #include "store/persistence.h"
-#include "store/settings.h"
+#include "settings/settings.h"
 
 #include <QHostAddress>
 #include <QSignalSpy>

@@ -2,18 +2,18 @@
 // offscreen, into PNG files: `screenshots OUTDIR` (the Material theme comes from
 // QT_QUICK_CONTROLS_MATERIAL_THEME, so `make screenshots` runs it once per theme).
 
-#include "model/payload.h"
-#include "network/packetnetwork.h"
+#include "packet/payload.h"
+#include "engine/packetnetwork.h"
 #include "store/packetactions.h"
 #include "store/packetimport.h"
 #include "store/persistence.h"
-#include "store/settings.h"
-#include "ui/packeteditcontroller.h"
-#include "ui/packetlistcontroller.h"
-#include "ui/settingscontroller.h"
-#include "ui/trafficcontroller.h"
-#include "ui/trafficexportcontroller.h"
-#include "ui/wirelarkapp.h"
+#include "settings/settings.h"
+#include "controllers/packeteditcontroller.h"
+#include "controllers/packetlistcontroller.h"
+#include "controllers/settingscontroller.h"
+#include "controllers/trafficcontroller.h"
+#include "controllers/trafficexportcontroller.h"
+#include "application/wirelarkapp.h"
 
 #include "httpsservice.h"
 #include "testca.h"

@@ -1,4 +1,4 @@
-#include "network/cloudclient.h"
+#include "engine/cloudclient.h"
 
 #include "support/httpsservice.h"
 #include "support/testca.h"

@@ -1,5 +1,5 @@
-#include "cli/recordformat.h"
-#include "model/packetjson.h"
+#include "recordformat.h"
+#include "packet/packetjson.h"
 #include "support/httpsservice.h"
 #include "support/programhome.h"
 #include "support/testca.h"

@@ -1,5 +1,5 @@
-#include "store/credentialstore.h"
-#include "store/settings.h"
+#include "settings/credentialstore.h"
+#include "settings/settings.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

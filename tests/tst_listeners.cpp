@@ -1,6 +1,6 @@
 #include "networkrig.h"
 
-#include "model/payload.h"
+#include "packet/payload.h"
 
 #include <QNetworkDatagram>
 #include <QSet>

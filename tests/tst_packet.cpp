@@ -1,4 +1,4 @@
-#include "model/packet.h"
+#include "packet/packet.h"
 
 #include <QFile>
 #include <QSet>

@@ -1,12 +1,12 @@
 // The export of the packet list, by the command line (`packets --export`) and by the packet
 // list screen's controller, read back by the real `wirelark import` into an empty store.
 
-#include "model/packetjson.h"
-#include "network/packetnetwork.h"
+#include "packet/packetjson.h"
+#include "engine/packetnetwork.h"
 #include "store/packetentity.h"
-#include "store/packetexport.h"
+#include "export/packetexport.h"
 #include "store/persistence.h"
-#include "ui/packetlistcontroller.h"
+#include "controllers/packetlistcontroller.h"
 
 #include "support/programhome.h"
 #include "support/teststore.h"

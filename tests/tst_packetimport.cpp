@@ -1,6 +1,6 @@
 #include "store/packetimport.h"
 
-#include "store/packetlistmodel.h"
+#include "models/packetlistmodel.h"
 #include "store/persistence.h"
 
 #include <QAbstractItemModelTester>

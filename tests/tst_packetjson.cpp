@@ -1,5 +1,5 @@
-#include "model/packetjson.h"
-#include "model/payload.h"
+#include "packet/packetjson.h"
+#include "packet/payload.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

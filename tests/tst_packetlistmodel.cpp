@@ -1,6 +1,6 @@
-#include "model/trafficlines.h"
+#include "packet/trafficlines.h"
 #include "store/packetactions.h"
-#include "store/packetlistmodel.h"
+#include "models/packetlistmodel.h"
 #include "teststore.h"
 
 #include <QAbstractItemModelTester>

@@ -1,4 +1,4 @@
-#include "model/payload.h"
+#include "packet/payload.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -1,11 +1,11 @@
-#include "model/payload.h"
-#include "model/pcapng.h"
-#include "network/trafficrecorder.h"
-#include "store/pcapngexport.h"
+#include "packet/payload.h"
+#include "packet/pcapng.h"
+#include "engine/trafficrecorder.h"
+#include "export/pcapngexport.h"
 #include "store/persistence.h"
 #include "support/programhome.h"
 #include "support/teststore.h"
-#include "ui/trafficexportcontroller.h"
+#include "controllers/trafficexportcontroller.h"
 
 #include <QDir>
 #include <QHash>

@@ -1,6 +1,6 @@
-#include "cli/recordformat.h"
-#include "model/packet.h"
-#include "model/trafficlines.h"
+#include "recordformat.h"
+#include "packet/packet.h"
+#include "packet/trafficlines.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>

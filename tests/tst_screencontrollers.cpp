@@ -1,14 +1,14 @@
 // The screen controllers driven as the screens drive them, without QML: over a real store
 // file, a real network engine on the loopback interface and a real HTTPS packet-set service.
 
-#include "network/packetnetwork.h"
-#include "model/packetjson.h"
-#include "store/packetlistmodel.h"
+#include "engine/packetnetwork.h"
+#include "packet/packetjson.h"
+#include "models/packetlistmodel.h"
 #include "store/persistence.h"
-#include "store/settings.h"
-#include "ui/cloudsetmodel.h"
-#include "ui/packeteditcontroller.h"
-#include "ui/packetlistcontroller.h"
+#include "settings/settings.h"
+#include "models/cloudsetmodel.h"
+#include "controllers/packeteditcontroller.h"
+#include "controllers/packetlistcontroller.h"
 
 #include "support/httpsservice.h"
 #include "support/testca.h"

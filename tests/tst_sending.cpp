@@ -1,7 +1,7 @@
 #include "networkrig.h"
 #include "testca.h"
 
-#include "model/payload.h"
+#include "packet/payload.h"
 
 #include <QNetworkDatagram>
 #include <QSslServer>

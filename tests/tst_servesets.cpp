@@ -1,9 +1,9 @@
 // `wirelark serve-sets` as a team runs it: a child process serving a folder of sets over
 // TLS, asked by the real cloud client, with its users added by `--add-user`.
 
-#include "model/packetfile.h"
-#include "network/cloudclient.h"
-#include "server/httprequestreader.h"
+#include "packet/packetfile.h"
+#include "engine/cloudclient.h"
+#include "setserver/httprequestreader.h"
 
 #include "support/programhome.h"
 #include "support/testca.h"

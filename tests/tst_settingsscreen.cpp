@@ -3,13 +3,13 @@
 // (this suite runs inside its own D-Bus session with gnome-keyring). One case runs again
 // without any secret service (a second CTest entry).
 
-#include "model/packetjson.h"
-#include "network/packetnetwork.h"
-#include "store/credentialstore.h"
+#include "packet/packetjson.h"
+#include "engine/packetnetwork.h"
+#include "settings/credentialstore.h"
 #include "store/persistence.h"
-#include "store/settings.h"
-#include "ui/cloudsetmodel.h"
-#include "ui/settingscontroller.h"
+#include "settings/settings.h"
+#include "models/cloudsetmodel.h"
+#include "controllers/settingscontroller.h"
 
 #include "support/httpsservice.h"
 #include "support/testca.h"

@@ -1,5 +1,5 @@
-#include "model/packet.h"
-#include "store/packetlistmodel.h"
+#include "packet/packet.h"
+#include "models/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/storeschema.h"
 #include "store/walcheckpointer.h"

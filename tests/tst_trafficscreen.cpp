@@ -2,15 +2,15 @@
 // store file, with the real clipboard of the (offscreen) platform, and sending again through
 // the real engine to listeners of the test's own on 127.0.0.1.
 
-#include "model/payload.h"
-#include "network/packetnetwork.h"
+#include "packet/payload.h"
+#include "engine/packetnetwork.h"
 #include "store/packetactions.h"
-#include "store/packetlistmodel.h"
+#include "models/packetlistmodel.h"
 #include "store/persistence.h"
-#include "store/settings.h"
-#include "ui/packeteditcontroller.h"
-#include "ui/trafficcontroller.h"
-#include "ui/trafficrowmodel.h"
+#include "settings/settings.h"
+#include "controllers/packeteditcontroller.h"
+#include "controllers/trafficcontroller.h"
+#include "models/trafficrowmodel.h"
 
 #include "support/teststore.h"
 

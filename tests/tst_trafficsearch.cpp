@@ -1,13 +1,13 @@
-#include "model/payload.h"
+#include "packet/payload.h"
 #include "store/packetactions.h"
-#include "store/packetlistmodel.h"
-#include "store/settings.h"
+#include "models/packetlistmodel.h"
+#include "settings/settings.h"
 #include "store/storeschema.h"
 #include "store/trafficsearch.h"
-#include "store/trafficsearchmodel.h"
+#include "models/trafficsearchmodel.h"
 #include "teststore.h"
-#include "ui/trafficcontroller.h"
-#include "ui/trafficrowmodel.h"
+#include "controllers/trafficcontroller.h"
+#include "models/trafficrowmodel.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

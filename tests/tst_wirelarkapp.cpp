@@ -1,8 +1,8 @@
-#include "network/packetnetwork.h"
+#include "engine/packetnetwork.h"
 #include "store/persistence.h"
-#include "store/settings.h"
-#include "ui/appservices.h"
-#include "ui/wirelarkapp.h"
+#include "settings/settings.h"
+#include "application/appservices.h"
+#include "application/wirelarkapp.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlContext>

@@ -1,7 +1,7 @@
-#include "cli/commands.h"
+#include "commands.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
+#include "commandline.h"
+#include "commandsupport.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
 

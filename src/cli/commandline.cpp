@@ -1,7 +1,7 @@
-#include "cli/commandline.h"
+#include "commandline.h"
 
-#include "cli/commands.h"
-#include "cli/commandsupport.h"
+#include "commands.h"
+#include "commandsupport.h"
 
 #include <QByteArray>
 #include <QSet>

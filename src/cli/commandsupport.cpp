@@ -1,12 +1,12 @@
-#include "cli/commandsupport.h"
+#include "commandsupport.h"
 
-#include "cli/commandline.h"
+#include "commandline.h"
 
-#include "model/packet.h"
-#include "model/trafficlines.h"
+#include "packet/packet.h"
+#include "packet/trafficlines.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
-#include "store/settings.h"
+#include "settings/settings.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>

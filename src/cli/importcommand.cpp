@@ -1,10 +1,10 @@
-#include "cli/commands.h"
+#include "commands.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
-#include "model/packetfile.h"
-#include "model/packetjson.h"
-#include "network/cloudclient.h"
+#include "commandline.h"
+#include "commandsupport.h"
+#include "packet/packetfile.h"
+#include "packet/packetjson.h"
+#include "engine/cloudclient.h"
 #include "store/packetimport.h"
 #include "store/persistence.h"
 

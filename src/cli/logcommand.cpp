@@ -1,10 +1,10 @@
-#include "cli/commands.h"
+#include "commands.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
-#include "cli/logexport.h"
-#include "cli/recordformat.h"
-#include "cli/signalwatcher.h"
+#include "commandline.h"
+#include "commandsupport.h"
+#include "logexport.h"
+#include "recordformat.h"
+#include "signalwatcher.h"
 #include "store/persistence.h"
 
 #include <QDateTime>

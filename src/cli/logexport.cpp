@@ -1,8 +1,8 @@
-#include "cli/logexport.h"
+#include "logexport.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
-#include "store/pcapngexport.h"
+#include "commandline.h"
+#include "commandsupport.h"
+#include "export/pcapngexport.h"
 
 namespace Cli {
 

@@ -1,10 +1,10 @@
-#include "cli/commands.h"
+#include "commands.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
-#include "cli/recordformat.h"
+#include "commandline.h"
+#include "commandsupport.h"
+#include "recordformat.h"
 #include "store/packetactions.h"
-#include "store/packetexport.h"
+#include "export/packetexport.h"
 #include "store/persistence.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "cli/recordformat.h"
+#include "recordformat.h"
 
-#include "model/packet.h"
-#include "model/trafficlines.h"
-#include "model/payload.h"
+#include "packet/packet.h"
+#include "packet/trafficlines.h"
+#include "packet/payload.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>

@@ -1,14 +1,14 @@
-#include "cli/commands.h"
+#include "commands.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
-#include "cli/recordformat.h"
-#include "model/packet.h"
-#include "model/payload.h"
-#include "network/packetnetwork.h"
+#include "commandline.h"
+#include "commandsupport.h"
+#include "recordformat.h"
+#include "packet/packet.h"
+#include "packet/payload.h"
+#include "engine/packetnetwork.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
-#include "store/settings.h"
+#include "settings/settings.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>

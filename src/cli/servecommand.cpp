@@ -1,11 +1,11 @@
-#include "cli/commands.h"
+#include "commands.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
-#include "cli/signalwatcher.h"
-#include "network/packetnetwork.h"
+#include "commandline.h"
+#include "commandsupport.h"
+#include "signalwatcher.h"
+#include "engine/packetnetwork.h"
 #include "store/persistence.h"
-#include "store/settings.h"
+#include "settings/settings.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,11 +1,11 @@
-#include "cli/commands.h"
+#include "commands.h"
 
-#include "cli/commandline.h"
-#include "cli/commandsupport.h"
-#include "cli/signalwatcher.h"
-#include "network/cloudclient.h"
-#include "server/packetsetservice.h"
-#include "server/userfile.h"
+#include "commandline.h"
+#include "commandsupport.h"
+#include "signalwatcher.h"
+#include "engine/cloudclient.h"
+#include "setserver/packetsetservice.h"
+#include "setserver/userfile.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,0 +1,226 @@
+#include "engine/outgoingexchange.h"
+
+#include "packet/payload.h"
+#include "engine/trafficrecorder.h"
+
+#include <QSslError>
+#include <QSslSocket>
+
+namespace {
+// Bounds what one unanswered read can buffer; "one read" is whatever arrived up to this.
+constexpr qint64 kMaxRead = 1 << 20;
+
+/// A connect request that could not even start. A refusal, or a name that does not resolve,
+/// is the connection's outcome, even when Qt reports it before connectToHost returns: such an
+/// exchange is watched and retired as "Failed to connect".
+bool rejectedAtOnce(const QAbstractSocket &socket)
+{
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        return false;
+    switch (socket.error()) {
+    case QAbstractSocket::UnknownSocketError:
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::NetworkError:
+        return false;
+    default:
+        return true;
+    }
+}
+} // namespace
+
+OutgoingExchange::OutgoingExchange(const Packet &packet, TrafficRecorder &recorder, Timeouts timeouts,
+                                   QObject *parent)
+    : QObject(parent), m_packet(packet), m_recorder(recorder), m_socket(new QSslSocket(this))
+{
+    m_secure = methodWords(packet.tcporudp).streamIsSecure();
+    m_payload = hexToData(packet.hexstring);
+    m_replyTimer.setSingleShot(true);
+    m_replyTimer.setInterval(timeouts.reply);
+    connect(&m_replyTimer, &QTimer::timeout, this, [this] {
+        m_readDone = true;
+        settleIfOver();
+    });
+    m_handshakeTimer.setSingleShot(true);
+    m_handshakeTimer.setInterval(timeouts.handshake);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &OutgoingExchange::onHandshakeTimeout);
+
+    QSslSocket *socket = m_socket;
+    socket->setReadBufferSize(kMaxRead);
+    connect(socket, &QSslSocket::connected, this, &OutgoingExchange::onConnected);
+    connect(socket, &QSslSocket::encrypted, this, &OutgoingExchange::onEncrypted);
+    connect(socket, &QSslSocket::bytesWritten, this, &OutgoingExchange::onBytesWritten);
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, [this](qint64) { onBytesWritten(0); });
+    connect(socket, &QSslSocket::readyRead, this, &OutgoingExchange::onReplyReady);
+    connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+        if (!errors.isEmpty())
+            onTlsFailure(errors.constFirst().errorString());
+    });
+    connect(socket, &QSslSocket::handshakeInterruptedOnError, this,
+            [this](const QSslError &error) { onTlsFailure(error.errorString()); });
+    connect(socket, &QSslSocket::errorOccurred, this, &OutgoingExchange::onError);
+    connect(socket, &QSslSocket::disconnected, this, [this] {
+        m_closed = true;
+        settleIfOver();
+    });
+}
+
+OutgoingExchange::~OutgoingExchange()
+{
+    m_socket->disconnect(this);
+    m_socket->abort();
+}
+
+bool OutgoingExchange::start()
+{
+    const auto port = quint16(m_packet.port);
+    if (m_secure)
+        m_socket->connectToHostEncrypted(m_packet.toip, port);
+    else
+        m_socket->connectToHost(m_packet.toip, port);
+    if (rejectedAtOnce(*m_socket)) {
+        qCInfo(lcNetwork).noquote() << m_socket->errorString();
+        m_socket->disconnect(this);
+        return false;
+    }
+    return true;
+}
+
+void OutgoingExchange::onConnected()
+{
+    m_connected = true;
+    m_peerHost = hostText(m_socket->peerAddress());
+    m_peerPort = m_socket->peerPort();
+    m_localPort = m_socket->localPort();
+    qCInfo(lcNetwork).noquote()
+        << QStringLiteral("Connected to host %1, port %2").arg(m_peerHost, QString::number(m_peerPort));
+    // TLS is started by connectToHostEncrypted; the write and the read wait for the handshake,
+    // which gets a time-out of its own: a peer that accepts and never answers must end.
+    if (m_secure)
+        m_handshakeTimer.start();
+    else
+        begin();
+}
+
+void OutgoingExchange::onEncrypted()
+{
+    m_handshakeTimer.stop();
+    m_secured = true;
+    begin();
+}
+
+void OutgoingExchange::begin()
+{
+    if (m_begun)
+        return;
+    m_begun = true;
+    m_replyTimer.start();
+    if (!m_payload.isEmpty())
+        m_socket->write(m_payload);
+    onBytesWritten(0);
+    // Bytes that came with the handshake or the connection are the reply already.
+    if (m_socket->bytesAvailable() > 0)
+        onReplyReady();
+}
+
+void OutgoingExchange::onBytesWritten(qint64 bytes)
+{
+    if (!m_begun || m_writeDone)
+        return;
+    m_written += bytes;
+    // Written means on its way to the peer: every byte handed over and nothing left in Qt's
+    // buffers (for TLS, the encrypted buffer too).
+    if (m_written < m_payload.size() || m_socket->bytesToWrite() > 0 || m_socket->encryptedBytesToWrite() > 0)
+        return;
+    m_writeDone = true;
+    // The round trip starts here, before the record is made: making it may commit a group.
+    m_sentClock.start();
+    m_sentId = m_recorder.recordSent(m_packet);
+    settleIfOver();
+}
+
+void OutgoingExchange::onReplyReady()
+{
+    if (!m_begun || m_readDone)
+        return;
+    const QByteArray bytes = m_socket->readAll();
+    if (bytes.isEmpty())
+        return;
+    // Bytes that came before the payload was out in full (a greeting) answer no send.
+    std::optional<ReplyLink> answers;
+    if (!m_sentId.isNull())
+        answers = ReplyLink{m_sentId, double(m_sentClock.nsecsElapsed()) / 1e6};
+    m_readDone = true;
+    m_replyTimer.stop();
+    QString host = m_peerHost;
+    quint16 port = m_peerPort;
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        host = hostText(m_socket->peerAddress());
+        port = m_socket->peerPort();
+    } else if (host.isEmpty()) {
+        host = m_packet.toip;
+        port = quint16(m_packet.port);
+    }
+    m_recorder.recordDataRead(host, port, m_localPort, bytes, m_secured || m_socket->isEncrypted(), answers);
+    settleIfOver();
+}
+
+void OutgoingExchange::onError()
+{
+    // Any error between the TCP connection and the end of the handshake (the peer closing on
+    // the client hello, say) is the handshake's failure too.
+    const bool handshaking = m_secure && !m_secured && m_connected;
+    if (m_socket->error() == QAbstractSocket::SslHandshakeFailedError || handshaking)
+        onTlsFailure(m_socket->errorString());
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        m_closed = true;
+    settleIfOver();
+}
+
+void OutgoingExchange::onTlsFailure(const QString &description)
+{
+    if (m_tlsFailureRecorded)
+        return;
+    m_tlsFailureRecorded = true;
+    m_handshakeTimer.stop();
+    m_closed = true;
+    // The peer answered at TCP level; the failure is the handshake's, not the connection's.
+    m_connected = true;
+    m_recorder.recordFailure(m_packet, QStringLiteral("TLS handshake failed: ") + description);
+    settleIfOver();
+}
+
+void OutgoingExchange::onHandshakeTimeout()
+{
+    if (m_secured)
+        return;
+    const double seconds = double(m_handshakeTimer.interval()) / 1000.0;
+    onTlsFailure(QStringLiteral("no answer to the handshake within %1 s").arg(seconds));
+    m_socket->abort();
+}
+
+void OutgoingExchange::settleIfOver()
+{
+    if (m_settled)
+        return;
+    const bool over = m_closed || (m_readDone && (m_writeDone || !m_begun));
+    if (!over)
+        return;
+    m_settled = true;
+    Q_EMIT settled();
+}
+
+void OutgoingExchange::retire()
+{
+    if (!m_connected) {
+        qCInfo(lcNetwork).noquote()
+            << QStringLiteral("Failed to connect: %1:%2").arg(m_packet.toip, QString::number(m_packet.port));
+        m_recorder.recordFailure(m_packet, QStringLiteral("Failed to connect"));
+    }
+    qCInfo(lcNetwork).noquote() << QStringLiteral("Removing connection to %1").arg(m_packet.toip);
+    m_replyTimer.stop();
+    m_handshakeTimer.stop();
+    m_socket->disconnect(this);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "packet/packet.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <QUuid>
+
+#include <chrono>
+
+class QSslSocket;
+class TrafficRecorder;
+
+/// One outgoing TCP or SSL exchange, from the connect to its retirement: it owns the
+/// connection and its timers, writes the payload once, reads one reply, and records the
+/// sent packet, the reply and any failure. What it reads after its sent record was made
+/// answers that record, timed from the moment the payload was written in full. The engine's one-second watch counts its checks
+/// (numChecked) and retires it on the seventh.
+///
+/// It is settled once its reply was read, its peer closed it, it failed (refused, TLS
+/// failure, a handshake that never ends, ...) or its reply time-out ran out.
+class OutgoingExchange : public QObject
+{
+    Q_OBJECT
+public:
+    struct Timeouts {
+        std::chrono::milliseconds reply{5000};     ///< from the connection (or handshake) being up
+        std::chrono::milliseconds handshake{10000}; ///< from the TCP connection to the end of TLS
+    };
+
+    OutgoingExchange(const Packet &packet, TrafficRecorder &recorder, Timeouts timeouts, QObject *parent = nullptr);
+    ~OutgoingExchange() override;
+
+    /// Asks for the connection (with TLS for the SSL method). False when the request failed
+    /// at once; that is logged and leaves no record.
+    bool start();
+
+    QSslSocket *socket() const { return m_socket; }
+    const Packet &sentPacket() const { return m_packet; }
+    /// The peer answered at TCP level (even when its TLS handshake then failed).
+    bool connected() const { return m_connected; }
+    /// How many watch ticks have looked at this exchange.
+    qint64 numChecked() const { return m_numChecked; }
+    void countCheck() { ++m_numChecked; }
+    bool isSettled() const { return m_settled; }
+
+    /// Ends the watch: logs, writes "Failed to connect" for an exchange that never
+    /// connected, and drops the connection. The caller deletes the object afterwards.
+    void retire();
+
+Q_SIGNALS:
+    /// Emitted once, when the exchange settles.
+    void settled();
+
+private:
+    void onConnected();
+    void onEncrypted();
+    void begin();
+    void onBytesWritten(qint64 bytes);
+    void onReplyReady();
+    void onError();
+    void onTlsFailure(const QString &description);
+    void onHandshakeTimeout();
+    void settleIfOver();
+
+    Packet m_packet;
+    TrafficRecorder &m_recorder;
+    QSslSocket *m_socket = nullptr;
+    QTimer m_replyTimer;
+    QTimer m_handshakeTimer;
+    QByteArray m_payload;
+    qint64 m_written = 0;
+    // The sent record's id (null until it is made) and the monotonic clock of its round trip.
+    QUuid m_sentId;
+    QElapsedTimer m_sentClock;
+    qint64 m_numChecked = 0;
+    bool m_secure = false;
+    bool m_connected = false;
+    bool m_begun = false;
+    bool m_writeDone = false;
+    bool m_readDone = false;
+    bool m_closed = false;
+    bool m_settled = false;
+    bool m_tlsFailureRecorded = false;
+    bool m_secured = false;
+    // What the connection was, kept because the socket forgets its peer once it disconnects.
+    QString m_peerHost;
+    quint16 m_peerPort = 0;
+    quint16 m_localPort = 0;
+};
+
+/// An entry of the engine's connectionMap: the exchange is its own watch record.
+using ConnectionStat = OutgoingExchange;

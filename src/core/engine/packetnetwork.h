@@ -1,0 +1,136 @@
+#pragma once
+
+#include "packet/packet.h"
+#include "engine/outgoingexchange.h"
+#include "engine/trafficrecorder.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Settings;
+class TcpListener;
+class UdpListener;
+class ViewContext;
+
+/// Listener settings that replace the stored ones for one run (the command line's serve and
+/// send). An engine with any override set writes nothing to the settings, not even the bind
+/// error keys: it reports a failed start through listenerFailed() and the log instead. A port
+/// text is read like the stored one (readPortSetting's rules), so "0" binds to a port the
+/// system chooses; udpServerPort() tells which.
+struct ListenerOverrides {
+    std::optional<QString> udpPort;
+    std::optional<QString> tcpPort;
+    std::optional<bool> udpOn;
+    std::optional<bool> tcpOn;
+
+    bool any() const { return udpPort || tcpPort || udpOn || tcpOn; }
+};
+
+/// The network engine: the UDP server and sender, the TCP server, the outgoing exchanges and
+/// their one-second watch, and the traffic recorder that writes what they record into the
+/// store in groups. Everything runs on the main thread, socket events included. A reply is
+/// recorded with the id of the send it answers and the round trip (replyTo, rttMs): what
+/// an exchange reads on its own connection answers its send, and a datagram answers the
+/// newest UDP send to its sender within the UDP reply wait.
+///
+/// For the command line: trafficRecorded() follows every committed record; an outgoing
+/// exchange settles as OutgoingExchange says. exchangesSettled() is emitted (queued, from the
+/// event loop) whenever the last open exchange settles; retireSettledConnections() then
+/// retires the settled ones at once with checkSockets' rules instead of waiting for the
+/// seventh tick.
+class PacketNetwork : public QObject
+{
+    Q_OBJECT
+public:
+    /// The program's engine, made on first use over Settings::shared(); runs the start-up.
+    static PacketNetwork &shared();
+
+    /// Runs the start-up: the one-second timer, both servers, restartListeners().
+    explicit PacketNetwork(Settings &settings, ListenerOverrides overrides = {}, QObject *parent = nullptr);
+    /// Commits what is still being grouped.
+    ~PacketNetwork() override;
+
+    void setViewContext(ViewContext *context);
+    ViewContext *viewContext() const;
+
+    void restartListeners();
+    quint16 readPortSetting(const QString &key) const;
+    bool settingExists(const QString &key) const;
+
+    void sendPacket(const Packet &packet);
+    /// The timer's tick; public so tests can drive retirement without waiting.
+    void checkSockets();
+
+    /// The outgoing exchanges still watched, oldest first.
+    using ExchangeList = std::vector<std::unique_ptr<OutgoingExchange, void (*)(OutgoingExchange *)>>;
+    const ExchangeList &connectionMap() const { return m_connectionMap; }
+    QTimer &timer() { return m_timer; }
+    TrafficRecorder &recorder() { return m_recorder; }
+    /// Actual local ports of the servers, 0 while a server is closed.
+    quint16 udpServerPort() const;
+    quint16 tcpServerPort() const;
+
+    /// True while an outgoing exchange in connectionMap is not settled yet.
+    bool hasOpenExchanges() const;
+    /// True while a UDP send waits for its destination's name to resolve.
+    bool hasUnresolvedSends() const;
+    /// Retires every settled exchange now, as checkSockets would on its seventh tick
+    /// ("Failed to connect" record for one that never connected).
+    void retireSettledConnections();
+    /// Commits the records still being grouped, as the engine does on its own within a few
+    /// milliseconds.
+    void commitRecords();
+
+    /// The read time-outs of accepted connections (10 s) and of replies (5 s), and the TLS
+    /// handshake time-out (10 s); tests shorten them.
+    void setReadTimeouts(std::chrono::milliseconds accepted, std::chrono::milliseconds reply,
+                         std::chrono::milliseconds handshake = std::chrono::milliseconds(10000));
+    /// How long after a UDP send a datagram from its destination is recorded as its reply
+    /// (UdpReplyMatcher::kDefaultWait, as long as a TCP or SSL exchange waits; the command
+    /// line's send uses its --wait).
+    void setUdpReplyWait(std::chrono::milliseconds wait);
+    /// How long the TCP server pauses accepting after the system refused a connection.
+    void setAcceptRetry(std::chrono::milliseconds delay);
+
+    /// One "%02X" text per byte.
+    static QStringList hexBytes(const QByteArray &bytes);
+
+Q_SIGNALS:
+    /// A traffic record was committed (the value as fromEntity reads it).
+    void trafficRecorded(const Packet &record);
+    /// A server could not be started; `error` is the logged description.
+    void listenerFailed(const QString &error);
+    /// No outgoing exchange is open any more.
+    void exchangesSettled();
+
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+
+private:
+    void sendStream(const Packet &packet);
+    void onExchangeSettled();
+    void retireAt(std::size_t index);
+    void reportBindFailure(const QString &key, const QString &error);
+    void clearBindError(const QString &key);
+
+    Settings &m_settings;
+    ListenerOverrides m_overrides;
+    TrafficRecorder m_recorder;
+    std::unique_ptr<UdpListener> m_udp;
+    std::unique_ptr<TcpListener> m_tcp;
+    ExchangeList m_connectionMap;
+    QTimer m_timer;
+    OutgoingExchange::Timeouts m_exchangeTimeouts;
+    bool m_settledQueued = false;
+    bool m_relaying = false;
+};
+
+/// How the screens and the command line send a packet: the engine records into `context`
+/// (attached first, as a packet row does before every send), then sends.
+void sendPacket(PacketNetwork &network, ViewContext &context, const Packet &packet);

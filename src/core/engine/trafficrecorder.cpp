@@ -1,0 +1,191 @@
+#include "engine/trafficrecorder.h"
+
+#include "packet/payload.h"
+#include "store/persistence.h"
+
+#include <QHostAddress>
+#include <QMetaMethod>
+#include <QStringBuilder>
+#include <QtEndian>
+
+#include <array>
+
+Q_LOGGING_CATEGORY(lcNetwork, "wirelark.network")
+
+namespace {
+const QString kYou = QStringLiteral("You");
+} // namespace
+
+QString hostText(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString();
+    return address.toString();
+}
+
+TrafficRecorder::TrafficRecorder(QObject *parent)
+    : QObject(parent)
+{
+    std::array<quint32, 8> seed;
+    QRandomGenerator::system()->fillRange(seed.data(), seed.size());
+    m_idGenerator = QRandomGenerator(seed.data(), qsizetype(seed.size()));
+    m_commitTimer.setSingleShot(true);
+    m_commitTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_commitTimer, &QTimer::timeout, this, &TrafficRecorder::commit);
+}
+
+TrafficRecorder::~TrafficRecorder()
+{
+    commit();
+}
+
+void TrafficRecorder::setViewContext(ViewContext *context)
+{
+    if (context == m_context)
+        return;
+    commit();
+    m_context = context;
+}
+
+ViewContext *TrafficRecorder::viewContext() const
+{
+    return m_context;
+}
+
+void TrafficRecorder::setGroupLimits(std::chrono::milliseconds window, int maxRecords)
+{
+    m_window = window;
+    m_maxRecords = std::max(1, maxRecords);
+}
+
+PacketEntityRef TrafficRecorder::newRecord()
+{
+    if (!m_context) {
+        qCWarning(lcNetwork) << "no store attached; traffic not recorded";
+        return nullptr;
+    }
+    return m_context->createEntity();
+}
+
+// A random (version 4, RFC 4122 variant) UUID.
+QUuid TrafficRecorder::newRecordId()
+{
+    const quint64 high = m_idGenerator.generate64();
+    const quint64 low = m_idGenerator.generate64();
+    uchar bytes[16];
+    qToBigEndian(high, bytes);
+    qToBigEndian(low, bytes + 8);
+    bytes[6] = uchar((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = uchar((bytes[8] & 0x3f) | 0x80);
+    return QUuid::fromRfc4122(QByteArrayView(bytes, sizeof bytes));
+}
+
+void TrafficRecorder::finish(const PacketEntityRef &record, bool incoming)
+{
+    const QUuid id = newRecordId();
+    record->setId(id);
+    record->setName(id.toString(QUuid::WithoutBraces));
+    record->setTraffic(1);
+    // UTC: the same instant, without the time-zone file check that local time costs per call.
+    record->setTimestamp(QDateTime::currentDateTimeUtc());
+    if (incoming)
+        record->setToip(kYou);
+    else
+        record->setFromip(kYou);
+    if (m_pending.isEmpty())
+        m_groupOpened.start();
+    m_pending.append(record);
+    // The timer may fire late while a flood keeps the loop busy; the age check does not.
+    if (m_pending.size() >= m_maxRecords || m_groupOpened.elapsed() >= m_window.count())
+        commit();
+    else if (!m_commitTimer.isActive())
+        m_commitTimer.start(m_window);
+}
+
+void TrafficRecorder::commit()
+{
+    m_commitTimer.stop();
+    if (m_pending.isEmpty())
+        return;
+    const QList<PacketEntityRef> group = std::exchange(m_pending, {});
+    // A save writes the whole context: records the recorder made and anything else pending.
+    // A failed save stops the program, as every failed save of the store does.
+    if (m_context)
+        m_context->save();
+    m_longestWait = std::max(m_longestWait, std::chrono::microseconds(m_groupOpened.nsecsElapsed() / 1000));
+    static const QMetaMethod recordedSignal = QMetaMethod::fromSignal(&TrafficRecorder::recorded);
+    if (!isSignalConnected(recordedSignal))
+        return;
+    for (const PacketEntityRef &record : group)
+        Q_EMIT recorded(fromEntity(*record));
+}
+
+QUuid TrafficRecorder::recordSent(const Packet &packet)
+{
+    const PacketEntityRef record = newRecord();
+    if (!record)
+        return QUuid();
+    fillEntity(packet, *record);
+    finish(record, false);
+    return record->id().value_or(QUuid());
+}
+
+void TrafficRecorder::link(PacketEntity &record, const std::optional<ReplyLink> &answers)
+{
+    if (!answers)
+        return;
+    record.setReplyTo(answers->sentId);
+    record.setRttMs(answers->rttMs);
+}
+
+void TrafficRecorder::recordFailure(const Packet &packet, const QString &error)
+{
+    if (const PacketEntityRef record = newRecord()) {
+        fillEntity(packet, *record);
+        record->setErrorstring(error);
+        finish(record, false);
+    }
+}
+
+void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, quint16 localPort,
+                                     const QByteArray &bytes, const std::optional<ReplyLink> &answers)
+{
+    const PacketEntityRef record = newRecord();
+    if (!record)
+        return;
+    // What fillEntity of a default Packet with these fields writes, set directly: a default
+    // Packet draws a UUID and reads the clock that the record never keeps.
+    const QString hex = bytesToHex(bytes);
+    record->setName(QString());
+    record->setAsciistring(hexToAscii(hex));
+    record->setErrorstring(QString());
+    record->setHexstring(hex);
+    record->setFromip(host);
+    record->setTcporudp(QStringLiteral("UDP"));
+    record->setRequestpath(QString());
+    record->setPort(localPort);
+    record->setFromport(senderPort);
+    link(*record, answers);
+    finish(record, true);
+}
+
+void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, quint16 localPort,
+                                     const QByteArray &bytes, bool secured, const std::optional<ReplyLink> &answers)
+{
+    // Per-record lines are built in one allocation: they run once per event under load.
+    qCInfo(lcNetwork).noquote() << (u"Data from " % host % u", port " % QString::number(remotePort) % u' ');
+    const PacketEntityRef record = newRecord();
+    if (!record)
+        return;
+    const QString hex = bytesToHex(bytes);
+    record->setHexstring(hex);
+    record->setAsciistring(hexToAscii(hex));
+    record->setFromip(host);
+    record->setPort(localPort);
+    record->setFromport(remotePort);
+    record->setTcporudp(secured ? QStringLiteral("SSL") : QStringLiteral("TCP"));
+    link(*record, answers);
+    finish(record, true);
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "packet/packet.h"
+#include "store/packetentity.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <chrono>
+#include <optional>
+
+class QHostAddress;
+class ViewContext;
+
+Q_DECLARE_LOGGING_CATEGORY(lcNetwork)
+
+/// What a received record answers: the id of the sent record and the time from that send to
+/// the reply's read, in milliseconds.
+struct ReplyLink {
+    QUuid sentId;
+    double rttMs = 0;
+};
+
+/// An address as a person writes it: IPv4 senders on a dual-stack socket arrive v4-mapped.
+QString hostText(const QHostAddress &address);
+
+/// Turns what the engine sends, fails to send and receives into traffic records, and commits
+/// them in groups: every record made while one turn of the event loop handles its socket
+/// events, and the turns that follow within a short window, go in one transaction, in the
+/// order they were made. One commit per record would cap the rate at what the disk syncs;
+/// past it the kernel drops what the main thread is too busy to read.
+///
+/// A group is committed when its window (5 ms by default) has passed, when it holds the
+/// largest count (1,000), when the context changes, or when the recorder goes. What a crash
+/// can lose is the one open group. Nothing outside sees a record before it is committed: the
+/// context's saved() and recorded() both come after the commit.
+class TrafficRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TrafficRecorder(QObject *parent = nullptr);
+    ~TrafficRecorder() override;
+
+    /// Commits the open group into the old context first.
+    void setViewContext(ViewContext *context);
+    ViewContext *viewContext() const;
+
+    /// A sent record of `packet` (its fields as fillEntity copies them); its id, which a
+    /// reply can name before the record is committed, or a null id without a store.
+    QUuid recordSent(const Packet &packet);
+    /// A failed send of `packet`, with the reason in its errorstring.
+    void recordFailure(const Packet &packet, const QString &error);
+    /// A datagram received by the UDP server on `localPort`, with the send it answers if any.
+    void recordDatagram(const QString &host, quint16 senderPort, quint16 localPort, const QByteArray &bytes,
+                        const std::optional<ReplyLink> &answers = std::nullopt);
+    /// A block read on an accepted or outgoing connection, with the send it answers if any;
+    /// logs "Data from …".
+    void recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,
+                        bool secured, const std::optional<ReplyLink> &answers = std::nullopt);
+
+    /// Commits the open group now (a no-op without one).
+    void commit();
+    /// Records made but not committed yet.
+    qsizetype pendingCount() const { return m_pending.size(); }
+
+    /// How long a group stays open and how many records it takes at most; tests and
+    /// benchmarks change them.
+    void setGroupLimits(std::chrono::milliseconds window, int maxRecords);
+    /// The longest time a record waited from being made to being committed, since the last
+    /// reset (the window a crash could lose).
+    std::chrono::microseconds longestWait() const { return m_longestWait; }
+    void resetLongestWait() { m_longestWait = {}; }
+
+Q_SIGNALS:
+    /// A record was committed (the value as fromEntity reads it), in the order of recording.
+    void recorded(const Packet &record);
+
+private:
+    PacketEntityRef newRecord();
+    void finish(const PacketEntityRef &record, bool incoming);
+    static void link(PacketEntity &record, const std::optional<ReplyLink> &answers);
+    QUuid newRecordId();
+
+    QPointer<ViewContext> m_context;
+    QList<PacketEntityRef> m_pending;
+    QTimer m_commitTimer;
+    std::chrono::milliseconds m_window{5};
+    int m_maxRecords = 1000;
+    QElapsedTimer m_groupOpened;
+    std::chrono::microseconds m_longestWait{0};
+    // Record ids: seeded once from the system source, so a record costs no system call.
+    QRandomGenerator m_idGenerator;
+};

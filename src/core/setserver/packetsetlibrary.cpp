@@ -1,0 +1,178 @@
+#include "setserver/packetsetlibrary.h"
+
+#include "packet/packetfile.h"
+#include "setserver/httprequestreader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringDecoder>
+
+namespace {
+
+const QLatin1StringView kSetSuffix(".json");
+// A description file is one line of text; more is not read.
+constexpr qint64 kDescriptionLimit = 4096;
+
+/// The path of a request target, percent-decoded strictly: a "%" not followed by two hex
+/// digits, a NUL byte or bytes that are not UTF-8 give nothing.
+std::optional<QString> decodedPath(const QByteArray &target)
+{
+    const qsizetype query = target.indexOf('?');
+    const std::optional<QByteArray> bytes = percentDecoded(query < 0 ? target : target.left(query));
+    if (!bytes || bytes->contains('\0'))
+        return std::nullopt;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8(*bytes);
+    if (utf8.hasError())
+        return std::nullopt;
+    return text;
+}
+
+/// The first line of `path`, trimmed; empty when there is no such file.
+QString firstLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readLine(kDescriptionLimit)).trimmed();
+}
+
+} // namespace
+
+ServiceAnswer ServiceAnswer::error(int status, const QString &text, const QString &note)
+{
+    ServiceAnswer answer;
+    answer.status = status;
+    answer.body = QStringLiteral("Error:%1").arg(text).toUtf8();
+    answer.contentType = "text/plain; charset=utf-8";
+    answer.note = note;
+    return answer;
+}
+
+struct PacketSetLibrary::Loaded {
+    std::optional<QJsonObject> set;
+    ServiceAnswer failure;
+};
+
+PacketSetLibrary::PacketSetLibrary(const QString &root)
+{
+    const QFileInfo info(root);
+    if (info.isDir())
+        m_root = info.canonicalFilePath();
+}
+
+bool PacketSetLibrary::contains(const QString &path) const
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    return !m_root.isEmpty() && !real.isEmpty() && real.startsWith(m_root + u'/');
+}
+
+PacketSetLibrary::Loaded PacketSetLibrary::load(const QStringList &segments) const
+{
+    const QString relative = segments.join(u'/');
+    const QString urlPath = u'/' + relative;
+    const QString file = m_root + urlPath;
+    const QFileInfo info(file);
+    if (!info.exists())
+        return {std::nullopt, ServiceAnswer::error(404, QStringLiteral("No packet set at %1").arg(urlPath))};
+    if (!contains(file))
+        return {std::nullopt, ServiceAnswer::error(403, QStringLiteral("That path leads outside the packet sets."),
+                                                   QStringLiteral("a link leads outside the root"))};
+    if (!info.isFile())
+        return {std::nullopt, ServiceAnswer::error(404, QStringLiteral("No packet set at %1").arg(urlPath))};
+
+    const QString name = segments.last().chopped(kSetSuffix.size());
+    const PacketFile read = readPacketFile(file, true);
+    QString problem;
+    switch (read.status) {
+    case PacketFile::Status::Ok:
+        break;
+    case PacketFile::Status::TooLarge:
+        problem = QStringLiteral("it is larger than %1 MiB").arg(kPacketFileLimit / (1024 * 1024));
+        break;
+    case PacketFile::Status::Unreadable:
+    case PacketFile::Status::Undecodable:
+        problem = read.error;
+        break;
+    }
+    if (!problem.isEmpty())
+        return {std::nullopt,
+                ServiceAnswer::error(500, QStringLiteral("The packet set %1 cannot be read.").arg(name),
+                                     QStringLiteral("%1: %2").arg(file, problem))};
+
+    const QString sidecar = info.dir().filePath(name + QStringLiteral(".txt"));
+    const QString description = contains(sidecar) ? firstLine(sidecar) : QString();
+    QJsonObject set{
+        {QStringLiteral("name"), name},
+        {QStringLiteral("description"), description},
+        {QStringLiteral("count"), QString::number(read.records.size())},
+        {QStringLiteral("path"), urlPath},
+        {QStringLiteral("user"), segments.size() > 1 ? segments.first() : QString()},
+        {QStringLiteral("lastupdate"), info.lastModified().toUTC().toString(Qt::ISODate)},
+        {QStringLiteral("packetjson"), QString::fromUtf8(read.text).trimmed()},
+    };
+    return {std::move(set), {}};
+}
+
+ServiceAnswer PacketSetLibrary::setAt(const QByteArray &target) const
+{
+    if (!target.startsWith('/'))
+        return ServiceAnswer::error(400, QStringLiteral("The request target must be a path."));
+    const std::optional<QString> path = decodedPath(target);
+    if (!path)
+        return ServiceAnswer::error(400, QStringLiteral("The path is not valid percent-encoded UTF-8."));
+
+    if (*path == u"/")
+        return ServiceAnswer::error(404, QStringLiteral("No packet set at /; a set URL names its file, as in /USER/NAME.json"));
+    QStringList segments = path->mid(1).split(u'/');
+    for (const QString &segment : std::as_const(segments)) {
+        if (segment == u"." || segment == u".." || segment.isEmpty())
+            return ServiceAnswer::error(403, QStringLiteral("That path leads outside the packet sets."));
+    }
+    // The client's own spelling of a set URL: the set's path with "/json" appended.
+    if (segments.size() > 1 && segments.last() == u"json") {
+        segments.removeLast();
+        segments.last() += kSetSuffix;
+    }
+    const QString &last = segments.last();
+    const bool hidden = std::any_of(segments.cbegin(), segments.cend(),
+                                    [](const QString &segment) { return segment.startsWith(u'.'); });
+    if (hidden || !last.endsWith(kSetSuffix) || last.size() == kSetSuffix.size())
+        return ServiceAnswer::error(404, QStringLiteral("No packet set at %1").arg(*path));
+
+    Loaded loaded = load(segments);
+    if (!loaded.set)
+        return loaded.failure;
+    ServiceAnswer answer;
+    answer.body = QJsonDocument(QJsonArray{*loaded.set}).toJson(QJsonDocument::Compact);
+    return answer;
+}
+
+ServiceAnswer PacketSetLibrary::setsOf(const QString &name) const
+{
+    ServiceAnswer answer;
+    QJsonArray sets;
+    const QString folder = m_root + u'/' + name;
+    QStringList leftOut;
+    if (!name.isEmpty() && contains(folder)) {
+        const QStringList files = QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+        for (const QString &file : files) {
+            const Loaded loaded = load({name, file});
+            if (loaded.set)
+                sets.append(*loaded.set);
+            else
+                leftOut << QStringLiteral("%1 (%2)").arg(file, loaded.failure.status == 403 ? QStringLiteral("leads outside")
+                                                                                           : QStringLiteral("damaged"));
+        }
+    }
+    answer.note = sets.size() == 1 ? QStringLiteral("1 set") : QStringLiteral("%1 sets").arg(sets.size());
+    if (!leftOut.isEmpty())
+        answer.note += QStringLiteral("; left out: %1").arg(leftOut.join(QStringLiteral(", ")));
+    answer.body = QJsonDocument(sets).toJson(QJsonDocument::Compact);
+    return answer;
+}

@@ -1,0 +1,241 @@
+#include "setserver/packetsetservice.h"
+
+#include "packet/packetjson.h"
+#include "engine/cloudclient.h"
+#include "engine/trafficrecorder.h"
+#include "setserver/httprequestreader.h"
+#include "setserver/setconnection.h"
+#include "setserver/userfile.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <array>
+
+Q_LOGGING_CATEGORY(lcSets, "wirelark.sets")
+
+namespace {
+
+const QString kRefusedLogin = QStringLiteral("Unknown user or wrong password");
+
+struct LoginForm {
+    std::optional<QByteArray> un;
+    std::optional<QByteArray> pw64;
+};
+
+// The login items of a form body; an item given twice counts as not given.
+std::optional<LoginForm> parseLoginForm(const QByteArray &body)
+{
+    LoginForm form;
+    bool twice = false;
+    for (const QByteArray &pair : body.split('&')) {
+        const qsizetype eq = pair.indexOf('=');
+        const std::optional<QByteArray> key = percentDecoded(eq < 0 ? pair : pair.left(eq));
+        const std::optional<QByteArray> value = percentDecoded(eq < 0 ? QByteArray() : pair.mid(eq + 1));
+        if (!key || !value)
+            return std::nullopt;
+        std::optional<QByteArray> *slot = *key == "un" ? &form.un : *key == "pw64" ? &form.pw64 : nullptr;
+        if (!slot)
+            continue;
+        twice = twice || slot->has_value();
+        *slot = *value;
+    }
+    if (twice || !form.un || !form.pw64)
+        return std::nullopt;
+    return form;
+}
+
+} // namespace
+
+PacketSetService::PacketSetService(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_library(m_options.root)
+{
+    m_dummy.salt = randomBytes(PasswordHashing::kSaltBytes);
+    m_dummy.hash = randomBytes(PasswordHashing::kHashBytes);
+    m_dummy.iterations = PasswordHashing::kDefaultIterations;
+    m_pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(m_options.certificates);
+    config.setPrivateKey(m_options.key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    config.setProtocol(QSsl::TlsV1_2OrLater);
+    m_server.setSslConfiguration(config);
+    m_server.setHandshakeTimeout(m_options.requestTimeoutMs);
+    connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &PacketSetService::acceptConnections);
+    // Until its handshake is done a socket is the server's; one that fails it (a client that
+    // does not trust the certificate) is logged and dropped here. A client whose first bytes
+    // are not a TLS hello (plain HTTP on this port) the server closes by itself, unanswered.
+    connect(&m_server, &QSslServer::startedEncryptionHandshake, this, [this](QSslSocket *socket) {
+        connect(socket, &QAbstractSocket::errorOccurred, this, [socket] {
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 TLS handshake failed: %2")
+                                            .arg(hostText(socket->peerAddress()), socket->errorString());
+            socket->abort();
+            socket->deleteLater();
+        });
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    });
+}
+
+PacketSetService::~PacketSetService()
+{
+    m_server.close();
+    m_pool.waitForDone();
+    const QList<SetConnection *> open = m_connections.values();
+    m_connections.clear();
+    qDeleteAll(open);
+}
+
+QString PacketSetService::checkCertificate() const
+{
+    // A key that does not belong to the certificate fails every client's handshake, and
+    // Qt cannot compare the two; one handshake with itself on loopback shows it at start.
+    QSslServer probe;
+    probe.setSslConfiguration(m_server.sslConfiguration());
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return QString(); // no loopback to try on: the clients will tell
+    QString failure;
+    QEventLoop loop;
+    QTimer cap;
+    cap.setSingleShot(true);
+    QObject::connect(&cap, &QTimer::timeout, &loop, [&] {
+        failure = QStringLiteral("no TLS handshake with itself within 10 seconds");
+        loop.quit();
+    });
+    QObject::connect(&probe, &QSslServer::errorOccurred, &loop, [&](QSslSocket *socket, QAbstractSocket::SocketError) {
+        failure = socket->errorString();
+        loop.quit();
+    });
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QObject::connect(&client, &QSslSocket::encrypted, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &QAbstractSocket::errorOccurred, &loop, [&] {
+        if (failure.isEmpty())
+            failure = client.errorString();
+        loop.quit();
+    });
+    cap.start(10'000);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), probe.serverPort());
+    loop.exec();
+    return failure;
+}
+
+bool PacketSetService::listen(QString *error)
+{
+    if (m_library.root().isEmpty()) {
+        *error = QStringLiteral("%1 is not a folder.").arg(m_options.root);
+        return false;
+    }
+    if (const QString failure = checkCertificate(); !failure.isEmpty()) {
+        *error = QStringLiteral("The certificate and the key do not work together (is the key the "
+                                "certificate's?): %1").arg(failure);
+        return false;
+    }
+    if (!m_server.listen(m_options.address, m_options.port)) {
+        *error = QStringLiteral("Cannot listen on %1 port %2: %3")
+                     .arg(m_options.address.toString())
+                     .arg(m_options.port)
+                     .arg(m_server.errorString());
+        return false;
+    }
+    return true;
+}
+
+void PacketSetService::acceptConnections()
+{
+    while (m_server.hasPendingConnections()) {
+        auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection());
+        if (!socket)
+            continue;
+        // From here on the connection object answers for the socket.
+        socket->disconnect(this);
+        disconnect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        if (m_connections.size() >= kMaxConnections) {
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 refused: %2 connections are open")
+                                            .arg(hostText(socket->peerAddress()))
+                                            .arg(m_connections.size());
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        const quint64 id = m_nextId++;
+        m_connections.insert(id, new SetConnection(id, socket, m_options.requestTimeoutMs, *this));
+    }
+}
+
+void PacketSetService::dispatch(quint64 id, const HttpRequest &request)
+{
+    m_pool.start([this, id, request] {
+        const ServiceAnswer answer = respond(request);
+        QMetaObject::invokeMethod(this, [this, id, answer] { deliver(id, answer); }, Qt::QueuedConnection);
+    });
+}
+
+void PacketSetService::deliver(quint64 id, const ServiceAnswer &answer)
+{
+    if (SetConnection *connection = m_connections.value(id))
+        connection->answer(answer);
+}
+
+void PacketSetService::forget(quint64 id)
+{
+    m_connections.remove(id);
+}
+
+ServiceAnswer PacketSetService::respond(const HttpRequest &request) const
+{
+    if (request.method == "GET")
+        return m_library.setAt(request.target);
+    if (request.method == "POST")
+        return login(request);
+    return ServiceAnswer::error(405, QStringLiteral("Only GET (a set) and POST (a login) are answered here."));
+}
+
+ServiceAnswer PacketSetService::login(const HttpRequest &request) const
+{
+    const QByteArray type = request.header("content-type").split(';').first().trimmed().toLower();
+    if (type != "application/x-www-form-urlencoded")
+        return ServiceAnswer::error(415, QStringLiteral("A login is a form (application/x-www-form-urlencoded)."));
+    const std::optional<LoginForm> form = parseLoginForm(request.body);
+    if (!form)
+        return ServiceAnswer::error(400, QStringLiteral("A login needs the form items un and pw64, once each."));
+    const std::optional<QByteArray> password = strictBase64(*form->pw64);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    const QString name = sanitizedUsername(utf8(*form->un));
+    if (!password || utf8.hasError())
+        return ServiceAnswer::error(400, QStringLiteral("The login's un is not UTF-8 or its pw64 is not Base64."));
+
+    // Read for every login, so a user added while the service runs can log in at once.
+    const UserFile users = readUserFile(m_options.usersFile);
+    if (!users.ok())
+        return ServiceAnswer::error(503, QStringLiteral("Logins are unavailable: the service's user file is damaged."),
+                                    users.error);
+    const ServiceUser *user = users.find(name);
+    // The dummy costs what the users' digests cost, the dearest of them if they differ.
+    PasswordHash dummy = m_dummy;
+    if (!users.users.isEmpty()) {
+        dummy.iterations = 0;
+        for (const ServiceUser &known : users.users)
+            dummy.iterations = std::max(dummy.iterations, known.password.iterations);
+    }
+    // The same work whether or not the name is known: the answer's timing tells nothing.
+    // A user of fewer rounds than the dearest is padded to them, as an unknown name costs
+    // the dearest.
+    const bool matches = verifyPassword(user ? user->password : dummy, *password);
+    if (user)
+        spendIterations(dummy.iterations - user->password.iterations);
+    // An unknown name is not logged: it may be a password typed into the wrong field.
+    if (!user || !matches)
+        return ServiceAnswer::error(403, kRefusedLogin,
+                                    user ? QStringLiteral("wrong password for %1").arg(name)
+                                         : QStringLiteral("unknown user"));
+    ServiceAnswer answer = m_library.setsOf(name);
+    answer.note = QStringLiteral("user %1; %2").arg(name, answer.note);
+    return answer;
+}

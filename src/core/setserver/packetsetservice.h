@@ -1,0 +1,77 @@
+#pragma once
+
+#include "setserver/packetsetlibrary.h"
+#include "setserver/passwordhash.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QThreadPool>
+
+#include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSets)
+
+struct HttpRequest;
+class SetConnection;
+
+/// The HTTPS packet-set service that the cloud client speaks to: a GET of a set URL
+/// answers that set, a POST of the login form ("un", "pw64") the sets of that user.
+/// Only TLS; one request per connection. Password checks and file reads run on a thread
+/// pool, so the event loop only moves bytes.
+class PacketSetService : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options {
+        QString root;
+        QString usersFile;
+        QHostAddress address = QHostAddress::Any;
+        quint16 port = 8443;
+        /// The server's certificate first, then the chain up to its CA.
+        QList<QSslCertificate> certificates;
+        QSslKey key;
+        /// How long a client has for the TLS handshake, and then for its whole request.
+        int requestTimeoutMs = 10'000;
+    };
+
+    explicit PacketSetService(Options options, QObject *parent = nullptr);
+    ~PacketSetService() override;
+
+    /// Starts listening; false and `error` when the folder is not one, the key does not
+    /// belong to the certificate, or the port cannot be had.
+    bool listen(QString *error);
+    quint16 port() const { return m_server.serverPort(); }
+
+    /// Connections open at most; more are closed as they come.
+    static constexpr int kMaxConnections = 256;
+
+private:
+    friend class SetConnection;
+
+    /// Why a TLS handshake with this certificate and key fails; empty when it works.
+    QString checkCertificate() const;
+    void acceptConnections();
+    /// Answers a complete request; runs on the pool.
+    ServiceAnswer respond(const HttpRequest &request) const;
+    ServiceAnswer login(const HttpRequest &request) const;
+    /// Hands a request to the pool; the answer reaches connection `id` on this thread.
+    void dispatch(quint64 id, const HttpRequest &request);
+    void deliver(quint64 id, const ServiceAnswer &answer);
+    void forget(quint64 id);
+
+    Options m_options;
+    PacketSetLibrary m_library;
+    /// Checked for a name nobody has, so an unknown user costs as much as a wrong password.
+    PasswordHash m_dummy;
+    QHash<quint64, SetConnection *> m_connections;
+    quint64 m_nextId = 1;
+    QSslServer m_server;
+    // Last: its destructor waits for the running checks, which post to this object.
+    QThreadPool m_pool;
+};

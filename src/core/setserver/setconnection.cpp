@@ -1,0 +1,168 @@
+#include "setserver/setconnection.h"
+
+#include "engine/trafficrecorder.h"
+#include "setserver/packetsetservice.h"
+
+#include <QSslSocket>
+
+namespace {
+
+// Once answered, a connection may stay this long for the client to read and close.
+constexpr int kCloseGraceMs = 5000;
+// What a refused request may still send (a large body on its way) is read and dropped, up
+// to this much, so the client sees the answer instead of a reset connection.
+constexpr qint64 kDiscardLimit = 4 * 1024 * 1024;
+constexpr qint64 kReadChunk = 64 * 1024;
+constexpr qsizetype kLoggedTargetLength = 200;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+    }
+}
+
+// A target as it may appear in a log line: printable, and not endless.
+QString loggedTarget(const QByteArray &target)
+{
+    QString text;
+    for (const char c : target.left(kLoggedTargetLength)) {
+        const auto u = static_cast<unsigned char>(c);
+        text += (u < 0x21 || u > 0x7e) ? QChar(u'?') : QChar(u);
+    }
+    if (target.size() > kLoggedTargetLength)
+        text += QStringLiteral("...");
+    return text.isEmpty() ? QStringLiteral("-") : text;
+}
+
+} // namespace
+
+SetConnection::SetConnection(quint64 id, QSslSocket *socket, int timeoutMs, PacketSetService &service)
+    : m_id(id)
+    , m_socket(socket)
+    , m_service(service)
+    , m_peer(hostText(socket->peerAddress()))
+{
+    m_socket->setParent(this);
+    // Bytes a client sends while its request is being answered wait here, not without end.
+    m_socket->setReadBufferSize(kReadChunk);
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, &SetConnection::timedOut);
+    connect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &SetConnection::finish);
+    m_deadline.start(timeoutMs);
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        QMetaObject::invokeMethod(this, &SetConnection::finish, Qt::QueuedConnection);
+    else if (m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &SetConnection::readRequest, Qt::QueuedConnection);
+}
+
+SetConnection::~SetConnection() = default;
+
+void SetConnection::readRequest()
+{
+    if (m_answered) {
+        while (m_socket->bytesAvailable() > 0)
+            m_discarded += m_socket->read(kReadChunk).size();
+        if (m_discarded > kDiscardLimit) {
+            m_socket->abort();
+            finish();
+        }
+        return;
+    }
+    while (m_reader.state() == HttpRequestReader::State::Incomplete && m_socket->bytesAvailable() > 0) {
+        const QByteArray chunk = m_socket->read(std::min<qint64>(kReadChunk, m_reader.room()));
+        if (chunk.isEmpty())
+            break;
+        m_received += chunk.size();
+        m_reader.feed(chunk);
+    }
+    switch (m_reader.state()) {
+    case HttpRequestReader::State::Incomplete:
+        return;
+    case HttpRequestReader::State::Failed:
+        answer(ServiceAnswer::error(m_reader.errorStatus(), m_reader.errorText()));
+        return;
+    case HttpRequestReader::State::Complete:
+        // Nothing more is read until the answer is written; the time the service takes to
+        // answer is not the client's.
+        disconnect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest);
+        m_deadline.stop();
+        m_service.dispatch(m_id, m_reader.request());
+        return;
+    }
+}
+
+void SetConnection::answer(const ServiceAnswer &answer)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    const QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status)
+        + "\r\nContent-Type: " + answer.contentType + "\r\nContent-Length: " + QByteArray::number(answer.body.size())
+        + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    m_socket->write(head);
+    m_socket->write(answer.body);
+    logLine(answer.status, answer.note);
+
+    // The grace is for a client that stops reading, not for a long answer: every part of it
+    // the client takes gives it the grace again.
+    m_deadline.start(kCloseGraceMs);
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, &m_deadline, [this] { m_deadline.start(kCloseGraceMs); });
+    if (m_reader.state() == HttpRequestReader::State::Complete) {
+        m_socket->disconnectFromHost();
+        return;
+    }
+    // A refused request may still be arriving: it is read and dropped until the client,
+    // having its answer, closes, so closing first does not reset the answer away.
+    connect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest, Qt::UniqueConnection);
+    readRequest();
+}
+
+void SetConnection::timedOut()
+{
+    if (!m_answered) {
+        answer(ServiceAnswer::error(408, QStringLiteral("The request took too long.")));
+        return;
+    }
+    m_socket->abort();
+    finish();
+}
+
+void SetConnection::logLine(int status, const QString &note) const
+{
+    const HttpRequest &request = m_reader.request();
+    const QByteArray method = request.method.isEmpty() ? QByteArray("-") : request.method.left(16);
+    // Joined, not arg()-ed: a target may itself hold "%1".
+    QString line = m_peer + u' ' + QString::fromLatin1(method) + u' ' + loggedTarget(request.target) + u' '
+        + (status > 0 ? QString::number(status) : QStringLiteral("-"));
+    if (!note.isEmpty())
+        line += QStringLiteral(" (%1)").arg(note);
+    qCInfo(lcSets).noquote() << line;
+}
+
+void SetConnection::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (!m_answered && m_reader.state() == HttpRequestReader::State::Complete)
+        logLine(0, QStringLiteral("closed by the client before the answer"));
+    else if (!m_answered && m_received > 0)
+        logLine(0, QStringLiteral("closed by the client within its request"));
+    m_deadline.stop();
+    m_service.forget(m_id);
+    deleteLater();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "setserver/httprequestreader.h"
+#include "setserver/packetsetlibrary.h"
+
+#include <QObject>
+#include <QTimer>
+
+class PacketSetService;
+class QSslSocket;
+
+/// One client of the packet-set service: reads its one request within the limits and the
+/// time allowed, hands it to the service and writes the answer. Owns its socket.
+class SetConnection : public QObject
+{
+    Q_OBJECT
+public:
+    SetConnection(quint64 id, QSslSocket *socket, int timeoutMs, PacketSetService &service);
+    ~SetConnection() override;
+
+    /// Writes the answer, logs the request's line and closes the connection.
+    void answer(const ServiceAnswer &answer);
+
+private:
+    void readRequest();
+    void timedOut();
+    void logLine(int status, const QString &note) const;
+    void finish();
+
+    quint64 m_id;
+    QSslSocket *m_socket;
+    PacketSetService &m_service;
+    HttpRequestReader m_reader;
+    QTimer m_deadline;
+    QString m_peer;
+    bool m_answered = false;
+    bool m_finished = false;
+    qint64 m_received = 0;
+    qint64 m_discarded = 0;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "packet/packet.h"
+#include "packet/packetjson.h"
+
+#include <QList>
+#include <QString>
+
+class ViewContext;
+
+/// Stores the packets of a set, each replacing the stored packets of the same name (exact,
+/// case-sensitive; nameless packets are never deleted), one save per record. Returns the
+/// decoding error text ("Error:" + description) when "packetjson" does not decode, in which
+/// case nothing is stored; an empty text on success.
+QString importSet(ViewContext &context, const PacketJSONSet &set);
+/// The same for records already decoded (an imported file).
+void importPackets(ViewContext &context, const QList<PacketJSON> &records);
+/// Stores the starter set as the packet list's "Import Samples" does: no replacing, a new
+/// id per record, one save per record.
+void importSamples(ViewContext &context);

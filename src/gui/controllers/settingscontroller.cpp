@@ -1,0 +1,304 @@
+#include "controllers/settingscontroller.h"
+
+#include "engine/cloudclient.h"
+#include "engine/packetnetwork.h"
+#include "settings/credentialstore.h"
+#include "store/persistence.h"
+#include "settings/settings.h"
+#include "models/cloudsetmodel.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcSettingsScreen, "wirelark.settings")
+
+SettingsController::SettingsController(QObject *parent)
+    : QObject(parent)
+    , m_packetSets(std::make_unique<CloudSetModel>())
+{
+    connect(m_packetSets.get(), &CloudSetModel::imported, this, [this] { setShowCloudUI(false); });
+    // A set whose packets do not decode: said where a failed login is said.
+    connect(m_packetSets.get(), &CloudSetModel::importFailed, this, [this](const QString &error) {
+        setShowCloudUI(false);
+        if (m_settings)
+            m_settings->setCloudError(error);
+    });
+}
+
+SettingsController::~SettingsController()
+{
+    // The screen went before the field's editing ended: the password is still kept. The
+    // credential store outlives the screen; a failure is logged (never the password).
+    if (m_credentials && m_passwordTyped && m_password != m_storedPassword) {
+        m_credentials->writePassword(m_password, [](const QString &error) {
+            if (!error.isEmpty())
+                qCWarning(lcSettingsScreen).noquote() << error;
+        });
+    }
+}
+
+void SettingsController::setViewContext(ViewContext *context)
+{
+    if (m_viewContext == context)
+        return;
+    m_viewContext = context;
+    m_packetSets->setViewContext(context);
+    Q_EMIT viewContextChanged();
+}
+
+void SettingsController::setNetwork(PacketNetwork *network)
+{
+    if (m_network == network)
+        return;
+    m_network = network;
+    Q_EMIT networkChanged();
+}
+
+void SettingsController::setSettings(Settings *settings)
+{
+    if (m_settings == settings)
+        return;
+    if (m_settings)
+        disconnect(m_settings, nullptr, this, nullptr);
+    m_settings = settings;
+    if (settings) {
+        // Whoever writes a key (the engine its bind errors), the screen follows.
+        connect(settings, &Settings::udpPortChanged, this, &SettingsController::udpPortChanged);
+        connect(settings, &Settings::tcpPortChanged, this, &SettingsController::tcpPortChanged);
+        connect(settings, &Settings::udpOnChanged, this, &SettingsController::udpOnChanged);
+        connect(settings, &Settings::tcpOnChanged, this, &SettingsController::tcpOnChanged);
+        connect(settings, &Settings::udpBindErrorChanged, this, &SettingsController::udpErrorChanged);
+        connect(settings, &Settings::tcpBindErrorChanged, this, &SettingsController::tcpErrorChanged);
+        connect(settings, &Settings::cloudErrorChanged, this, &SettingsController::cloudErrorChanged);
+        connect(settings, &Settings::cloudUsernameChanged, this, &SettingsController::cloudUsernameChanged);
+    }
+    Q_EMIT settingsChanged();
+    for (auto changed : {&SettingsController::udpPortChanged, &SettingsController::tcpPortChanged,
+                         &SettingsController::udpOnChanged, &SettingsController::tcpOnChanged,
+                         &SettingsController::udpErrorChanged, &SettingsController::tcpErrorChanged,
+                         &SettingsController::cloudErrorChanged, &SettingsController::cloudUsernameChanged})
+        Q_EMIT(this->*changed)();
+}
+
+void SettingsController::setCredentials(CredentialStore *credentials)
+{
+    if (m_credentials == credentials)
+        return;
+    m_credentials = credentials;
+    Q_EMIT credentialsChanged();
+    if (!credentials)
+        return;
+    QPointer<SettingsController> self(this);
+    credentials->readPassword([self](const QString &password, const QString &error) {
+        if (!self)
+            return;
+        self->setPasswordError(error);
+        if (error.isEmpty()) {
+            self->m_storedPassword = password;
+            // What the user typed meanwhile wins over what was stored.
+            if (!self->m_passwordTyped && self->m_password != password) {
+                self->m_password = password;
+                Q_EMIT self->cloudPasswordChanged();
+            }
+        }
+        Q_EMIT self->passwordRead(error);
+    });
+}
+
+QString SettingsController::udpPort() const
+{
+    return m_settings ? m_settings->udpPort() : QStringLiteral("5005");
+}
+
+void SettingsController::setUdpPort(const QString &port)
+{
+    if (m_settings && port != udpPort())
+        m_settings->setUdpPort(port);
+}
+
+QString SettingsController::tcpPort() const
+{
+    return m_settings ? m_settings->tcpPort() : QStringLiteral("5005");
+}
+
+void SettingsController::setTcpPort(const QString &port)
+{
+    if (m_settings && port != tcpPort())
+        m_settings->setTcpPort(port);
+}
+
+bool SettingsController::udpOn() const
+{
+    return m_settings ? m_settings->udpOn() : true;
+}
+
+void SettingsController::setUdpOn(bool on)
+{
+    if (!m_settings || on == udpOn())
+        return;
+    m_settings->setUdpOn(on);
+    serverToggled(on, QStringLiteral("UDP Toggle"));
+}
+
+bool SettingsController::tcpOn() const
+{
+    return m_settings ? m_settings->tcpOn() : true;
+}
+
+void SettingsController::setTcpOn(bool on)
+{
+    if (!m_settings || on == tcpOn())
+        return;
+    m_settings->setTcpOn(on);
+    serverToggled(on, QStringLiteral("TCP Toggle"));
+}
+
+QString SettingsController::udpError() const
+{
+    return m_settings ? m_settings->udpBindError() : QString();
+}
+
+QString SettingsController::tcpError() const
+{
+    return m_settings ? m_settings->tcpBindError() : QString();
+}
+
+QString SettingsController::cloudError() const
+{
+    return m_settings ? m_settings->cloudError() : QString();
+}
+
+QString SettingsController::cloudUsername() const
+{
+    return m_settings ? m_settings->cloudUsername() : QString();
+}
+
+void SettingsController::setCloudUsername(const QString &name)
+{
+    if (m_settings && name != cloudUsername())
+        m_settings->setCloudUsername(name);
+}
+
+void SettingsController::setCloudPassword(const QString &password)
+{
+    m_passwordTyped = true;
+    if (m_password == password)
+        return;
+    m_password = password;
+    Q_EMIT cloudPasswordChanged();
+}
+
+void SettingsController::setPasswordError(const QString &error)
+{
+    if (m_passwordError == error)
+        return;
+    m_passwordError = error;
+    Q_EMIT passwordErrorChanged();
+}
+
+void SettingsController::setShowCloudUI(bool show)
+{
+    if (m_showCloudUI == show)
+        return;
+    m_showCloudUI = show;
+    Q_EMIT showCloudUIChanged();
+}
+
+void SettingsController::setShowUNPWAlert(bool show)
+{
+    if (m_showUNPWAlert == show)
+        return;
+    m_showUNPWAlert = show;
+    Q_EMIT showUNPWAlertChanged();
+}
+
+void SettingsController::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    Q_EMIT busyChanged();
+}
+
+QString SettingsController::appver() const
+{
+    return QCoreApplication::applicationVersion();
+}
+
+QString SettingsController::footer() const
+{
+    const QString version = appver();
+    if (version.isEmpty())
+        return {};
+    return tr("Made by the Wirelark developers.") + u' ' + QStringLiteral("Version: ") + version;
+}
+
+void SettingsController::serverToggled(bool value, const QString &label)
+{
+    qCInfo(lcSettingsScreen).noquote() << label + u':' + (value ? QStringLiteral("true") : QStringLiteral("false"));
+    saveSettings();
+}
+
+void SettingsController::saveSettings()
+{
+    if (!m_network)
+        return;
+    m_network->setViewContext(m_viewContext);
+    m_network->restartListeners();
+}
+
+void SettingsController::commitUsername()
+{
+    setCloudUsername(sanitizedUsername(cloudUsername()));
+}
+
+void SettingsController::commitPassword()
+{
+    if (!m_credentials || m_password == m_storedPassword)
+        return;
+    const QString password = m_password;
+    QPointer<SettingsController> self(this);
+    m_credentials->writePassword(password, [self, password](const QString &error) {
+        if (!self)
+            return;
+        if (error.isEmpty())
+            self->m_storedPassword = password;
+        self->setPasswordError(error);
+        Q_EMIT self->passwordWritten(error);
+    });
+}
+
+void SettingsController::login()
+{
+    if (m_busy || !m_settings)
+        return;
+    if (cloudUsername().isEmpty() || m_password.isEmpty()) {
+        setShowUNPWAlert(true);
+        return;
+    }
+    commitPassword();
+    m_settings->setCloudError(QString());
+    setBusy(true);
+    QPointer<SettingsController> self(this);
+    fetchPacketSets(cloudBaseURL(), cloudUsername(), m_password,
+                    [self](const QString &error, const QList<PacketJSONSet> &sets) {
+                        if (self)
+                            self->loginFinished(error, sets);
+                    });
+    if (self)
+        setBusy(false);
+}
+
+void SettingsController::loginFinished(const QString &error, const QList<PacketJSONSet> &sets)
+{
+    if (!error.isEmpty()) {
+        if (m_settings)
+            m_settings->setCloudError(error);
+    } else {
+        m_packetSets->setSets(sets);
+    }
+    // Opened once the current action is over, also with the sets of an earlier login.
+    if (m_packetSets->count() > 0)
+        QTimer::singleShot(0, this, [this] { setShowCloudUI(true); });
+}

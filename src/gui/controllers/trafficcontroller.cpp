@@ -1,0 +1,324 @@
+#include "controllers/trafficcontroller.h"
+
+#include "packet/trafficlines.h"
+#include "engine/packetnetwork.h"
+#include "store/packetactions.h"
+#include "models/packetlistmodel.h"
+#include "store/persistence.h"
+#include "settings/settings.h"
+#include "models/trafficsearchmodel.h"
+#include "models/trafficrowmodel.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+namespace {
+
+// Typing a word runs one search, not one per letter, and the list still follows at once.
+constexpr int kSearchDelayMs = 200;
+
+const QStringList kDirectionNames = {QStringLiteral("sent"), QStringLiteral("received"), QStringLiteral("failed")};
+const QStringList kMethodNames = {QStringLiteral("tcp"), QStringLiteral("udp"), QStringLiteral("ssl")};
+
+QStringList namesOf(int bits, const QStringList &names)
+{
+    QStringList chosen;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (bits & (1 << i))
+            chosen << names[i];
+    }
+    return chosen;
+}
+
+int bitsOf(const QStringList &chosen, int (*fromName)(QStringView))
+{
+    int bits = 0;
+    for (const QString &name : chosen)
+        bits |= fromName(name);
+    return bits;
+}
+
+} // namespace
+
+TrafficController::TrafficController(QObject *parent)
+    : QObject(parent)
+{
+    m_searchDelay.setSingleShot(true);
+    m_searchDelay.setInterval(kSearchDelayMs);
+    connect(&m_searchDelay, &QTimer::timeout, this, &TrafficController::applySearch);
+    connect(this, &TrafficController::countChanged, this, &TrafficController::titleChanged);
+    connect(this, &TrafficController::countChanged, this, [this] {
+        if (!m_search)
+            Q_EMIT shownCountChanged();
+    });
+}
+
+TrafficController::~TrafficController() = default;
+
+void TrafficController::setViewContext(ViewContext *context)
+{
+    if (m_viewContext == context)
+        return;
+    const int before = count();
+    const bool wasSearching = searching();
+    m_viewContext = context;
+    // The old models go only after the views have been told of the new ones.
+    std::unique_ptr<TrafficRowModel> oldRows = std::move(m_rows);
+    std::unique_ptr<PacketListModel> oldTraffic = std::move(m_traffic);
+    std::unique_ptr<TrafficSearchModel> oldSearch = std::move(m_search);
+    if (context) {
+        m_traffic = std::make_unique<PacketListModel>(context, PacketQuery::Traffic);
+        m_rows = std::make_unique<TrafficRowModel>(m_traffic.get());
+        m_rows->setRenderMode(renderMode());
+        connect(m_traffic.get(), &PacketListModel::countChanged, this, &TrafficController::countChanged);
+    }
+    Q_EMIT viewContextChanged();
+    if (count() != before)
+        Q_EMIT countChanged();
+    if (wasSearching)
+        Q_EMIT searchingChanged();
+    applySearch();
+}
+
+void TrafficController::setSearchText(const QString &text)
+{
+    if (m_searchText == text)
+        return;
+    m_searchText = text;
+    Q_EMIT searchChanged();
+    m_searchDelay.start();
+}
+
+QStringList TrafficController::directions() const
+{
+    return namesOf(m_directions, kDirectionNames);
+}
+
+void TrafficController::setDirections(const QStringList &names)
+{
+    const int bits = bitsOf(names, trafficDirectionFromName);
+    if (bits == m_directions)
+        return;
+    m_directions = bits;
+    Q_EMIT searchChanged();
+    applySearch();
+}
+
+QStringList TrafficController::methods() const
+{
+    return namesOf(m_methods, kMethodNames);
+}
+
+void TrafficController::setMethods(const QStringList &names)
+{
+    const int bits = bitsOf(names, trafficMethodFromName);
+    if (bits == m_methods)
+        return;
+    m_methods = bits;
+    Q_EMIT searchChanged();
+    applySearch();
+}
+
+void TrafficController::toggleDirection(const QString &name)
+{
+    const int bit = trafficDirectionFromName(name);
+    if (bit != 0)
+        setDirections(namesOf(m_directions ^ bit, kDirectionNames));
+}
+
+void TrafficController::toggleMethod(const QString &name)
+{
+    const int bit = trafficMethodFromName(name);
+    if (bit != 0)
+        setMethods(namesOf(m_methods ^ bit, kMethodNames));
+}
+
+void TrafficController::clearSearchText()
+{
+    setSearchText(QString());
+    applySearch();
+}
+
+TrafficFilter TrafficController::appliedFilter() const
+{
+    return m_search ? m_search->filter() : TrafficFilter();
+}
+
+qint64 TrafficController::matchCount() const
+{
+    return m_search ? m_search->matchCount() : -1;
+}
+
+void TrafficController::applySearch()
+{
+    m_searchDelay.stop();
+    TrafficFilter filter;
+    filter.text = m_searchText;
+    filter.directions = m_directions;
+    filter.methods = m_methods;
+    if (!m_viewContext || !m_rows || !filter.isActive())
+        filter = TrafficFilter();
+    if (filter == appliedFilter())
+        return;
+    const bool wasSearching = searching();
+    // The rows switch to the new search before the old one goes.
+    std::unique_ptr<TrafficSearchModel> old = std::move(m_search);
+    if (filter.isActive()) {
+        m_search = std::make_unique<TrafficSearchModel>(m_viewContext, filter);
+        connect(m_search.get(), &TrafficSearchModel::countChanged, this, &TrafficController::shownCountChanged);
+        connect(m_search.get(), &TrafficSearchModel::matchCountChanged, this, &TrafficController::titleChanged);
+        connect(m_search.get(), &TrafficSearchModel::busyChanged, this, &TrafficController::busyChanged);
+        connect(m_search.get(), &TrafficSearchModel::busyChanged, this, &TrafficController::shownCountChanged);
+    }
+    if (m_rows)
+        m_rows->setSearch(m_search.get());
+    old.reset();
+    if (searching() != wasSearching)
+        Q_EMIT searchingChanged();
+    Q_EMIT shownCountChanged();
+    Q_EMIT titleChanged();
+    Q_EMIT busyChanged();
+}
+
+bool TrafficController::busy() const
+{
+    return m_search && m_search->busy();
+}
+
+int TrafficController::shownCount() const
+{
+    return m_search ? m_search->count() : count();
+}
+
+QString TrafficController::emptyText() const
+{
+    if (count() == 0)
+        return tr("No traffic.");
+    if (shownCount() == 0)
+        return busy() ? tr("Searching…") : tr("No matching traffic.");
+    return {};
+}
+
+void TrafficController::setSettings(Settings *settings)
+{
+    if (m_settings == settings)
+        return;
+    if (m_settings)
+        disconnect(m_settings, nullptr, this, nullptr);
+    m_settings = settings;
+    if (settings) {
+        connect(settings, &Settings::renderModeChanged, this, [this] {
+            if (m_rows)
+                m_rows->setRenderMode(renderMode());
+            Q_EMIT renderModeChanged();
+        });
+    }
+    if (m_rows)
+        m_rows->setRenderMode(renderMode());
+    Q_EMIT settingsChanged();
+    Q_EMIT renderModeChanged();
+}
+
+PacketNetwork *TrafficController::network() const
+{
+    return m_network;
+}
+
+void TrafficController::setNetwork(PacketNetwork *network)
+{
+    if (m_network == network)
+        return;
+    m_network = network;
+    Q_EMIT networkChanged();
+}
+
+int TrafficController::count() const
+{
+    return m_traffic ? m_traffic->count() : 0;
+}
+
+QString TrafficController::title() const
+{
+    const int n = count();
+    if (n <= 0)
+        return {};
+    if (!m_search)
+        return QStringLiteral("Traffic (%1)").arg(n);
+    const qint64 matches = m_search->matchCount();
+    return QStringLiteral("Traffic (%1 of %2)").arg(matches < 0 ? QStringLiteral("…") : QString::number(matches)).arg(n);
+}
+
+QString TrafficController::renderMode() const
+{
+    return m_settings ? m_settings->renderMode() : QStringLiteral("ascii");
+}
+
+QString TrafficController::renderModeText() const
+{
+    const QString mode = renderMode();
+    return isRenderMode(mode) ? mode.toUpper() : QString();
+}
+
+QString TrafficController::renderModeSymbol() const
+{
+    const QString mode = renderMode();
+    if (mode == u"ascii")
+        return QStringLiteral("doc.plaintext");
+    if (mode == u"hex")
+        return QStringLiteral("chevron.left.slash.chevron.right");
+    if (mode == u"raw")
+        return QStringLiteral("doc.richtext");
+    return {};
+}
+
+void TrafficController::clearTraffic()
+{
+    if (!m_viewContext)
+        return;
+    ::clearTraffic(*m_viewContext);
+    if (m_rows)
+        m_rows->forgetRowState();
+}
+
+void TrafficController::nextRenderMode()
+{
+    const QString mode = renderMode();
+    if (!m_settings || !isRenderMode(mode))
+        return;
+    m_settings->setRenderMode(::nextRenderMode(mode));
+}
+
+void TrafficController::toggleLineLimit(int row)
+{
+    if (m_rows)
+        m_rows->toggleExpanded(row);
+}
+
+void TrafficController::copyPayload(int row)
+{
+    if (!m_rows || row < 0 || row >= m_rows->rowCount())
+        return;
+    if (const auto payload = m_rows->payloadAt(row))
+        QGuiApplication::clipboard()->setText(*payload);
+    m_rows->markCopied(row);
+}
+
+void TrafficController::sendAgain(int row)
+{
+    if (!m_rows || !m_viewContext || !m_network)
+        return;
+    const PacketEntityRef record = m_rows->recordAt(row);
+    if (!record || isReceivedRecord(*record))
+        return;
+    // The row is marked before the send: the new record lands above it and moves its index.
+    m_rows->markResent(row);
+    sendPacket(*m_network, *m_viewContext, packetFromRecord(*record));
+}
+
+void TrafficController::saveAsPacket(int row)
+{
+    if (!m_rows)
+        return;
+    if (const PacketEntityRef record = m_rows->recordAt(row))
+        Q_EMIT editorRequested(QVariant::fromValue(packetFromRecord(*record)));
+}

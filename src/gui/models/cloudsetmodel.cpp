@@ -1,0 +1,83 @@
+#include "models/cloudsetmodel.h"
+
+#include "store/packetimport.h"
+#include "store/persistence.h"
+
+CloudSetModel::CloudSetModel(QObject *parent)
+    : QAbstractListModel(parent)
+{
+}
+
+void CloudSetModel::setViewContext(ViewContext *context)
+{
+    if (m_viewContext == context)
+        return;
+    m_viewContext = context;
+    Q_EMIT viewContextChanged();
+}
+
+QString CloudSetModel::title() const
+{
+    return tr("Found %1 sets!").arg(count());
+}
+
+void CloudSetModel::setSets(const QList<PacketJSONSet> &sets)
+{
+    const int before = count();
+    beginResetModel();
+    m_sets = sets;
+    endResetModel();
+    if (count() != before)
+        Q_EMIT countChanged();
+}
+
+int CloudSetModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant CloudSetModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const PacketJSONSet &set = m_sets.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole:
+        return set.name;
+    case CountRole:
+        return set.count;
+    case CountTextRole:
+        return tr("%1 packets").arg(set.count);
+    case DescriptionRole:
+        return set.description;
+    case ConfirmationRole:
+        return tr("Import %1 packets").arg(set.count);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> CloudSetModel::roleNames() const
+{
+    return {
+        {NameRole, "name"},
+        {CountRole, "count"},
+        {CountTextRole, "countText"},
+        {DescriptionRole, "description"},
+        {ConfirmationRole, "confirmation"},
+    };
+}
+
+void CloudSetModel::importSet(int row)
+{
+    if (!m_viewContext || row < 0 || row >= count())
+        return;
+    const PacketJSONSet set = m_sets.at(row);
+    const QString error = ::importSet(*m_viewContext, set);
+    if (!error.isEmpty()) {
+        Q_EMIT importFailed(error);
+        return;
+    }
+    Q_EMIT imported(set.name);
+}
