@@ -7,15 +7,16 @@ import QtQuick.Layouts
 
 // The form that makes or changes a packet; nothing is stored before Save. While the name is
 // empty the screen is "New Packet" and offers the cloud import of a set URL.
-Page {
+FormPage {
     id: page
     // The packet to edit, as the packet list hands it over.
     required property var packet
     // The packet was made from a traffic record: the form asks for its name first.
     property bool fromRecord: false
-    signal closeRequested()
 
     title: controller.title
+    overScreen: fromRecord
+    onSaveRequested: page.save()
 
     function save() {
         // Ends the editing in progress first, so both payload forms agree before the read.
@@ -39,206 +40,167 @@ Page {
         onShowCloudUIChanged: showCloudUI ? cloudSets.open() : cloudSets.close()
     }
 
-    Shortcut {
-        sequences: ["Ctrl+S"]
-        onActivated: page.save()
+    // The last cloud error, verbatim.
+    ErrorText {
+        text: controller.cloudError
+        maximumLineCount: 5
+        elide: Text.ElideRight
     }
 
-    header: ScreenHeader {
-        title: page.title
-        overScreen: page.fromRecord
-        onBackRequested: page.closeRequested()
+    SectionHeader {
+        visible: controller.showsCloudImport
+        text: qsTr("Cloud Import")
     }
-
-    ScrollView {
-        id: scroller
-        anchors.fill: parent
-        contentWidth: availableWidth
-
-        ColumnLayout {
-            id: form
-            width: Math.min(scroller.availableWidth - 2 * Theme.spacing, 640)
-            x: (scroller.availableWidth - width) / 2
-            spacing: 6
-
-            Item { Layout.preferredHeight: 4 }
-
-            // The last cloud error, verbatim.
-            Label {
-                Layout.fillWidth: true
-                visible: controller.cloudError.length > 0
-                text: controller.cloudError
-                textFormat: Text.PlainText
-                color: page.Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
-                wrapMode: Text.Wrap
-                maximumLineCount: 5
-                elide: Text.ElideRight
+    RowLayout {
+        Layout.fillWidth: true
+        visible: controller.showsCloudImport
+        spacing: 4
+        FormField {
+            id: cloudField
+            Layout.fillWidth: true
+            placeholderText: qsTr("Wirelark Cloud URL")
+            text: controller.cloudURL
+            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+            enabled: !controller.busy
+            onTextEdited: controller.cloudURL = text
+            onAccepted: controller.importFromCloud()
+        }
+        Item {
+            implicitWidth: Theme.touchTarget
+            implicitHeight: Theme.touchTarget
+            BarButton {
+                id: cloudButton
+                anchors.fill: parent
+                visible: !controller.busy
+                enabled: controller.cloudURL.length > 0
+                display: AbstractButton.IconOnly
+                icon.source: Theme.symbol("arrow.triangle.2.circlepath")
+                text: qsTr("Import from cloud")
+                ToolTip.visible: hovered
+                ToolTip.text: text
+                onClicked: controller.importFromCloud()
             }
-
-            SectionHeader {
-                visible: controller.showsCloudImport
-                text: qsTr("Cloud Import")
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 36
+                height: 36
+                running: controller.busy
+                visible: running
+                Accessible.name: qsTr("Fetching packet sets")
             }
-            RowLayout {
-                Layout.fillWidth: true
-                visible: controller.showsCloudImport
-                spacing: 4
-                FormField {
-                    id: cloudField
-                    Layout.fillWidth: true
-                    placeholderText: qsTr("Wirelark Cloud URL")
-                    text: controller.cloudURL
-                    inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-                    enabled: !controller.busy
-                    onTextEdited: controller.cloudURL = text
-                    onAccepted: controller.importFromCloud()
-                }
-                Item {
-                    implicitWidth: Theme.touchTarget
-                    implicitHeight: Theme.touchTarget
-                    BarButton {
-                        id: cloudButton
-                        anchors.fill: parent
-                        visible: !controller.busy
-                        enabled: controller.cloudURL.length > 0
-                        display: AbstractButton.IconOnly
-                        icon.source: Theme.symbol("arrow.triangle.2.circlepath")
-                        text: qsTr("Import from cloud")
-                        ToolTip.visible: hovered
-                        ToolTip.text: text
-                        onClicked: controller.importFromCloud()
-                    }
-                    BusyIndicator {
-                        anchors.centerIn: parent
-                        width: 36
-                        height: 36
-                        running: controller.busy
-                        visible: running
-                        Accessible.name: qsTr("Fetching packet sets")
-                    }
-                    CloudSetList {
-                        id: cloudSets
-                        sets: controller.packetSets
-                        // Below the button, its right edge on the button's.
-                        x: cloudButton.width - width
-                        y: cloudButton.height + 4
-                        onClosed: controller.showCloudUI = false
-                    }
-                }
+            CloudSetList {
+                id: cloudSets
+                sets: controller.packetSets
+                // Below the button, its right edge on the button's.
+                x: cloudButton.width - width
+                y: cloudButton.height + 4
+                onClosed: controller.showCloudUI = false
             }
-
-            SectionHeader {
-                text: qsTr("Packet Information")
-            }
-            FormField {
-                id: nameField
-                Layout.fillWidth: true
-                placeholderText: qsTr("Packet Name")
-                text: controller.name
-                onTextEdited: controller.name = text
-                Accessible.description: controller.nameError
-            }
-            Label {
-                Layout.fillWidth: true
-                visible: text.length > 0
-                text: controller.nameError
-                color: page.Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
-                font.pixelSize: Theme.captionSize
-                wrapMode: Text.Wrap
-            }
-            FormField {
-                Layout.fillWidth: true
-                placeholderText: qsTr("Address")
-                text: controller.address
-                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-                onTextEdited: controller.address = text
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: Theme.spacing
-                Label {
-                    text: qsTr("Method")
-                }
-                Item { Layout.fillWidth: true }
-                SegmentedControl {
-                    labels: ["TCP", "UDP", "SSL"]
-                    currentIndex: controller.method
-                    Accessible.name: qsTr("Method %1").arg(controller.methodName)
-                    onActivated: (index) => controller.method = index
-                }
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: Theme.spacing
-                Label {
-                    text: qsTr("Port:")
-                }
-                FormField {
-                    id: portField
-                    Layout.fillWidth: true
-                    placeholderText: qsTr("Port")
-                    text: controller.portText
-                    inputMethodHints: Qt.ImhFormattedNumbersOnly
-                    validator: RegularExpressionValidator { regularExpression: /[+-]?[0-9]*/ }
-                    onTextEdited: controller.portText = text
-                    onEditingFinished: controller.portEditingFinished()
-                    Accessible.description: controller.portError.length > 0 ? controller.portError : controller.portNote
-                }
-            }
-            Label {
-                Layout.fillWidth: true
-                visible: text.length > 0
-                text: controller.portError.length > 0 ? controller.portError : controller.portNote
-                color: controller.portError.length > 0
-                       ? (page.Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger)
-                       : page.Material.hintTextColor
-                font.pixelSize: Theme.captionSize
-                wrapMode: Text.Wrap
-            }
-
-            SectionHeader {
-                text: qsTr("ASCII/HEX")
-            }
-            FormField {
-                Layout.fillWidth: true
-                placeholderText: qsTr("ASCII")
-                // A long payload shows from its start until the user edits it.
-                onTextChanged: if (!activeFocus) cursorPosition = 0
-                text: controller.asciiText
-                font.family: "monospace"
-                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-                onTextEdited: controller.asciiText = text
-                onActiveFocusChanged: controller.asciiEditingChanged()
-                onAccepted: controller.asciiReturnPressed()
-            }
-            FormField {
-                Layout.fillWidth: true
-                placeholderText: qsTr("HEX")
-                // A long payload shows from its start until the user edits it.
-                onTextChanged: if (!activeFocus) cursorPosition = 0
-                text: controller.hexText
-                font.family: "monospace"
-                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-                onTextEdited: controller.hexText = text
-                onActiveFocusChanged: controller.hexEditingChanged()
-                onAccepted: controller.hexReturnPressed()
-            }
-
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.topMargin: 8
-                Item { Layout.fillWidth: true }
-                PushButton {
-                    id: saveButton
-                    text: qsTr("Save")
-                    flat: true
-                    font.capitalization: Font.MixedCase
-                    font.pixelSize: 16
-                    Material.foreground: page.Material.primaryTextColor
-                    onClicked: page.save()
-                }
-            }
-            Item { Layout.preferredHeight: 12 }
         }
     }
+
+    SectionHeader {
+        text: qsTr("Packet Information")
+    }
+    FormField {
+        id: nameField
+        Layout.fillWidth: true
+        placeholderText: qsTr("Packet Name")
+        text: controller.name
+        onTextEdited: controller.name = text
+        Accessible.description: controller.nameError
+    }
+    ErrorText {
+        text: controller.nameError
+        font.pixelSize: Theme.captionSize
+    }
+    FormField {
+        Layout.fillWidth: true
+        placeholderText: qsTr("Address")
+        text: controller.address
+        inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+        onTextEdited: controller.address = text
+    }
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: Theme.spacing
+        Label {
+            text: qsTr("Method")
+        }
+        Item { Layout.fillWidth: true }
+        SegmentedControl {
+            labels: ["TCP", "UDP", "SSL"]
+            currentIndex: controller.method
+            Accessible.name: qsTr("Method %1").arg(controller.methodName)
+            onActivated: (index) => controller.method = index
+        }
+    }
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: Theme.spacing
+        Label {
+            text: qsTr("Port:")
+        }
+        FormField {
+            id: portField
+            Layout.fillWidth: true
+            placeholderText: qsTr("Port")
+            text: controller.portText
+            inputMethodHints: Qt.ImhFormattedNumbersOnly
+            validator: RegularExpressionValidator { regularExpression: /[+-]?[0-9]*/ }
+            onTextEdited: controller.portText = text
+            onEditingFinished: controller.portEditingFinished()
+            Accessible.description: controller.portError.length > 0 ? controller.portError : controller.portNote
+        }
+    }
+    // Why the port cannot be stored, or else why it cannot be sent to.
+    ErrorText {
+        text: controller.portError.length > 0 ? controller.portError : controller.portNote
+        note: controller.portError.length === 0
+        font.pixelSize: Theme.captionSize
+    }
+
+    SectionHeader {
+        text: qsTr("ASCII/HEX")
+    }
+    FormField {
+        Layout.fillWidth: true
+        placeholderText: qsTr("ASCII")
+        // A long payload shows from its start until the user edits it.
+        onTextChanged: if (!activeFocus) cursorPosition = 0
+        text: controller.asciiText
+        font.family: "monospace"
+        inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+        onTextEdited: controller.asciiText = text
+        onActiveFocusChanged: controller.asciiEditingChanged()
+        onAccepted: controller.asciiReturnPressed()
+    }
+    FormField {
+        Layout.fillWidth: true
+        placeholderText: qsTr("HEX")
+        // A long payload shows from its start until the user edits it.
+        onTextChanged: if (!activeFocus) cursorPosition = 0
+        text: controller.hexText
+        font.family: "monospace"
+        inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+        onTextEdited: controller.hexText = text
+        onActiveFocusChanged: controller.hexEditingChanged()
+        onAccepted: controller.hexReturnPressed()
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        Item { Layout.fillWidth: true }
+        PushButton {
+            id: saveButton
+            text: qsTr("Save")
+            flat: true
+            font.capitalization: Font.MixedCase
+            font.pixelSize: 16
+            Material.foreground: page.Material.primaryTextColor
+            onClicked: page.save()
+        }
+    }
+    Item { Layout.preferredHeight: 12 }
 }

@@ -8,13 +8,12 @@ import QtQuick.Layouts
 // The servers' ports and switches, the cloud login and the version. Every field writes its
 // setting as it changes; Save and the switches restart the servers with what is stored. A
 // server that could not start, or a login that failed, says why at the top.
-Page {
+FormPage {
     id: page
-    signal closeRequested()
     title: qsTr("Settings")
+    onSaveRequested: page.save()
 
     readonly property alias controller: controller
-    readonly property color errorColor: Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
 
     function save() {
         // Ends the editing in progress (the password is written as its editing ends).
@@ -36,24 +35,6 @@ Page {
         credentials: AppServices.credentials
         onShowCloudUIChanged: showCloudUI ? cloudSets.open() : cloudSets.close()
         onShowUNPWAlertChanged: if (showUNPWAlert) emptyAlert.open()
-    }
-
-    Shortcut {
-        sequences: ["Ctrl+S"]
-        onActivated: page.save()
-    }
-
-    header: ScreenHeader {
-        title: page.title
-        onBackRequested: page.closeRequested()
-    }
-
-    component ErrorLine: Label {
-        Layout.fillWidth: true
-        visible: text.length > 0
-        textFormat: Text.PlainText
-        color: page.errorColor
-        wrapMode: Text.Wrap
     }
 
     component ServerRow: RowLayout {
@@ -82,142 +63,127 @@ Page {
         }
     }
 
-    ScrollView {
-        id: scroller
-        anchors.fill: parent
-        contentWidth: availableWidth
+    ErrorText { text: controller.udpError }
+    ErrorText { text: controller.tcpError }
+    ErrorText { text: controller.cloudError }
 
-        ColumnLayout {
-            id: form
-            width: Math.min(scroller.availableWidth - 2 * Theme.spacing, 640)
-            x: (scroller.availableWidth - width) / 2
-            spacing: 6
+    SectionHeader {
+        text: qsTr("Server Settings")
+    }
+    ServerRow {
+        id: udpRow
+        placeholder: qsTr("UDP Server Port")
+        accessibleName: qsTr("UDP server")
+        port: controller.udpPort
+        on: controller.udpOn
+        onPortEdited: (port) => controller.udpPort = port
+        onSwitched: (on) => controller.udpOn = on
+    }
+    ServerRow {
+        placeholder: qsTr("TCP Server Port")
+        accessibleName: qsTr("TCP server")
+        port: controller.tcpPort
+        on: controller.tcpOn
+        onPortEdited: (port) => controller.tcpPort = port
+        onSwitched: (on) => controller.tcpOn = on
+    }
 
-            Item { Layout.preferredHeight: 4 }
-
-            ErrorLine { text: controller.udpError }
-            ErrorLine { text: controller.tcpError }
-            ErrorLine { text: controller.cloudError }
-
-            SectionHeader {
-                text: qsTr("Server Settings")
-            }
-            ServerRow {
-                id: udpRow
-                placeholder: qsTr("UDP Server Port")
-                accessibleName: qsTr("UDP server")
-                port: controller.udpPort
-                on: controller.udpOn
-                onPortEdited: (port) => controller.udpPort = port
-                onSwitched: (on) => controller.udpOn = on
-            }
-            ServerRow {
-                placeholder: qsTr("TCP Server Port")
-                accessibleName: qsTr("TCP server")
-                port: controller.tcpPort
-                on: controller.tcpOn
-                onPortEdited: (port) => controller.tcpPort = port
-                onSwitched: (on) => controller.tcpOn = on
-            }
-
-            SectionHeader {
-                text: qsTr("Cloud Settings")
-            }
-            ColumnLayout {
-                id: cloudSection
-                Layout.fillWidth: true
-                spacing: 6
-                FormField {
-                    id: usernameField
-                    Layout.fillWidth: true
-                    placeholderText: qsTr("Username")
-                    text: controller.cloudUsername
-                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
-                    onTextEdited: controller.cloudUsername = text
-                    // Return commits the name: its letters and digits alone, lowercased.
-                    onAccepted: controller.commitUsername()
-                }
-                FormField {
-                    id: passwordField
-                    Layout.fillWidth: true
-                    placeholderText: qsTr("Password")
-                    echoMode: TextInput.Password
-                    text: controller.cloudPassword
-                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
-                    onTextEdited: controller.cloudPassword = text
-                    onEditingFinished: controller.commitPassword()
-                    onAccepted: page.login()
-                }
-                ErrorLine { text: controller.passwordError }
-                RowLayout {
-                    Layout.fillWidth: true
-                    PushButton {
-                        id: loginButton
-                        text: qsTr("Login")
-                        enabled: !controller.busy
-                        flat: true
-                        font.capitalization: Font.MixedCase
-                        Material.foreground: page.Material.accent
-                        background: Rectangle {
-                            implicitWidth: 96
-                            implicitHeight: 40
-                            radius: 6
-                            color: loginButton.down ? page.Material.listHighlightColor : "transparent"
-                            border.width: loginButton.visualFocus ? 2 : 1
-                            border.color: page.Material.accent
-                        }
-                        onClicked: page.login()
-                    }
-                    BusyIndicator {
-                        Layout.preferredWidth: 36
-                        Layout.preferredHeight: 36
-                        running: controller.busy
-                        visible: running
-                        Accessible.name: qsTr("Logging in")
-                    }
-                }
-                CloudSetList {
-                    id: cloudSets
-                    sets: controller.packetSets
-                    // Over the cloud section, its bottom edge on the section's.
-                    y: Math.max(-cloudSection.y, cloudSection.height - height)
-                    x: (cloudSection.width - width) / 2
-                    onClosed: controller.showCloudUI = false
-                }
-            }
-
+    SectionHeader {
+        text: qsTr("Cloud Settings")
+    }
+    ColumnLayout {
+        id: cloudSection
+        Layout.fillWidth: true
+        spacing: 6
+        FormField {
+            id: usernameField
+            Layout.fillWidth: true
+            placeholderText: qsTr("Username")
+            text: controller.cloudUsername
+            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
+            onTextEdited: controller.cloudUsername = text
+            // Return commits the name: its letters and digits alone, lowercased.
+            onAccepted: controller.commitUsername()
+        }
+        FormField {
+            id: passwordField
+            Layout.fillWidth: true
+            placeholderText: qsTr("Password")
+            echoMode: TextInput.Password
+            text: controller.cloudPassword
+            inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
+            onTextEdited: controller.cloudPassword = text
+            onEditingFinished: controller.commitPassword()
+            onAccepted: page.login()
+        }
+        ErrorText { text: controller.passwordError }
+        RowLayout {
+            Layout.fillWidth: true
             PushButton {
-                id: saveButton
-                Layout.topMargin: 12
-                Layout.fillWidth: true
-                text: qsTr("Save")
+                id: loginButton
+                text: qsTr("Login")
+                enabled: !controller.busy
+                flat: true
                 font.capitalization: Font.MixedCase
-                font.weight: Font.DemiBold
-                Material.foreground: "white"
-                // Drawn flat: the raised look's shadow is a layer effect that software
-                // rendering leaves out, and the button with it.
+                Material.foreground: page.Material.accent
                 background: Rectangle {
-                    implicitHeight: 44
+                    implicitWidth: 96
+                    implicitHeight: 40
                     radius: 6
-                    color: saveButton.down ? Qt.darker(Theme.accent, 1.2) : Theme.accent
-                    border.width: saveButton.visualFocus ? 2 : 0
-                    border.color: page.Material.foreground
+                    color: loginButton.down ? page.Material.listHighlightColor : "transparent"
+                    border.width: loginButton.visualFocus ? 2 : 1
+                    border.color: page.Material.accent
                 }
-                onClicked: page.save()
+                onClicked: page.login()
             }
-
-            Label {
-                Layout.fillWidth: true
-                Layout.topMargin: 16
-                Layout.bottomMargin: 16
-                visible: controller.footer.length > 0
-                horizontalAlignment: Text.AlignRight
-                text: controller.footer
-                font.pixelSize: Theme.captionSize
-                opacity: 0.7
-                wrapMode: Text.Wrap
+            BusyIndicator {
+                Layout.preferredWidth: 36
+                Layout.preferredHeight: 36
+                running: controller.busy
+                visible: running
+                Accessible.name: qsTr("Logging in")
             }
         }
+        CloudSetList {
+            id: cloudSets
+            sets: controller.packetSets
+            // Over the cloud section, its bottom edge on the section's.
+            y: Math.max(-cloudSection.y, cloudSection.height - height)
+            x: (cloudSection.width - width) / 2
+            onClosed: controller.showCloudUI = false
+        }
+    }
+
+    PushButton {
+        id: saveButton
+        Layout.topMargin: 12
+        Layout.fillWidth: true
+        text: qsTr("Save")
+        font.capitalization: Font.MixedCase
+        font.weight: Font.DemiBold
+        Material.foreground: "white"
+        // Drawn flat: the raised look's shadow is a layer effect that software
+        // rendering leaves out, and the button with it.
+        background: Rectangle {
+            implicitHeight: 44
+            radius: 6
+            color: saveButton.down ? Qt.darker(Theme.accent, 1.2) : Theme.accent
+            border.width: saveButton.visualFocus ? 2 : 0
+            border.color: page.Material.foreground
+        }
+        onClicked: page.save()
+    }
+
+    Label {
+        Layout.fillWidth: true
+        Layout.topMargin: 16
+        Layout.bottomMargin: 16
+        visible: controller.footer.length > 0
+        horizontalAlignment: Text.AlignRight
+        text: controller.footer
+        font.pixelSize: Theme.captionSize
+        opacity: 0.7
+        wrapMode: Text.Wrap
     }
 
     Dialog {

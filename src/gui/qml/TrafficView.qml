@@ -20,7 +20,7 @@ Page {
     readonly property bool narrow: width < 480
     // The rows' colours, looked up once for all of them.
     readonly property color rowText: Material.foreground
-    readonly property color rowError: Material.theme === Material.Dark ? Theme.dangerOnDark : Theme.danger
+    readonly property color rowError: Theme.errorColor(Material.theme)
     readonly property color rowLine: Material.dividerColor
     readonly property color rowHighlight: Material.listHighlightColor
 

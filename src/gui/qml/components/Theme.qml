@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import QtQuick.Controls.Material
 import Wirelark
 
 // The application's own colours and sizes, beside what the Material style gives.
@@ -8,6 +9,9 @@ QtObject {
     readonly property color darkGreen: "#1e7b45"
     readonly property color lightGreen: "#52c27a"
     readonly property color accent: "#1f8a70"
+    // What deletes or failed: the fill of a destructive control (light and dark alike), and
+    // error text on a light background. On a dark one that red is too dark to read, so error
+    // text takes the lighter one there.
     readonly property color danger: "#d32f2f"
     readonly property color dangerOnDark: "#ff6e66"
 
@@ -21,6 +25,11 @@ QtObject {
     readonly property int titleSize: 28
     // Payloads line up byte by byte.
     readonly property string monospace: "monospace"
+
+    // The colour of error text on a Material theme (an item's Material.theme).
+    function errorColor(theme: int): color {
+        return theme === Material.Dark ? dangerOnDark : danger
+    }
 
     function symbol(name: string): string {
         return "qrc:/icons/" + name + ".svg"

@@ -1,0 +1,43 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A screen that is one form: the screen's bar, then its rows (fields, section headers, error
+// lines, buttons) one under another in a column of at most 640 wide, centred, that scrolls
+// when the window is short. Ctrl+S asks the screen to save.
+Page {
+    id: page
+    // The form's rows, top to bottom, as in a ColumnLayout.
+    default property alias rows: form.data
+    // The screen lies over another opened screen (an editor over the traffic log).
+    property alias overScreen: screenHeader.overScreen
+    signal closeRequested()
+    signal saveRequested()
+
+    header: ScreenHeader {
+        id: screenHeader
+        title: page.title
+        onBackRequested: page.closeRequested()
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+S"]
+        onActivated: page.saveRequested()
+    }
+
+    ScrollView {
+        id: scroller
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            id: form
+            width: Math.min(scroller.availableWidth - 2 * Theme.spacing, 640)
+            x: (scroller.availableWidth - width) / 2
+            spacing: 6
+
+            Item { Layout.preferredHeight: 4 }
+        }
+    }
+}
