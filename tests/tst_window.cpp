@@ -374,6 +374,20 @@ void TestWindow::keyboardAlone()
     QCOMPARE(editor()->name(), second);
     key(Qt::Key_Escape);
     QTRY_VERIFY(!editor());
+    // End and Home go to the last and the first row, Page Down by more than a row and never
+    // past the last, as in the traffic log.
+    const int rows = list->property("count").toInt();
+    QVERIFY(rows > 2);
+    key(Qt::Key_End);
+    QCOMPARE(list->property("currentIndex").toInt(), rows - 1);
+    key(Qt::Key_PageDown);
+    QCOMPARE(list->property("currentIndex").toInt(), rows - 1);
+    key(Qt::Key_Home);
+    QCOMPARE(list->property("currentIndex").toInt(), 0);
+    key(Qt::Key_PageDown);
+    QVERIFY(list->property("currentIndex").toInt() > 1);
+    key(Qt::Key_PageUp);
+    QCOMPARE(list->property("currentIndex").toInt(), 0);
 }
 
 void TestWindow::exportFromTheMenuAndByKeyboard()

@@ -180,16 +180,14 @@ Page {
         onActivated: page.openExportDialog()
     }
 
-    ListView {
+    KeyboardListView {
         id: list
         anchors.top: heading.bottom
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         model: controller.model
-        focus: true
         clip: true
-        keyNavigationEnabled: true
         boundsBehavior: Flickable.StopAtBounds
         // The last rows can scroll out from under the export's message.
         bottomMargin: exportBanner.visible ? exportBanner.height + 2 * Theme.spacing : 0
@@ -212,18 +210,15 @@ Page {
             keyboardNavigated: list.keyboardNavigated // qmllint disable unqualified
         }
 
-        // Rows show the current one only once the keyboard moves through them.
-        property bool keyboardNavigated: false
-        Keys.onPressed: (event) => {
-            keyboardNavigated = true
-            event.accepted = false
-        }
-        Keys.onReturnPressed: controller.openPacket(currentIndex)
-        Keys.onEnterPressed: controller.openPacket(currentIndex)
-        Keys.onSpacePressed: controller.sendAndSpin(currentIndex)
-        Keys.onDeletePressed: {
-            if (controller.editMode && currentIndex >= 0)
-                controller.deleteItems([currentIndex])
+        // Return opens the current packet, Space sends it (as its row does), Delete removes
+        // it in edit mode.
+        pageRowHeight: 62
+        deletesRows: true
+        onActivated: (index) => controller.openPacket(index)
+        onSpacePressed: (index) => controller.sendAndSpin(index)
+        onDeleteRequested: (index) => {
+            if (controller.editMode && index >= 0)
+                controller.deleteItems([index])
         }
     }
 

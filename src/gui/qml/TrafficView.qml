@@ -84,16 +84,14 @@ Page {
         opacity: 0.7
     }
 
-    ListView {
+    KeyboardListView {
         id: list
         objectName: "trafficList"
         anchors.fill: parent
         anchors.topMargin: searchBar.visible ? searchBar.height : 0
         visible: controller.shownCount > 0
         model: controller.model
-        focus: true
         clip: true
-        keyNavigationEnabled: true
         boundsBehavior: Flickable.StopAtBounds
         Accessible.role: Accessible.List
         Accessible.name: page.title
@@ -119,36 +117,22 @@ Page {
             highlightColor: page.rowHighlight // qmllint disable unqualified
         }
 
-        // Rows show the current one only once the keyboard moves through them.
-        property bool keyboardNavigated: false
-        Keys.onPressed: (event) => {
-            keyboardNavigated = true
-            if (event.key === Qt.Key_C && (event.modifiers & Qt.ControlModifier)) {
-                controller.copyPayload(currentIndex)
-                event.accepted = true
-            } else if (event.key === Qt.Key_R && (event.modifiers & Qt.ControlModifier)) {
-                controller.sendAgain(currentIndex)
-                event.accepted = true
-            } else if (event.key === Qt.Key_S && (event.modifiers & Qt.ControlModifier)) {
-                controller.saveAsPacket(currentIndex)
-                event.accepted = true
-            } else if (event.key === Qt.Key_Home) {
-                currentIndex = 0
-                event.accepted = true
-            } else if (event.key === Qt.Key_End) {
-                currentIndex = count - 1
-                event.accepted = true
-            } else if (event.key === Qt.Key_PageDown || event.key === Qt.Key_PageUp) {
-                const step = Math.max(1, Math.floor(height / 120))
-                currentIndex = Math.max(0, Math.min(count - 1,
-                    currentIndex + (event.key === Qt.Key_PageDown ? step : -step)))
-                event.accepted = true
-            } else {
-                event.accepted = false
-            }
+        // Return, Enter and Space show the current record's payload in full or cut it back;
+        // Ctrl+C copies it, Ctrl+R sends it again, Ctrl+S keeps it as a packet.
+        onActivated: (index) => controller.toggleLineLimit(index)
+        onSpacePressed: (index) => controller.toggleLineLimit(index)
+        onOtherKeyPressed: (event) => {
+            if (!(event.modifiers & Qt.ControlModifier))
+                return
+            if (event.key === Qt.Key_C)
+                controller.copyPayload(list.currentIndex)
+            else if (event.key === Qt.Key_R)
+                controller.sendAgain(list.currentIndex)
+            else if (event.key === Qt.Key_S)
+                controller.saveAsPacket(list.currentIndex)
+            else
+                return
+            event.accepted = true
         }
-        Keys.onReturnPressed: controller.toggleLineLimit(currentIndex)
-        Keys.onEnterPressed: controller.toggleLineLimit(currentIndex)
-        Keys.onSpacePressed: controller.toggleLineLimit(currentIndex)
     }
 }

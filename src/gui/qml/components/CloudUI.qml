@@ -4,7 +4,8 @@ import QtQuick.Controls
 
 // The sets of a cloud fetch, one row per set in the service's order (two sets of one name
 // are two rows).
-ListView {
+// A row takes Return and Space itself (as a tap); the list moves as every list does.
+KeyboardListView {
     id: list
     required property CloudSetModel sets
     // A set was tapped; `question` is its confirmation text.
@@ -12,8 +13,6 @@ ListView {
 
     clip: true
     model: sets
-    focus: true
-    keyNavigationEnabled: true
     boundsBehavior: Flickable.StopAtBounds
     Accessible.role: Accessible.List
     Accessible.name: sets.title

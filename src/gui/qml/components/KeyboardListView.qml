@@ -1,0 +1,54 @@
+import QtQuick
+
+// A list the keyboard moves through alike on every screen: Up and Down by a row, Home and End
+// to the first and the last, Page Up and Page Down by about a screenful. Return or Enter is
+// the current row's main action (activated), Space its quick one (spacePressed); Delete asks
+// to delete it where the list deletes rows. A row that takes one of these keys itself keeps
+// it. The screen's own keys come as otherKeyPressed.
+ListView {
+    id: list
+    // Rows show the current one only once the keyboard moves through them.
+    property bool keyboardNavigated: false
+    // About a row's height: Page Up and Page Down move by as many rows as fit.
+    property real pageRowHeight: 120
+    // Delete is this list's key (deleteRequested); elsewhere it goes on as any other.
+    property bool deletesRows: false
+
+    signal activated(int index)
+    signal spacePressed(int index)
+    signal deleteRequested(int index)
+    // A key that the list itself does not use, with the current row at currentIndex: the
+    // screen accepts the event if it takes the key.
+    signal otherKeyPressed(var event)
+
+    focus: true
+    keyNavigationEnabled: true
+
+    // Keys that act on the current row and do not move it.
+    Keys.onReturnPressed: list.activated(list.currentIndex)
+    Keys.onEnterPressed: list.activated(list.currentIndex)
+    Keys.onSpacePressed: list.spacePressed(list.currentIndex)
+    Keys.onDeletePressed: (event) => {
+        if (list.deletesRows)
+            list.deleteRequested(list.currentIndex)
+        else
+            event.accepted = false // on to onPressed
+    }
+    // Every other key; Up and Down go on to the list itself.
+    Keys.onPressed: (event) => {
+        list.keyboardNavigated = true
+        event.accepted = true
+        if (event.key === Qt.Key_Home) {
+            list.currentIndex = 0
+        } else if (event.key === Qt.Key_End) {
+            list.currentIndex = list.count - 1
+        } else if (event.key === Qt.Key_PageDown || event.key === Qt.Key_PageUp) {
+            const step = Math.max(1, Math.floor(list.height / list.pageRowHeight))
+            list.currentIndex = Math.max(0, Math.min(list.count - 1,
+                list.currentIndex + (event.key === Qt.Key_PageDown ? step : -step)))
+        } else {
+            event.accepted = false
+            list.otherKeyPressed(event)
+        }
+    }
+}
