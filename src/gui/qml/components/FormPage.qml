@@ -8,7 +8,8 @@ import QtQuick.Layouts
 // when the window is short. Ctrl+S asks the screen to save.
 Page {
     id: page
-    // The form's rows, top to bottom, as in a ColumnLayout.
+    // The form's rows, top to bottom, as in a ColumnLayout. What is not an item (the screen's
+    // controller, a dialog) may stand among them: the layout passes over it.
     default property alias rows: form.data
     // The screen lies over another opened screen (an editor over the traffic log).
     property alias overScreen: screenHeader.overScreen

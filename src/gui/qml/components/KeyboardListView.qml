@@ -24,7 +24,8 @@ ListView {
     focus: true
     keyNavigationEnabled: true
 
-    // Keys that act on the current row and do not move it.
+    // Keys that act on the current row: they do not move it, so the rows' highlight stays as
+    // it was.
     Keys.onReturnPressed: list.activated(list.currentIndex)
     Keys.onEnterPressed: list.activated(list.currentIndex)
     Keys.onSpacePressed: list.spacePressed(list.currentIndex)
@@ -32,7 +33,7 @@ ListView {
         if (list.deletesRows)
             list.deleteRequested(list.currentIndex)
         else
-            event.accepted = false // on to onPressed
+            event.accepted = false // then it goes on as any other key (onPressed)
     }
     // Every other key; Up and Down go on to the list itself.
     Keys.onPressed: (event) => {
