@@ -72,48 +72,37 @@ ExportResult ExportJob::run()
         return result;
     }
     ExportFile file(m_target);
-    auto failure = [&] { return file.errorString().isEmpty() ? m_writer->errorString() : file.errorString(); };
-    bool ok = file.open() && m_writer->begin(file);
-    if (ok) {
-        const std::optional<QString> walkError = m_source->walk([&](const PacketEntity &record) {
-            if (m_cancel.load(std::memory_order_relaxed))
-                return false;
-            m_read.fetch_add(1, std::memory_order_relaxed);
-            if (!m_writer->add(record)) {
-                ok = false;
-                return false;
-            }
-            return true;
-        }, [&] {
-            m_read.fetch_add(1, std::memory_order_relaxed);
-            return !m_cancel.load(std::memory_order_relaxed);
-        });
-        if (m_cancel.load()) {
-            result.canceled = true;
-            ok = false;
-        } else if (walkError) {
-            result.error = *walkError;
-            ok = false;
-        }
-    }
-    if (ok && !m_writer->finish(m_cancel))
-        ok = false;
-    if (ok && m_cancel.load()) {
-        result.canceled = true;
-        ok = false;
-    }
-    if (ok)
-        ok = file.commit();
-    else
+    const bool written = file.open() && m_writer->begin(file) && walk(result) && m_writer->finish(m_cancel)
+        && !m_cancel.load() && file.commit();
+    if (!written) {
         file.discard();
-    if (!ok && !result.canceled && result.error.isEmpty()) {
         if (m_cancel.load())
             result.canceled = true;
-        else
-            result.error = failure();
+        else if (result.error.isEmpty())
+            result.error = file.errorString().isEmpty() ? m_writer->errorString() : file.errorString();
     }
     m_writer->report(result);
     return result;
+}
+
+bool ExportJob::walk(ExportResult &result)
+{
+    bool added = true;
+    const std::optional<QString> error = m_source->walk(
+        [&](const PacketEntity &record) {
+            if (m_cancel.load(std::memory_order_relaxed))
+                return false;
+            m_read.fetch_add(1, std::memory_order_relaxed);
+            added = m_writer->add(record);
+            return added;
+        },
+        [&] {
+            m_read.fetch_add(1, std::memory_order_relaxed);
+            return !m_cancel.load(std::memory_order_relaxed);
+        });
+    if (error)
+        result.error = *error;
+    return added && !error && !m_cancel.load();
 }
 
 void ExportJob::start()

@@ -101,6 +101,9 @@ Q_SIGNALS:
     void finished(const ExportResult &result);
 
 private:
+    /// The source into the writer; false when it stopped short (result.error says why, unless
+    /// the writer or the file does or it was canceled).
+    bool walk(ExportResult &result);
     void threadDone();
 
     QString m_target;
