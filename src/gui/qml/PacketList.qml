@@ -17,7 +17,6 @@ Page {
     signal settingsRequested()
 
     readonly property alias controller: controller
-    readonly property alias exporter: exporter
 
     function focusList() {
         list.forceActiveFocus()
