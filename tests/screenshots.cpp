@@ -8,11 +8,11 @@
 #include "store/packetimport.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
+#include "controllers/exportcontroller.h"
 #include "controllers/packeteditcontroller.h"
 #include "controllers/packetlistcontroller.h"
 #include "controllers/settingscontroller.h"
 #include "controllers/trafficcontroller.h"
-#include "controllers/trafficexportcontroller.h"
 #include "application/wirelarkapp.h"
 
 #include "httpsservice.h"
@@ -240,15 +240,16 @@ int main(int argc, char *argv[])
             shooter.shoot(QStringLiteral("packetlist-exportdialog"));
             QTest::keyClick(window, Qt::Key_Escape);
         }
+        auto *listExport = shooter.showing<ExportController>();
         QEventLoop exported;
-        QObject::connect(list, &PacketListController::exportFinished, &exported, &QEventLoop::quit);
-        list->exportPackets(QUrl::fromLocalFile(home.filePath(QStringLiteral("wirelark-packets-20261218.json"))));
+        QObject::connect(listExport, &ExportController::finished, &exported, &QEventLoop::quit);
+        listExport->exportTo(QUrl::fromLocalFile(home.filePath(QStringLiteral("wirelark-packets-20261218.json"))));
         exported.exec();
         shooter.shoot(QStringLiteral("packetlist-exported"));
-        list->exportPackets(QUrl::fromLocalFile(home.filePath(QStringLiteral("missing/wirelark-packets.json"))));
+        listExport->exportTo(QUrl::fromLocalFile(home.filePath(QStringLiteral("missing/wirelark-packets.json"))));
         exported.exec();
         shooter.shoot(QStringLiteral("packetlist-exporterror"));
-        list->dismissExportStatus();
+        listExport->dismissMessage();
         list->setEditMode(true);
         shooter.shoot(QStringLiteral("packetlist-editmode"));
         list->setEditMode(false);
@@ -282,7 +283,12 @@ int main(int argc, char *argv[])
         auto *traffic = shooter.showing<TrafficController>();
         Settings::shared().setRenderMode(QStringLiteral("ascii"));
         shooter.shoot(QStringLiteral("traffic-ascii"));
-        if (auto *exporter = shooter.showing<TrafficExportController>()) {
+        if (QAccessibleInterface *button = UiDriver::accessible(window, QAccessible::Button, QStringLiteral("Export…"))) {
+            UiDriver::press(button);
+            shooter.shoot(QStringLiteral("traffic-exportdialog"));
+            QTest::keyClick(window, Qt::Key_Escape);
+        }
+        if (auto *exporter = shooter.showing<ExportController>()) {
             QDir().mkpath(home.filePath(QStringLiteral("Documents")));
             exporter->exportTo(QUrl::fromLocalFile(
                 home.filePath(QStringLiteral("Documents/wirelark-20261218-140509.pcapng"))));

@@ -4,9 +4,11 @@
 #include "packet/packetjson.h"
 #include "engine/packetnetwork.h"
 #include "store/packetentity.h"
+#include "export/exportsource.h"
+#include "export/exporttarget.h"
 #include "export/packetexport.h"
 #include "store/persistence.h"
-#include "controllers/packetlistcontroller.h"
+#include "controllers/exportcontroller.h"
 
 #include "support/programhome.h"
 #include "support/teststore.h"
@@ -194,18 +196,18 @@ void TestPacketExport::roundTripThroughImport()
     if (route == u"controller") {
         auto store = openStore(source.storeFile());
         QVERIFY(store);
-        PacketListController controller;
+        ExportController controller;
         controller.setViewContext(&store->container().viewContext());
-        QSignalSpy finished(&controller, &PacketListController::exportFinished);
-        controller.exportPackets(QUrl::fromLocalFile(file));
-        QVERIFY(controller.exporting());
+        QSignalSpy finished(&controller, &ExportController::finished);
+        controller.exportTo(QUrl::fromLocalFile(file));
+        QVERIFY(controller.busy());
         QVERIFY(finished.wait(10000));
-        QVERIFY(!controller.exporting());
+        QVERIFY(!controller.busy());
         QCOMPARE(finished.first().at(0).toBool(), true);
         const QString message = QStringLiteral("Exported %1 packets to %2.").arg(expected.size()).arg(file);
         QCOMPARE(finished.first().at(1).toString(), message);
-        QCOMPARE(controller.exportStatus(), message);
-        QVERIFY(!controller.exportFailed());
+        QCOMPARE(controller.message(), message);
+        QVERIFY(!controller.failed());
     } else if (route == u"file") {
         const Home::Result result = source.run({QStringLiteral("packets"), QStringLiteral("--export"), QStringLiteral("out.json")});
         QVERIFY2(result.exitCode == 0, result.err.constData());
@@ -258,32 +260,36 @@ void TestPacketExport::readerPagesThroughTheWholeList()
     QList<PacketJSON> expected;
     for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets))
         expected << toJSON(fromEntity(*record));
-    for (const qint64 pageSize : {qint64(1), qint64(4), expected.size(), qint64(PacketExportReader::kPageSize)}) {
-        PacketExportReader reader(context, pageSize);
-        QByteArray document;
-        int pieces = 0;
-        while (!reader.atEnd()) {
-            document += reader.next();
-            ++pieces;
-        }
-        QVERIFY(reader.next().isEmpty());
-        QCOMPARE(pieces, expected.size() / pageSize + 1);
-        const Decoded<PacketJSON> decoded = decodePacketArray(document);
+    // The job on the context's own thread, as the command line runs it.
+    const QString file = dir.filePath(QStringLiteral("paged.json"));
+    auto readBack = [&] {
+        QFile written(file);
+        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+    };
+    for (const qint64 pageSize : {qint64(1), qint64(4), expected.size(), qint64(StoredPacketsSource::kPageSize)}) {
+        auto source = std::make_unique<StoredPacketsSource>(context, pageSize);
+        StoredPacketsSource *pages = source.get();
+        ExportJob job(file, std::move(source), std::make_unique<PacketJsonWriter>());
+        const ExportResult result = job.run();
+        QVERIFY2(result.ok(), qPrintable(result.error));
+        QCOMPARE(pages->pagesRead(), expected.size() / pageSize + 1);
+        const Decoded<PacketJSON> decoded = decodePacketArray(readBack());
         QVERIFY2(decoded.ok(), qPrintable(decoded.error));
         QCOMPARE(decoded.values, expected);
-        QCOMPARE(reader.count(), expected.size());
+        QCOMPARE(result.written, expected.size());
         // "twin 1" and "twin 2" three times each, "twin 0" twice, and the nameless record goes
         // out with an empty name, as the sample named "" does.
-        QCOMPARE(reader.sharedNames(), 6);
+        QCOMPARE(result.sharedNames, 6);
     }
 
     // An empty list is an empty array.
     for (const PacketEntityRef &record : context.fetch(PacketQuery::StoredPackets))
         context.deleteEntity(record);
     context.save();
-    PacketExportReader empty(context);
-    QCOMPARE(empty.next(), QByteArray("[]\n"));
-    QVERIFY(empty.atEnd());
+    const ExportResult empty = packetExportJob(context, file)->run();
+    QVERIFY(empty.ok());
+    QCOMPARE(readBack(), QByteArray("[]\n"));
+    QCOMPARE(empty.written, 0);
     QCOMPARE(decodePacketArray("[]\n").values.size(), 0);
 }
 
@@ -317,7 +323,7 @@ void TestPacketExport::commandRefusesUnwritableTargets()
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.out, QByteArray());
     const QString err = QString::fromUtf8(result.err);
-    QVERIFY2(err.startsWith(QStringLiteral("Error: %1: ").arg(target)), qPrintable(err));
+    QVERIFY2(err.startsWith(QStringLiteral("Error: Cannot write %1: ").arg(target)), qPrintable(err));
     QVERIFY2(err.contains(reason), qPrintable(err));
     QCOMPARE(QDir(home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -337,7 +343,7 @@ void TestPacketExport::commandReportsAFullStdout()
     const Home::Result result = home.run({QStringLiteral("packets"), QStringLiteral("--export"), QStringLiteral("-")},
                                          QStringLiteral("/dev/full"));
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.startsWith("Error: standard output: "), result.err.constData());
+    QVERIFY2(result.err.startsWith("Error: Cannot write standard output: "), result.err.constData());
 }
 
 void TestPacketExport::commandUsageErrors_data()
@@ -370,42 +376,44 @@ void TestPacketExport::controllerReportsFailureAndRefusesRemoteFiles()
     auto store = openStore(dir.filePath(QStringLiteral("store.sqlite")));
     QVERIFY(store);
     storeSamples(store->container().viewContext());
-    PacketListController controller;
-    // Without a store there is nothing to export and nothing happens.
-    controller.exportPackets(QUrl::fromLocalFile(dir.filePath(QStringLiteral("none.json"))));
-    QVERIFY(!controller.exporting());
+    ExportController controller;
+    // Without a store there is nothing to export, and it says so at once.
+    controller.exportTo(QUrl::fromLocalFile(dir.filePath(QStringLiteral("none.json"))));
+    QVERIFY(!controller.busy());
+    QVERIFY(controller.failed());
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("none.json"))));
     controller.setViewContext(&store->container().viewContext());
 
-    QSignalSpy finished(&controller, &PacketListController::exportFinished);
+    QSignalSpy finished(&controller, &ExportController::finished);
     const QString missing = dir.filePath(QStringLiteral("missing/out.json"));
-    controller.exportPackets(QUrl::fromLocalFile(missing));
+    controller.exportTo(QUrl::fromLocalFile(missing));
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.last().at(0).toBool(), false);
-    QVERIFY(controller.exportFailed());
-    QVERIFY2(controller.exportStatus().startsWith(QStringLiteral("Error: ") + missing), qPrintable(controller.exportStatus()));
+    QVERIFY(controller.failed());
+    QVERIFY2(controller.message().startsWith(QStringLiteral("Error: Cannot write ") + missing), qPrintable(controller.message()));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("missing"))));
 
     // Neither a remote file, nor a relative path, nor the bare suffix an emptied name field gives.
     for (const QString &wrong : {QStringLiteral("relative.json"), QStringLiteral(".json")}) {
-        controller.exportPackets(QUrl(wrong));
+        controller.exportTo(QUrl(wrong));
         QCOMPARE(finished.last().at(0).toBool(), false);
-        QVERIFY2(controller.exportStatus().contains(QStringLiteral("choose a file on this device")),
-                 qPrintable(controller.exportStatus()));
+        QVERIFY2(controller.message().contains(QStringLiteral("choose a file on this device")),
+                 qPrintable(controller.message()));
     }
     QVERIFY(!QFile::exists(QStringLiteral("relative.json")));
-    controller.exportPackets(QUrl(QStringLiteral("https://example.org/out.json")));
+    controller.exportTo(QUrl(QStringLiteral("https://example.org/out.json")));
     QCOMPARE(finished.size(), 4);
     QCOMPARE(finished.last().at(0).toBool(), false);
-    QVERIFY2(controller.exportStatus().contains(QStringLiteral("https://example.org/out.json")),
-             qPrintable(controller.exportStatus()));
+    QVERIFY2(controller.message().contains(QStringLiteral("https://example.org/out.json")),
+             qPrintable(controller.message()));
 
-    controller.dismissExportStatus();
-    QVERIFY(controller.exportStatus().isEmpty());
-    QVERIFY(!controller.exportFailed());
+    controller.dismissMessage();
+    QVERIFY(controller.message().isEmpty());
+    QVERIFY(!controller.failed());
 
     // Qt's own file dialog hands back a typed name as a bare absolute path, without "file:".
     const QString bare = dir.filePath(QStringLiteral("bare.json"));
-    controller.exportPackets(QUrl(bare));
+    controller.exportTo(QUrl(bare));
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.last().at(0).toBool(), true);
     QFile written(bare);
@@ -419,12 +427,12 @@ void TestPacketExport::controllerReportsFailureAndRefusesRemoteFiles()
         storeSamples(closing->container().viewContext());
         const QString target = dir.filePath(QStringLiteral("closing.json"));
         controller.setViewContext(&closing->container().viewContext());
-        controller.exportPackets(QUrl::fromLocalFile(target));
+        controller.exportTo(QUrl::fromLocalFile(target));
         controller.setViewContext(nullptr);
         closing.reset();
         QVERIFY(finished.wait(10000));
         QCOMPARE(finished.last().at(0).toBool(), false);
-        QVERIFY2(controller.exportStatus().contains(QStringLiteral("store was closed")), qPrintable(controller.exportStatus()));
+        QVERIFY2(controller.message().contains(QStringLiteral("store was closed")), qPrintable(controller.message()));
         QThreadPool::globalInstance()->waitForDone();
         QTest::qWait(50);
         QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("closing.json*")}, QDir::Files | QDir::Hidden), QStringList());
@@ -433,13 +441,13 @@ void TestPacketExport::controllerReportsFailureAndRefusesRemoteFiles()
 
     // A controller that goes away in the middle leaves no file and no temporary file behind.
     {
-        PacketListController leaving;
+        ExportController leaving;
         leaving.setViewContext(&store->container().viewContext());
-        leaving.exportPackets(QUrl::fromLocalFile(dir.filePath(QStringLiteral("abandoned.json"))));
-        QVERIFY(leaving.exporting());
+        leaving.exportTo(QUrl::fromLocalFile(dir.filePath(QStringLiteral("abandoned.json"))));
+        QVERIFY(leaving.busy());
     }
     QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(50); // the step's outcome comes back to the main thread, which closes the file
+    QTest::qWait(50);
     QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("abandoned*")}, QDir::Files | QDir::Hidden), QStringList());
 }
 
@@ -448,17 +456,17 @@ void TestPacketExport::suggestedNameIsFreeInTheFolder()
     QTemporaryDir dir;
     const QDate day(2026, 12, 19);
     const QDir folder(dir.path());
-    QCOMPARE(PacketListController::suggestedExportName(day, folder), QStringLiteral("wirelark-packets-20261219.json"));
+    QCOMPARE(ExportController::suggestedPacketsName(day, folder), QStringLiteral("wirelark-packets-20261219.json"));
     for (const QString &taken : {QStringLiteral("wirelark-packets-20261219.json"), QStringLiteral("wirelark-packets-20261219-2.json")}) {
         QFile file(folder.filePath(taken));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
-    QCOMPARE(PacketListController::suggestedExportName(day, folder), QStringLiteral("wirelark-packets-20261219-3.json"));
+    QCOMPARE(ExportController::suggestedPacketsName(day, folder), QStringLiteral("wirelark-packets-20261219-3.json"));
 
-    PacketListController controller;
-    const QUrl suggested = controller.suggestedExportFile();
+    ExportController controller;
+    const QUrl suggested = controller.suggestedFile();
     QVERIFY(suggested.isLocalFile());
-    QCOMPARE(QFileInfo(suggested.toLocalFile()).absolutePath(), controller.exportFolder().toLocalFile());
+    QCOMPARE(QFileInfo(suggested.toLocalFile()).absolutePath(), controller.suggestedFolder().toLocalFile());
     QVERIFY(suggested.fileName().startsWith(QStringLiteral("wirelark-packets-") + QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))));
 }
 

@@ -5,7 +5,7 @@
 #include "store/persistence.h"
 #include "support/programhome.h"
 #include "support/teststore.h"
-#include "controllers/trafficexportcontroller.h"
+#include "controllers/exportcontroller.h"
 
 #include <QDir>
 #include <QHash>
@@ -214,7 +214,7 @@ QList<Expected> PcapngExportTest::writeFixture(const QString &path)
             peer = address.toString();
         } else {
             e.hostName = peer;
-            peer = PcapngExport::standInAddress(peer).toString();
+            peer = PcapngWriter::standInAddress(peer).toString();
             address.setAddress(peer);
         }
         const QString local = address.protocol() == QAbstractSocket::IPv4Protocol ? QStringLiteral("127.0.0.1")
@@ -364,10 +364,10 @@ void PcapngExportTest::captureReadsBackAsRecorded()
 
     // The walk on a connection of its own (the screen's) writes the same file.
     const QString other = m_home.path(QStringLiteral("screen.pcapng"));
-    const PcapngExportOutcome outcome = exportTrafficLog(m_storePath, other);
-    QVERIFY2(outcome.ok, qPrintable(outcome.error));
-    QCOMPARE(outcome.summary.exported, qint64(m_expected.size()));
-    QCOMPARE(outcome.summary.failedSends, qint64(2));
+    const ExportResult outcome = trafficExportJob(m_storePath, other)->run();
+    QVERIFY2(outcome.ok(), qPrintable(outcome.error));
+    QCOMPARE(outcome.written, qint64(m_expected.size()));
+    QCOMPARE(outcome.failedSends, qint64(2));
     QFile a(file), b(other);
     QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
     QCOMPARE(a.readAll(), b.readAll());
@@ -451,9 +451,9 @@ void PcapngExportTest::searchChoosesTheRecords()
     TrafficFilter filter;
     filter.methods = TrafficFilter::Udp;
     const QString other = m_home.path(QStringLiteral("udp-screen.pcapng"));
-    const PcapngExportOutcome outcome = exportTrafficLog(m_storePath, other, filter);
-    QVERIFY2(outcome.ok, qPrintable(outcome.error));
-    QCOMPARE(outcome.summary.exported, qint64(udp.size()));
+    const ExportResult outcome = trafficExportJob(m_storePath, other, filter)->run();
+    QVERIFY2(outcome.ok(), qPrintable(outcome.error));
+    QCOMPARE(outcome.written, qint64(udp.size()));
     QFile a(file), b(other);
     QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
     QCOMPARE(a.readAll(), b.readAll());
@@ -463,8 +463,9 @@ void PcapngExportTest::screenControllerExports()
 {
     auto store = openStore(m_storePath);
     QVERIFY(store);
-    TrafficExportController controller;
-    QVERIFY(TrafficExportController::suggestedFileName(QDateTime(QDate(2026, 12, 19), QTime(3, 15)))
+    ExportController controller;
+    controller.setKind(ExportController::Traffic);
+    QVERIFY(ExportController::suggestedCaptureName(QDateTime(QDate(2026, 12, 19), QTime(3, 15)))
             == QStringLiteral("wirelark-20261219-031500.pcapng"));
     QVERIFY(controller.suggestedFile().fileName().startsWith(QStringLiteral("wirelark-")));
 
@@ -481,8 +482,8 @@ void PcapngExportTest::screenControllerExports()
         QVERIFY(!controller.busy());
     }
     QVERIFY(!QFile::exists(m_home.path(QStringLiteral(".pcapng"))));
-    QSignalSpy finished(&controller, &TrafficExportController::finished);
-    QSignalSpy busy(&controller, &TrafficExportController::busyChanged);
+    QSignalSpy finished(&controller, &ExportController::finished);
+    QSignalSpy busy(&controller, &ExportController::busyChanged);
     const QString file = m_home.path(QStringLiteral("from-screen.pcapng"));
     controller.exportTo(QUrl::fromLocalFile(file));
     QVERIFY(controller.busy());
@@ -496,11 +497,11 @@ void PcapngExportTest::screenControllerExports()
 
     // Canceled: no capture, nothing beside it.
     const QStringList before = QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden);
-    const std::atomic<bool> canceled{true};
-    const PcapngExportOutcome stopped = exportTrafficLog(m_storePath, m_home.path(QStringLiteral("stopped.pcapng")),
-                                                         {}, nullptr, &canceled);
+    const std::unique_ptr<ExportJob> canceled = trafficExportJob(m_storePath, m_home.path(QStringLiteral("stopped.pcapng")));
+    canceled->cancel();
+    const ExportResult stopped = canceled->run();
     QVERIFY(stopped.canceled);
-    QVERIFY(!stopped.ok);
+    QVERIFY(!stopped.ok());
     QCOMPARE(QDir(m_home.path(QString())).entryList(QDir::AllEntries | QDir::Hidden), before);
 
     // A folder as the target: the error, said on the screen.

@@ -112,6 +112,28 @@ private:
                 && i->property("name").toString() == name;
         });
     }
+    /// The window's save dialogs, found by their type (QtQuick.Dialogs' FileDialog, which the
+    /// screens' SaveDialog is), whatever the screens name them.
+    QList<QObject *> saveDialogs()
+    {
+        QList<QObject *> dialogs;
+        const QMetaObject *type = QMetaType::fromName("QQuickFileDialog*").metaObject();
+        if (!type)
+            return dialogs;
+        for (QObject *object : m_window->findChildren<QObject *>()) {
+            if (object->metaObject()->inherits(type))
+                dialogs << object;
+        }
+        return dialogs;
+    }
+    QObject *openSaveDialog()
+    {
+        for (QObject *dialog : saveDialogs()) {
+            if (dialog->property("visible").toBool())
+                return dialog;
+        }
+        return nullptr;
+    }
     void key(int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
         QTest::keyClick(m_window, Qt::Key(k), modifiers);
@@ -401,12 +423,8 @@ void TestWindow::exportFromTheMenuAndByKeyboard()
     QVERIFY(QDir().mkpath(testHome));
     qputenv("HOME", QFile::encodeName(testHome));
     const auto restoreHome = qScopeGuard([&] { qputenv("HOME", home); });
-    QObject *dialog = nullptr;
-    for (QObject *object : m_window->findChildren<QObject *>()) {
-        if (QByteArray(object->metaObject()->className()).startsWith("QQuickFileDialog"))
-            dialog = object;
-    }
-    QVERIFY(dialog);
+    QVERIFY(!saveDialogs().isEmpty());
+    QVERIFY(!openSaveDialog());
     auto nameField = [this] {
         return find(m_window, [](QQuickItem *i) { return i->objectName() == u"fileNameTextField"; });
     };
@@ -421,6 +439,9 @@ void TestWindow::exportFromTheMenuAndByKeyboard()
     const QString suggested = QStringLiteral("wirelark-packets-%1.json").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
     QCOMPARE(nameField()->property("text").toString(), suggested);
     QVERIFY(findText(m_window, QStringLiteral("Export Packets")));
+    QObject *dialog = openSaveDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->property("acceptLabel").toString(), QStringLiteral("Save"));
     key(Qt::Key_Escape);
     QTRY_VERIFY(!nameField());
     QVERIFY(!QFile::exists(QDir(testHome).filePath(suggested)));
@@ -454,6 +475,26 @@ void TestWindow::exportFromTheMenuAndByKeyboard()
     QCOMPARE(decodePacketArray(written.readAll()).values.size(), stored);
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
     QTRY_VERIFY(!accessible(m_window, QAccessible::AlertMessage, message));
+
+    // An absolute path typed into the name field is where the file goes, whatever folder the
+    // dialog shows.
+    const QString typed = m_dir.filePath(QStringLiteral("typed/packets.json"));
+    QVERIFY(QDir().mkpath(QFileInfo(typed).absolutePath()));
+    key(Qt::Key_E, Qt::ControlModifier);
+    QTRY_VERIFY(nameField());
+    settle(400);
+    QVERIFY(click(m_window, nameField()));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, typed);
+    for (int tabs = 0; tabs < 8 && m_window->activeFocusItem()->property("text").toString() != u"Save"; ++tabs)
+        key(Qt::Key_Tab);
+    key(Qt::Key_Space);
+    const QString typedMessage = QStringLiteral("Exported %1 packets to %2.").arg(stored).arg(typed);
+    QTRY_VERIFY2(accessible(m_window, QAccessible::AlertMessage, typedMessage),
+                 qPrintable(accessibleNames(m_window, QAccessible::AlertMessage).join(u'|')));
+    QVERIFY(QFileInfo::exists(typed));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
+    QTRY_VERIFY(!accessible(m_window, QAccessible::AlertMessage, typedMessage));
 
     // At phone size the menu's button fits the bar beside the others.
     m_window->resize(360, 640);
@@ -619,13 +660,10 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     // Export… asks where to save, suggesting a dated name; the capture is written and the
     // outcome is read out until it is closed.
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Export…"))));
-    QQuickItem *exportButton = find(m_window, [](QQuickItem *i) {
-        return QByteArray(i->metaObject()->className()).startsWith("TrafficExportButton");
-    });
-    QVERIFY(exportButton);
-    auto *dialog = exportButton->property("dialog").value<QObject *>();
-    QTRY_VERIFY(dialog->property("visible").toBool());
+    QObject *dialog = nullptr;
+    QTRY_VERIFY((dialog = openSaveDialog()));
     QVERIFY(dialog->property("selectedFile").toUrl().fileName().startsWith(QStringLiteral("wirelark-")));
+    QCOMPARE(dialog->property("acceptLabel").toString(), QStringLiteral("Save"));
     // The name typed into the dialog's own field, in the test's folder, then Save; the
     // outcome is read out until Close. False when a step failed.
     auto saveThroughDialog = [&](const QString &name, const QString &outcome) {
@@ -641,7 +679,7 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
         type(m_window, name);
         if (!QMetaObject::invokeMethod(dialog, "accept"))
             return false;
-        const QString said = outcome.arg(m_dir.filePath(name));
+        const QString said = outcome.arg(QDir(m_dir.path()).filePath(name));
         if (!QTest::qWaitFor([&] { return accessible(m_window, QAccessible::StaticText, said) != nullptr; })) {
             qWarning().noquote() << "shown:" << accessibleNames(m_window, QAccessible::StaticText).join(u'|');
             return false;
@@ -651,6 +689,13 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     };
     QVERIFY(saveThroughDialog(QStringLiteral("traffic.pcapng"), QStringLiteral("Exported 2 records to %1.")));
     QVERIFY(QFileInfo(m_dir.filePath(QStringLiteral("traffic.pcapng"))).size() > 0);
+    // An absolute path typed into the name field is where the capture goes.
+    const QString typed = m_dir.filePath(QStringLiteral("typed/traffic.pcapng"));
+    QVERIFY(QDir().mkpath(QFileInfo(typed).absolutePath()));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Export…"))));
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QVERIFY(saveThroughDialog(typed, QStringLiteral("Exported 2 records to %1.")));
+    QVERIFY(QFileInfo(typed).size() > 0);
     // The search, by keyboard: Ctrl+F goes to the field, the list narrows as one types, a new
     // match appears at once and one that does not match stays out; a filter that leaves
     // nothing says so; Escape empties the field, then the filters, and the screen stays.

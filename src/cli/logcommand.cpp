@@ -2,7 +2,8 @@
 
 #include "commandline.h"
 #include "commandsupport.h"
-#include "logexport.h"
+#include "exportcommand.h"
+#include "export/pcapngexport.h"
 #include "recordformat.h"
 #include "signalwatcher.h"
 #include "store/persistence.h"
@@ -129,9 +130,18 @@ int logCommand(const QStringList &arguments)
         return json ? formatRecordJson(record) : (formatTrafficPlain(record, renderMode) + u'\n').toUtf8();
     };
 
+    const QString capture = parser.value(QStringLiteral("pcapng"));
+    if (pcapng) {
+        if (auto refused = refuseExportTarget(parser, capture))
+            return *refused;
+    }
+
     ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
-    if (pcapng)
-        return writeLogAsPcapng(context, filter, limit, parser.value(QStringLiteral("pcapng")));
+    if (pcapng) {
+        // The walk and the predicate of the traffic screen's export, so both choose the same records.
+        const std::unique_ptr<ExportJob> job = trafficExportJob(context.filePath(), capture, filter, limit);
+        return runExport(*job);
+    }
     std::unique_ptr<TrafficFollower> follower;
     if (follow)
         follower = std::make_unique<TrafficFollower>(context, filter);

@@ -4,12 +4,9 @@
 #include "commandsupport.h"
 #include "recordformat.h"
 #include "store/packetactions.h"
+#include "exportcommand.h"
 #include "export/packetexport.h"
 #include "store/persistence.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 
 namespace Cli {
@@ -62,22 +59,8 @@ int saveRecord(CommandParser &parser)
 // to stderr, so it never mixes with the packets written to stdout.
 int exportStoredPackets(const QString &target)
 {
-    ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
-    ExportResult result;
-    if (target == u"-") {
-        PacketExportReader reader(context);
-        while (!reader.atEnd())
-            printOut(reader.next(), true);
-        result.packets = reader.count();
-        result.sharedNames = reader.sharedNames();
-        // A full disk or a closed pipe behind stdout is a failed export, not a short one.
-        if (std::ferror(stdout))
-            result.error = QStringLiteral("standard output: ") + QString::fromLocal8Bit(std::strerror(errno));
-    } else {
-        result = exportPackets(context, target);
-    }
-    printErr(exportSummary(result, target == u"-" ? QStringLiteral("standard output") : target));
-    return result.ok() ? ExitStatus::Success : ExitStatus::Failure;
+    const std::unique_ptr<ExportJob> job = packetExportJob(viewContext(StoreAccess::ReadOnlyWhenNeeded), target);
+    return runExport(*job);
 }
 
 } // namespace
@@ -111,8 +94,8 @@ int packetsCommand(const QStringList &arguments)
             || parser.isSet(QStringLiteral("save-record")) || parser.isSet(QStringLiteral("name")))
             return parser.usageError(
                 QStringLiteral("--export goes alone; leave out --delete, --save-record and --json."));
-        if (parser.value(QStringLiteral("export")).isEmpty())
-            return parser.usageError(QStringLiteral("--export takes a file name, or - for stdout."));
+        if (auto refused = refuseExportTarget(parser, parser.value(QStringLiteral("export"))))
+            return *refused;
         return exportStoredPackets(parser.value(QStringLiteral("export")));
     }
     const bool saving = parser.isSet(QStringLiteral("save-record"));

@@ -1,10 +1,12 @@
 #include "export/pcapngexport.h"
 
+#include "export/exportsource.h"
+#include "export/exporttarget.h"
+
 #include "packet/packet.h"
 #include "packet/payload.h"
 #include "packet/pcapng.h"
 #include "store/packetentity.h"
-#include "store/viewcontext.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -14,7 +16,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
-#include <QSaveFile>
 #include <QSet>
 #include <QTemporaryFile>
 #include <QtEndian>
@@ -203,10 +204,12 @@ QString methodName(Method method)
 
 } // namespace
 
-struct PcapngExport::Private {
-    QString target;
+struct PcapngWriter::Private {
+    ExportFile *file = nullptr;
     QString error;
-    Summary summary;
+    qint64 exported = 0;
+    qint64 failedSends = 0;
+    qint64 cut = 0;
     QTemporaryFile spool;
     bool begun = false;
     // Host names met, with their stand-in addresses, for the Name Resolution Block; sorted,
@@ -289,28 +292,33 @@ struct PcapngExport::Private {
         return endpoint;
     }
 
+    QString target() const { return exportTargetDisplayName(file->target()); }
+
+    bool spoolFailed(const QString &what)
+    {
+        error = QStringLiteral("%1 %2: %3").arg(what, target(), spool.errorString());
+        return false;
+    }
+
     bool writeSpool(const SpoolEntry &entry)
     {
         const QByteArray bytes = serialize(entry);
-        if (spool.write(bytes) != bytes.size()) {
-            error = QStringLiteral("Could not write beside %1: %2").arg(target, spool.errorString());
-            return false;
-        }
+        if (spool.write(bytes) != bytes.size())
+            return spoolFailed(QStringLiteral("Could not write beside"));
         return true;
     }
 
-    bool writeCapture(QIODevice &device, const std::atomic<bool> *cancel);
+    bool writeCapture(QIODevice &device, const std::atomic<bool> &cancel);
 };
 
-PcapngExport::PcapngExport(const QString &target)
+PcapngWriter::PcapngWriter()
     : d(std::make_unique<Private>())
 {
-    d->target = target;
 }
 
-PcapngExport::~PcapngExport() = default;
+PcapngWriter::~PcapngWriter() = default;
 
-QHostAddress PcapngExport::standInAddress(const QString &name)
+QHostAddress PcapngWriter::standInAddress(const QString &name)
 {
     const QByteArray digest = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256);
     Q_IPV6ADDR bytes{};
@@ -320,28 +328,13 @@ QHostAddress PcapngExport::standInAddress(const QString &name)
     return QHostAddress(bytes);
 }
 
-bool PcapngExport::begin()
+bool PcapngWriter::begin(ExportFile &file)
 {
-    const bool toStdout = d->target == u"-";
-    const QFileInfo info(d->target);
-    if (!toStdout && info.isDir()) {
-        d->error = QStringLiteral("Cannot write %1: it is a folder.").arg(d->target);
-        return false;
-    }
-    // A pipe or a device would be replaced by a regular file on rename, not written.
-    if (!toStdout && info.exists() && !info.isFile()) {
-        d->error = QStringLiteral("Cannot write %1: it is not a regular file.").arg(d->target);
-        return false;
-    }
-    if (!toStdout && info.exists() && !info.isWritable()) {
-        d->error = QStringLiteral("Cannot write %1: the file is read-only.").arg(d->target);
-        return false;
-    }
+    d->file = &file;
     // The spool lives beside the target, on the disk the user chose for the capture.
-    const QString folder = toStdout ? QDir::tempPath() : info.absolutePath();
-    d->spool.setFileTemplate(folder + QStringLiteral("/.wirelark-export-XXXXXX"));
+    d->spool.setFileTemplate(file.folder() + QStringLiteral("/.wirelark-export-XXXXXX"));
     if (!d->spool.open()) {
-        d->error = QStringLiteral("Cannot write %1: %2").arg(toStdout ? folder : d->target, d->spool.errorString());
+        d->error = QStringLiteral("Cannot write beside %1: %2").arg(d->target(), d->spool.errorString());
         return false;
     }
 #ifdef Q_OS_UNIX
@@ -353,12 +346,12 @@ bool PcapngExport::begin()
     return true;
 }
 
-bool PcapngExport::add(const PacketEntity &record)
+bool PcapngWriter::add(const PacketEntity &record)
 {
     if (!d->begun || !d->error.isEmpty())
         return false;
     if (!record.errorstring().value_or(QString()).isEmpty()) {
-        ++d->summary.failedSends;
+        ++d->failedSends;
         return true;
     }
     const Method method = methodOf(record);
@@ -411,21 +404,21 @@ bool PcapngExport::add(const PacketEntity &record)
                               .arg(room)
                               .arg(entry.payload.size());
         entry.payload.truncate(room);
-        ++d->summary.cut;
+        ++d->cut;
     }
     if (!d->writeSpool(entry))
         return false;
-    ++d->summary.exported;
+    ++d->exported;
     return true;
 }
 
-bool PcapngExport::Private::writeCapture(QIODevice &device, const std::atomic<bool> *cancel)
+bool PcapngWriter::Private::writeCapture(QIODevice &device, const std::atomic<bool> &cancel)
 {
     Pcapng::Writer writer(device);
-    QString comment = QStringLiteral("Wirelark traffic log, oldest first: %1 records").arg(summary.exported);
-    if (summary.failedSends > 0)
+    QString comment = QStringLiteral("Wirelark traffic log, oldest first: %1 records").arg(exported);
+    if (failedSends > 0)
         comment += QStringLiteral("; %1 failed sends left out, as nothing of them went on the wire")
-                       .arg(summary.failedSends);
+                       .arg(failedSends);
     writer.writeSectionHeader(QCoreApplication::applicationName().isEmpty()
                                   ? QStringLiteral("Wirelark")
                                   : QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion(),
@@ -444,7 +437,7 @@ bool PcapngExport::Private::writeCapture(QIODevice &device, const std::atomic<bo
     QByteArray bytes;
     bool failed = false;
     while (writer.ok() && reader.next(bytes, failed)) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
+        if (cancel.load(std::memory_order_relaxed)) {
             error = QStringLiteral("The export was canceled.");
             return false;
         }
@@ -482,50 +475,23 @@ bool PcapngExport::Private::writeCapture(QIODevice &device, const std::atomic<bo
                                comments);
         }
     }
-    if (failed) {
-        error = QStringLiteral("Could not read back the spool beside %1: %2").arg(target, spool.errorString());
-        return false;
-    }
-    if (!writer.ok()) {
-        error = QStringLiteral("Could not write %1: %2").arg(target, device.errorString());
-        return false;
-    }
+    if (failed)
+        return spoolFailed(QStringLiteral("Could not read back the spool beside"));
+    if (!writer.ok())
+        return file->fail(device.errorString());
     return true;
 }
 
-bool PcapngExport::finish(const std::atomic<bool> *cancel)
+bool PcapngWriter::finish(const std::atomic<bool> &cancel)
 {
     if (!d->begun || !d->error.isEmpty())
         return false;
-    if (!d->spool.flush()) {
-        d->error = QStringLiteral("Could not write beside %1: %2").arg(d->target, d->spool.errorString());
-        return false;
-    }
-    if (d->target == u"-") {
-        QFile out;
-        if (!out.open(stdout, QIODevice::WriteOnly)) {
-            d->error = QStringLiteral("Cannot write to stdout: %1").arg(out.errorString());
-            return false;
-        }
-        return d->writeCapture(out, cancel) && out.flush();
-    }
-    QSaveFile out(d->target);
-    if (!out.open(QIODevice::WriteOnly)) {
-        d->error = QStringLiteral("Cannot write %1: %2").arg(d->target, out.errorString());
-        return false;
-    }
-    if (!d->writeCapture(out, cancel)) {
-        out.cancelWriting();
-        return false;
-    }
-    if (!out.commit()) {
-        d->error = QStringLiteral("Could not write %1: %2").arg(d->target, out.errorString());
-        return false;
-    }
-    return true;
+    if (!d->spool.flush())
+        return d->spoolFailed(QStringLiteral("Could not write beside"));
+    return d->writeCapture(d->file->device(), cancel);
 }
 
-QString PcapngExport::errorString() const
+QString PcapngWriter::errorString() const
 {
     // A system's error text ("Permission denied") ends the sentence without a full stop.
     if (d->error.isEmpty() || d->error.endsWith(u'.'))
@@ -533,69 +499,16 @@ QString PcapngExport::errorString() const
     return d->error + u'.';
 }
 
-PcapngExport::Summary PcapngExport::summary() const
+void PcapngWriter::report(ExportResult &result) const
 {
-    return d->summary;
+    result.written = d->exported;
+    result.failedSends = d->failedSends;
+    result.cut = d->cut;
 }
 
-QString PcapngExport::summaryText(const QLocale &locale) const
+std::unique_ptr<ExportJob> trafficExportJob(const QString &storePath, const QString &target,
+                                            const TrafficFilter &filter, qint64 limit, QObject *parent)
 {
-    const Summary &s = d->summary;
-    const QString where = d->target == u"-" ? QStringLiteral("stdout") : d->target;
-    QString text = s.exported == 1 ? QStringLiteral("Exported 1 record to %1").arg(where)
-                                   : QStringLiteral("Exported %1 records to %2").arg(locale.toString(s.exported), where);
-    QStringList notes;
-    if (s.failedSends > 0)
-        notes << (s.failedSends == 1 ? QStringLiteral("1 failed send left out")
-                                     : QStringLiteral("%1 failed sends left out").arg(locale.toString(s.failedSends)));
-    if (s.cut > 0)
-        notes << (s.cut == 1 ? QStringLiteral("1 datagram cut to fit")
-                             : QStringLiteral("%1 datagrams cut to fit").arg(locale.toString(s.cut)));
-    if (!notes.isEmpty())
-        text += QStringLiteral("; ") + notes.join(QStringLiteral("; "));
-    return text + u'.';
-}
-
-PcapngExportOutcome exportTrafficLog(const QString &storePath, const QString &target, const TrafficFilter &filter,
-                                     std::atomic<qint64> *recordsRead, const std::atomic<bool> *cancel)
-{
-    PcapngExportOutcome outcome;
-    PcapngExport exporter(target);
-    if (!exporter.begin()) {
-        outcome.error = exporter.errorString();
-        return outcome;
-    }
-    bool spoolFailed = false;
-    qint64 read = 0;
-    const std::optional<StoreError> failure = walkTrafficLog(storePath, [&](const PacketEntity &record) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
-            outcome.canceled = true;
-            return false;
-        }
-        if (recordsRead)
-            recordsRead->store(++read, std::memory_order_relaxed);
-        // The same predicate the search's live rows use, so the file holds what the screen lists.
-        if (filter.isActive() && !matchesTraffic(filter, record))
-            return true;
-        if (!exporter.add(record)) {
-            spoolFailed = true;
-            return false;
-        }
-        return true;
-    });
-    if (failure) {
-        outcome.error = failure->message();
-    } else if (spoolFailed) {
-        outcome.error = exporter.errorString();
-    } else if (!outcome.canceled) {
-        if (exporter.finish(cancel))
-            outcome.ok = true;
-        else if (cancel && cancel->load())
-            outcome.canceled = true;
-        else
-            outcome.error = exporter.errorString();
-    }
-    outcome.summary = exporter.summary();
-    outcome.summaryText = exporter.summaryText();
-    return outcome;
+    return std::make_unique<ExportJob>(target, std::make_unique<TrafficLogSource>(storePath, filter, limit),
+                                       std::make_unique<PcapngWriter>(), parent);
 }

@@ -2,14 +2,9 @@
 
 #include "engine/packetnetwork.h"
 #include "store/packetactions.h"
-#include "export/packetexport.h"
 #include "store/packetimport.h"
 #include "models/packetlistmodel.h"
 #include "store/persistence.h"
-#include "export/exporttarget.h"
-
-#include <QDate>
-#include <QDir>
 
 #include <algorithm>
 
@@ -106,65 +101,4 @@ void PacketListController::openPacket(int row)
 void PacketListController::newPacket()
 {
     Q_EMIT editorRequested(QVariant::fromValue(Packet()));
-}
-
-QString PacketListController::suggestedExportName(const QDate &day, const QDir &folder)
-{
-    const QString stem = QStringLiteral("wirelark-packets-") + day.toString(QStringLiteral("yyyyMMdd"));
-    QString name = stem + QStringLiteral(".json");
-    for (int n = 2; folder.exists(name); ++n)
-        name = stem + QStringLiteral("-%1.json").arg(n);
-    return name;
-}
-
-QUrl PacketListController::exportFolder() const
-{
-    return exportStartFolder();
-}
-
-QUrl PacketListController::suggestedExportFile() const
-{
-    const QDir dir(exportFolder().toLocalFile());
-    return QUrl::fromLocalFile(dir.filePath(suggestedExportName(QDate::currentDate(), dir)));
-}
-
-void PacketListController::exportPackets(const QUrl &file)
-{
-    if (!m_viewContext || m_exportJob)
-        return;
-    const QString path = exportTargetPath(file);
-    if (path.isEmpty()) {
-        exportDone(ExportResult{0, 0, QStringLiteral("\"%1\": choose a file on this device, with a name")
-                                          .arg(file.toDisplayString())},
-                   QString());
-        return;
-    }
-    m_exportJob = new PacketExportJob(*m_viewContext, path, this);
-    connect(m_exportJob, &PacketExportJob::finished, this,
-            [this, path](const ExportResult &result) { exportDone(result, path); });
-    m_exportStatus.clear();
-    m_exportFailed = false;
-    Q_EMIT exportChanged();
-    m_exportJob->start();
-}
-
-void PacketListController::exportDone(const ExportResult &result, const QString &path)
-{
-    if (m_exportJob) {
-        m_exportJob->deleteLater();
-        m_exportJob = nullptr;
-    }
-    m_exportStatus = exportSummary(result, QDir::toNativeSeparators(path));
-    m_exportFailed = !result.ok();
-    Q_EMIT exportChanged();
-    Q_EMIT exportFinished(result.ok(), m_exportStatus);
-}
-
-void PacketListController::dismissExportStatus()
-{
-    if (m_exportStatus.isEmpty())
-        return;
-    m_exportStatus.clear();
-    m_exportFailed = false;
-    Q_EMIT exportChanged();
 }

@@ -3,24 +3,19 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
-class PacketExportJob;
 class PacketListModel;
 class PacketNetwork;
-class QDate;
-class QDir;
 class ViewContext;
-struct ExportResult;
 
 /// The packet list screen: the live list of stored packets, its title, the edit mode, the
-/// starter-set import, deletion, sending from a row and the export to a file. Works with
-/// whatever it has been given so far: without a context the list is empty and the actions do
-/// nothing.
+/// starter-set import, deletion and sending from a row (its export is an ExportController's).
+/// Works with whatever it has been given so far: without a context the list is empty and the
+/// actions do nothing.
 class PacketListController : public QObject
 {
     Q_OBJECT
@@ -35,11 +30,6 @@ class PacketListController : public QObject
     Q_PROPERTY(QString title READ title NOTIFY countChanged)
     /// Whether the rows show their delete controls; off whenever a screen is made.
     Q_PROPERTY(bool editMode READ editMode WRITE setEditMode NOTIFY editModeChanged)
-    /// While an export is being written; another one waits until it is done.
-    Q_PROPERTY(bool exporting READ exporting NOTIFY exportChanged)
-    /// What the last export did ("Exported 12 packets to …" or its error), until dismissed.
-    Q_PROPERTY(QString exportStatus READ exportStatus NOTIFY exportChanged)
-    Q_PROPERTY(bool exportFailed READ exportFailed NOTIFY exportChanged)
 public:
     explicit PacketListController(QObject *parent = nullptr);
     ~PacketListController() override;
@@ -53,15 +43,6 @@ public:
     QString title() const;
     bool editMode() const { return m_editMode; }
     void setEditMode(bool on);
-    bool exporting() const { return m_exportJob != nullptr; }
-    QString exportStatus() const { return m_exportStatus; }
-    bool exportFailed() const { return m_exportFailed; }
-
-    /// Where the save dialog starts: "wirelark-packets-YYYYMMDD.json" for today in the user's
-    /// Documents folder (the home folder when there is none), numbered on when taken.
-    Q_INVOKABLE QUrl suggestedExportFile() const;
-    Q_INVOKABLE QUrl exportFolder() const;
-    static QString suggestedExportName(const QDate &day, const QDir &folder);
 
     /// Stores the starter set, one save per packet.
     Q_INVOKABLE void importSamples();
@@ -74,10 +55,6 @@ public:
     Q_INVOKABLE void openPacket(int row);
     /// Asks for the editor on a new, empty packet.
     Q_INVOKABLE void newPacket();
-    /// Writes every stored packet to the local `file` in the import format, off the main
-    /// thread; exportFinished() and exportStatus tell the outcome.
-    Q_INVOKABLE void exportPackets(const QUrl &file);
-    Q_INVOKABLE void dismissExportStatus();
 
 Q_SIGNALS:
     void viewContextChanged();
@@ -88,18 +65,10 @@ Q_SIGNALS:
     void editorRequested(const QVariant &packet);
     /// The packet of `row` was handed to the engine (the outcome reaches the traffic log).
     void packetSent(int row);
-    void exportChanged();
-    /// An export ended; `message` is what exportStatus says about it.
-    void exportFinished(bool ok, const QString &message);
 
 private:
     QPointer<ViewContext> m_viewContext;
     QPointer<PacketNetwork> m_network;
     std::unique_ptr<PacketListModel> m_model;
     bool m_editMode = false;
-    PacketExportJob *m_exportJob = nullptr; // owned as a child while it runs
-    QString m_exportStatus;
-    bool m_exportFailed = false;
-
-    void exportDone(const ExportResult &result, const QString &path);
 };

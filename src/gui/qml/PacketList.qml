@@ -2,7 +2,6 @@ import QtQuick
 import Wirelark
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The root screen: every stored packet by name. A row's icon or name sends it, the rest of
@@ -23,10 +22,11 @@ Page {
         list.forceActiveFocus()
     }
     function openExportDialog() {
-        if (controller.count === 0 || controller.exporting)
+        if (controller.count === 0 || exporter.busy)
             return
-        exportDialog.currentFolder = controller.exportFolder()
-        exportDialog.selectedFile = controller.suggestedExportFile()
+        exporter.refreshSuggestion()
+        exportDialog.currentFolder = exporter.suggestedFolder
+        exportDialog.selectedFile = exporter.suggestedFile
         exportDialog.open()
     }
 
@@ -37,6 +37,12 @@ Page {
         onEditorRequested: (packet) => page.editorRequested(packet)
         // Leaving edit mode with nothing left to edit.
         onCountChanged: if (count === 0) editMode = false
+    }
+
+    ExportController {
+        id: exporter
+        viewContext: AppServices.viewContext
+        kind: ExportController.Packets
     }
 
     header: AppToolBar {
@@ -107,7 +113,7 @@ Page {
                     }
                     MenuItem {
                         text: qsTr("Export…")
-                        enabled: controller.count > 0 && !controller.exporting
+                        enabled: controller.count > 0 && !exporter.busy
                         Accessible.name: qsTr("Export packets to a file")
                         Accessible.role: Accessible.MenuItem
                         Accessible.onPressAction: clicked()
@@ -150,29 +156,13 @@ Page {
         }
     }
 
-    FileDialog {
+    SaveDialog {
         id: exportDialog
+        host: page
         title: qsTr("Export Packets")
-        fileMode: FileDialog.SaveFile
         nameFilters: [qsTr("JSON (*.json)"), qsTr("All files (*)")]
         defaultSuffix: "json"
-        acceptLabel: qsTr("Save")
-        onAccepted: controller.exportPackets(selectedFile)
-        // The style draws the built-in dialog's raised background as a layer effect, which
-        // software rendering leaves out, so the dialog would show without one: there its
-        // layers are turned off and it is drawn flat.
-        onVisibleChanged: {
-            if (visible && page.GraphicsInfo.api === GraphicsInfo.Software)
-                page.flattenDialogs()
-        }
-    }
-    function flattenDialogs() {
-        const popupItems = page.Overlay.overlay.children
-        for (let i = 0; i < popupItems.length; ++i) {
-            const parts = popupItems[i].children
-            for (let j = 0; j < parts.length; ++j)
-                parts[j].layer.enabled = false
-        }
+        onChosen: (file, folder) => exporter.exportTo(file, folder)
     }
 
     Shortcut {
@@ -228,9 +218,10 @@ Page {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: Theme.spacing
-        busy: controller.exporting
-        text: controller.exporting ? qsTr("Exporting packets…") : controller.exportStatus
-        failed: controller.exportFailed
-        onDismissed: controller.dismissExportStatus()
+        busy: exporter.busy
+        text: exporter.message
+        failed: exporter.failed
+        onDismissed: exporter.dismissMessage()
+        onCanceled: exporter.cancel()
     }
 }

@@ -40,9 +40,11 @@ Page {
         onBackRequested: page.closeRequested()
         actions: [
             TrafficExportButton {
+                id: exportButton
                 visible: !page.empty
                 traffic: controller
                 narrow: page.narrow
+                host: page
             },
             DestinationButton {
                 visible: !page.empty
@@ -93,6 +95,8 @@ Page {
         model: controller.model
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        // The last rows can scroll out from under the export's message.
+        bottomMargin: exportBanner.visible ? exportBanner.height + 2 * Theme.spacing : 0
         Accessible.role: Accessible.List
         Accessible.name: page.title
         ScrollBar.vertical: ScrollBar {
@@ -134,5 +138,19 @@ Page {
                 return
             event.accepted = true
         }
+    }
+
+    // The export's progress and outcome, over the bottom of the log.
+    StatusBanner {
+        id: exportBanner
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: Theme.spacing
+        busy: exportButton.controller.busy
+        text: exportButton.controller.message
+        failed: exportButton.controller.failed
+        onDismissed: exportButton.controller.dismissMessage()
+        onCanceled: exportButton.controller.cancel()
     }
 }

@@ -5,14 +5,15 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // A message over the bottom of a screen about work that runs on its own (an export): a busy
-// indicator while it runs, then its outcome. Success goes away by itself after a while, an
-// error stays until closed. Drawn flat, as the traffic screen's export message is.
+// indicator and Cancel while it runs, then its outcome. Success goes away by itself after a
+// while, an error stays until closed. Drawn flat: the software renderer draws no elevation.
 Rectangle {
     id: banner
     property bool busy: false
     property bool failed: false
     property string text
     signal dismissed()
+    signal canceled()
 
     readonly property bool dark: Material.theme === Material.Dark
     visible: text.length > 0
@@ -51,12 +52,11 @@ Rectangle {
             color: banner.failed ? (banner.dark ? Theme.dangerOnDark : Theme.danger) : banner.Material.foreground
         }
         Button {
-            visible: !banner.busy
             flat: true
-            text: qsTr("Close")
+            text: banner.busy ? qsTr("Cancel") : qsTr("Close")
             Accessible.name: text
             Accessible.onPressAction: clicked()
-            onClicked: banner.dismissed()
+            onClicked: banner.busy ? banner.canceled() : banner.dismissed()
         }
     }
 }
