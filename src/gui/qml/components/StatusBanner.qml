@@ -15,7 +15,6 @@ Rectangle {
     signal dismissed()
     signal canceled()
 
-    readonly property bool dark: Material.theme === Material.Dark
     visible: text.length > 0
     implicitHeight: Math.max(Theme.touchTarget, row.implicitHeight + 12)
     radius: 4
@@ -49,7 +48,7 @@ Rectangle {
             Layout.bottomMargin: 6
             text: banner.text
             wrapMode: Text.Wrap
-            color: banner.failed ? (banner.dark ? Theme.dangerOnDark : Theme.danger) : banner.Material.foreground
+            color: banner.failed ? Theme.errorColor(banner.Material.theme) : banner.Material.foreground
         }
         Button {
             flat: true
