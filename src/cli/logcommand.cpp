@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "commandsupport.h"
+#include "context/appcontext.h"
 #include "logexport.h"
 #include "recordformat.h"
 #include "signalwatcher.h"
@@ -82,7 +83,7 @@ private:
 
 } // namespace
 
-int logCommand(const QStringList &arguments)
+int logCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("log"),
                          QStringLiteral("Prints the traffic log, newest first; --grep, --direction and --method "
@@ -107,7 +108,7 @@ int logCommand(const QStringList &arguments)
     qint64 limit = -1;
     TrafficFilter filter;
     try {
-        renderMode = renderModeOption(parser);
+        renderMode = renderModeOption(parser, app.settings());
         filter = trafficFilterOption(parser);
         if (parser.isSet(QStringLiteral("limit"))) {
             bool ok = false;
@@ -129,7 +130,7 @@ int logCommand(const QStringList &arguments)
         return json ? formatRecordJson(record) : (formatTrafficPlain(record, renderMode) + u'\n').toUtf8();
     };
 
-    ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
+    ViewContext &context = viewContext(app, StoreAccess::ReadOnlyWhenNeeded);
     if (pcapng)
         return writeLogAsPcapng(context, filter, limit, parser.value(QStringLiteral("pcapng")));
     std::unique_ptr<TrafficFollower> follower;

@@ -5,7 +5,6 @@
 #include "store/persistence.h"
 #include "settings/settings.h"
 
-#include <QCoreApplication>
 #include <QMetaMethod>
 
 namespace {
@@ -25,21 +24,6 @@ quint16 serverPort(const QString &text)
     return port >= 65000 ? kDefaultPort : port;
 }
 } // namespace
-
-PacketNetwork &PacketNetwork::shared()
-{
-    // Deliberately never destroyed: the engine lives until the program ends, and its sockets
-    // must not be torn down after the application object is gone.
-    static PacketNetwork *engine = [] {
-        auto *made = new PacketNetwork(Settings::shared());
-        // It outlives the event loop, so the records still being grouped are committed as
-        // the loop ends.
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QObject::connect(app, &QCoreApplication::aboutToQuit, made, &PacketNetwork::commitRecords);
-        return made;
-    }();
-    return *engine;
-}
 
 PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QObject *parent)
     : QObject(parent), m_settings(settings), m_overrides(std::move(overrides))

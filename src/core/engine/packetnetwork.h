@@ -48,9 +48,6 @@ class PacketNetwork : public QObject
 {
     Q_OBJECT
 public:
-    /// The program's engine, made on first use over Settings::shared(); runs the start-up.
-    static PacketNetwork &shared();
-
     /// Runs the start-up: the one-second timer, both servers, restartListeners().
     explicit PacketNetwork(Settings &settings, ListenerOverrides overrides = {}, QObject *parent = nullptr);
     /// Commits what is still being grouped.
