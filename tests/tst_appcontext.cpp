@@ -68,7 +68,7 @@ private Q_SLOTS:
         PacketNetwork &engine = context.engine();
         QVERIFY(context.hasEngine());
         QCOMPARE(&context.engine(), &engine);
-        QCOMPARE(engine.viewContext(), &store.container().viewContext());
+        QCOMPARE(engine.trafficSink(), static_cast<TrafficSink *>(&store.container().viewContext()));
         QVERIFY(engine.udpServerPort() != 0);
         QCOMPARE(engine.tcpServerPort(), quint16(0));
 

@@ -47,7 +47,7 @@ private Q_SLOTS:
         QVERIFY(app.load(engine));
         QVERIFY(appContext.hasEngine());
         PacketNetwork &network = appContext.engine();
-        QCOMPARE(network.viewContext(), context);
+        QCOMPARE(network.trafficSink(), static_cast<TrafficSink *>(context));
         // The screens reach the store, the engine and the settings through one singleton.
         AppServices *services = engine.singletonInstance<AppServices *>(qmlTypeId("Wirelark", 1, 0, "AppServices"));
         QVERIFY(services);
@@ -75,7 +75,7 @@ private Q_SLOTS:
         QVERIFY(app.load(again));
         QCOMPARE(again.singletonInstance<AppServices *>(qmlTypeId("Wirelark", 1, 0, "AppServices")), services);
         QCOMPARE(&appContext.engine(), &network);
-        QCOMPARE(network.viewContext(), context);
+        QCOMPARE(network.trafficSink(), static_cast<TrafficSink *>(context));
         QCOMPARE(network.udpServerPort(), udpPort);
         QCOMPARE(network.tcpServerPort(), tcpPort);
         // The services belong to the engines the window was loaded in: another engine of the

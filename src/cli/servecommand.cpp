@@ -90,7 +90,7 @@ int serveCommand(AppContext &app, const QStringList &arguments)
     // The engine starts its servers as it is made; the context is attached before the
     // event loop runs, so no event reaches it without a store.
     auto network = std::make_unique<PacketNetwork>(settings, overrides);
-    network->setViewContext(&context);
+    network->setTrafficSink(&context);
 
     const bool udpOn = overrides.udpOn.value_or(settings.udpOn());
     const bool tcpOn = overrides.tcpOn.value_or(settings.tcpOn());

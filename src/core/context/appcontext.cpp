@@ -53,7 +53,7 @@ PacketNetwork &AppContext::engine()
     if (!m_engine) {
         ViewContext &context = viewContext();
         m_engine = std::make_unique<PacketNetwork>(*m_settings);
-        m_engine->setViewContext(&context);
+        m_engine->setTrafficSink(&context);
     }
     return *m_engine;
 }

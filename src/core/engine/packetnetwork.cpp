@@ -2,7 +2,6 @@
 
 #include "engine/tcplistener.h"
 #include "engine/udplistener.h"
-#include "store/persistence.h"
 #include "settings/settings.h"
 
 #include <QMetaMethod>
@@ -57,14 +56,14 @@ void PacketNetwork::connectNotify(const QMetaMethod &signal)
     }
 }
 
-void PacketNetwork::setViewContext(ViewContext *context)
+void PacketNetwork::setTrafficSink(TrafficSink *sink)
 {
-    m_recorder.setViewContext(context);
+    m_recorder.setSink(sink);
 }
 
-ViewContext *PacketNetwork::viewContext() const
+TrafficSink *PacketNetwork::trafficSink() const
 {
-    return m_recorder.viewContext();
+    return m_recorder.sink();
 }
 
 void PacketNetwork::commitRecords()
@@ -275,8 +274,8 @@ void PacketNetwork::retireSettledConnections()
     m_recorder.commit();
 }
 
-void sendPacket(PacketNetwork &network, ViewContext &context, const Packet &packet)
+void sendPacket(PacketNetwork &network, TrafficSink &sink, const Packet &packet)
 {
-    network.setViewContext(&context);
+    network.setTrafficSink(&sink);
     network.sendPacket(packet);
 }

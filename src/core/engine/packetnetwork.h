@@ -16,7 +16,6 @@
 class Settings;
 class TcpListener;
 class UdpListener;
-class ViewContext;
 
 /// Listener settings that replace the stored ones for one run (the command line's serve and
 /// send). An engine with any override set writes nothing to the settings, not even the bind
@@ -53,8 +52,10 @@ public:
     /// Commits what is still being grouped.
     ~PacketNetwork() override;
 
-    void setViewContext(ViewContext *context);
-    ViewContext *viewContext() const;
+    /// Where the engine records its traffic (the store's ViewContext); the records grouped
+    /// for the old sink are committed there first.
+    void setTrafficSink(TrafficSink *sink);
+    TrafficSink *trafficSink() const;
 
     void restartListeners();
     quint16 readPortSetting(const QString &key) const;
@@ -128,6 +129,6 @@ private:
     bool m_relaying = false;
 };
 
-/// How the screens and the command line send a packet: the engine records into `context`
-/// (attached first, as a packet row does before every send), then sends.
-void sendPacket(PacketNetwork &network, ViewContext &context, const Packet &packet);
+/// How the screens and the command line send a packet: the engine records into `sink` (the
+/// store's context, attached first, as a packet row does before every send), then sends.
+void sendPacket(PacketNetwork &network, TrafficSink &sink, const Packet &packet);
