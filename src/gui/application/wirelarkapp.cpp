@@ -57,6 +57,7 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
                                                    &m_context.credentials());
     }
     AppServices::attach(engine, m_services.get());
+    m_engines.removeAll(nullptr);
     if (!m_engines.contains(&engine))
         m_engines.append(&engine);
 
