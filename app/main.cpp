@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "application/wirelarkapp.h"
+#include "context/appcontext.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -18,13 +19,17 @@ static void describeApplication()
     qSetMessagePattern(QStringLiteral("%{message}"));
 }
 
+// The composition root: the one AppContext of the run (settings, store, engine, credential
+// store) is made here, after the application object that names its files, and handed to
+// the command line or to the window; it goes before the application object does.
 int main(int argc, char *argv[])
 {
     // Commands run without a display, so they never make a QGuiApplication.
     if (wantsCommandLine(argc, argv)) {
         QCoreApplication app(argc, argv);
         describeApplication();
-        return runCommandLine(app.arguments());
+        AppContext context;
+        return runCommandLine(context, app.arguments());
     }
 
     QGuiApplication app(argc, argv);
@@ -35,7 +40,8 @@ int main(int argc, char *argv[])
                      qPrintable(app.arguments().at(1)));
         return ExitStatus::Usage;
     }
-    WirelarkApp wirelark;
+    AppContext context;
+    WirelarkApp wirelark(context);
     QQmlApplicationEngine engine;
     if (!wirelark.load(engine))
         return 1;

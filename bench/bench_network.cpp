@@ -399,7 +399,7 @@ int main(int argc, char *argv[])
     overrides.tcpPort = QStringLiteral("0");
     PacketNetwork engine(settings, overrides);
     ViewContext &context = store->container().viewContext();
-    engine.setViewContext(&context);
+    engine.setTrafficSink(&context);
 
     std::printf("bench_network: the engine on loopback\n");
     const double sqliteRate = bareSqliteRate(dir.filePath(QStringLiteral("bare.sqlite")), context.database(), 3000);

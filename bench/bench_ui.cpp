@@ -3,9 +3,10 @@
 // frame while the packet list scrolls, a click on a row's send icon until its traffic record
 // is committed, and the cost of the row roles a painted row reads.
 //
-// `bench_ui --first-frame STORE` is one launch for the first figure: the program runs itself
+// `bench_ui --first-frame STORE SETTINGS` is one launch for the first figure: the program runs itself
 // that way, so no run finds the QML engine's types and compiled files already in memory.
 
+#include "context/appcontext.h"
 #include "packet/packet.h"
 #include "engine/packetnetwork.h"
 #include "models/packetlistmodel.h"
@@ -250,15 +251,6 @@ void fillStore(const QString &path, quint16 udpPort)
     sqlite3_close(db);
 }
 
-std::unique_ptr<PersistenceController> openStore(const QString &path)
-{
-    StoreError error;
-    auto store = PersistenceController::open(path, &error);
-    if (!store)
-        die("cannot open the store:", error.message());
-    return store;
-}
-
 // ---- the window ----
 
 QQuickItem *findItem(QQuickItem *item, const std::function<bool(QQuickItem *)> &match)
@@ -399,16 +391,16 @@ double contentY(QQuickItem *list)
 
 // ---- the first frame: one launch ----
 
-int firstFrameRun(const QString &storePath)
+int firstFrameRun(const QString &storePath, const QString &settingsPath)
 {
     double firstFrameMs = -1;
     QQuickWindow *window = nullptr;
     QElapsedTimer timer;
     timer.start();
 
-    auto store = openStore(storePath);
+    AppContext appContext(settingsPath, storePath);
+    WirelarkApp wirelark(appContext);
     const double openedMs = timer.nsecsElapsed() / 1e6;
-    WirelarkApp wirelark(*store);
     QQmlApplicationEngine engine;
     // Connected as the window is made, before load() shows it: its first frame may come as
     // soon as it is exposed.
@@ -442,13 +434,13 @@ struct FirstFrame {
     QString problem;
 };
 
-FirstFrame measureFirstFrames(const QString &storePath)
+FirstFrame measureFirstFrames(const QString &storePath, const QString &settingsPath)
 {
     FirstFrame result;
     for (int run = 0; run < kFirstFrameRuns; ++run) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--first-frame"), storePath});
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--first-frame"), storePath, settingsPath});
         if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
             child.kill();
             child.waitForFinished(5000);
@@ -863,31 +855,33 @@ int main(int argc, char *argv[])
 {
     g_clock.start();
     prepareEnvironment();
-    const bool firstFrameChild = argc == 3 && qstrcmp(argv[1], "--first-frame") == 0;
+    const bool firstFrameChild = argc == 4 && qstrcmp(argv[1], "--first-frame") == 0;
 
-    // The window's settings, store and caches live in a directory of their own; a launch made
-    // for the first figure uses its parent's.
+    // The window's settings, store and caches live in a directory of their own (the settings
+    // and the store through the context, the QML engine's caches through the environment); a
+    // launch made for the first figure uses its parent's.
     std::unique_ptr<QTemporaryDir> home;
     if (!firstFrameChild) {
         home = std::make_unique<QTemporaryDir>();
         if (!home->isValid())
             die("no temporary directory");
-        for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-            qputenv(variable, QFile::encodeName(home->filePath(QString::fromLatin1(variable).toLower())));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(home->filePath(QStringLiteral("xdg_cache_home"))));
         if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home->path()));
     }
     QGuiApplication app(argc, argv);
     describeApplication();
     if (firstFrameChild)
-        return firstFrameRun(QString::fromLocal8Bit(argv[2]));
+        return firstFrameRun(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
 
     // Free ports, so the window's servers never compete with a running Wirelark; the window
     // at desktop size.
-    Settings::shared().setUdpPort(QStringLiteral("0"));
-    Settings::shared().setTcpPort(QStringLiteral("0"));
-    Settings::shared().setText(QString::fromLatin1(windowSizeKey),
-                               QStringLiteral("%1x%2").arg(kWindowSize.width()).arg(kWindowSize.height()));
+    const QString settingsPath = home->filePath(QStringLiteral("Wirelark.conf"));
+    Settings settings(settingsPath);
+    settings.setUdpPort(QStringLiteral("0"));
+    settings.setTcpPort(QStringLiteral("0"));
+    settings.setText(SettingsKey::WindowSize,
+                     QStringLiteral("%1x%2").arg(kWindowSize.width()).arg(kWindowSize.height()));
 
     UdpSink sink;
     const QString storePath = home->filePath(QStringLiteral("store.sqlite"));
@@ -900,7 +894,7 @@ int main(int argc, char *argv[])
 
     // WIRELARK_BENCH_TRAFFIC_ONLY=1 measures the traffic screen alone (while working on it).
     const bool trafficOnly = qEnvironmentVariableIsSet("WIRELARK_BENCH_TRAFFIC_ONLY");
-    const FirstFrame first = trafficOnly ? FirstFrame{} : measureFirstFrames(storePath);
+    const FirstFrame first = trafficOnly ? FirstFrame{} : measureFirstFrames(storePath, settingsPath);
     if (!first.runsMs.empty()) {
         std::printf("  first frame, each launch (ms):");
         for (double ms : first.runsMs)
@@ -910,9 +904,9 @@ int main(int argc, char *argv[])
     }
     std::fflush(stdout);
 
-    auto store = openStore(storePath);
-    ViewContext &context = store->container().viewContext();
-    WirelarkApp wirelark(*store);
+    AppContext appContext(settingsPath, storePath);
+    ViewContext &context = appContext.viewContext();
+    WirelarkApp wirelark(appContext);
     QQmlApplicationEngine engine;
     if (!wirelark.load(engine))
         die("the window did not load");
@@ -931,7 +925,7 @@ int main(int argc, char *argv[])
     // The traffic screen as a user opens it in a fresh window. Measured after the packet
     // list's scroll run below (thousands of rows made and dropped), the flood's worst frame
     // is 60 to 80 ms of polish instead of 20 to 30: that state is not understood yet.
-    const Traffic traffic = measureTraffic(window, context, PacketNetwork::shared());
+    const Traffic traffic = measureTraffic(window, context, appContext.engine());
     QMetaObject::invokeMethod(window, "closeScreen");
     settle(500);
     const Scroll scroll = trafficOnly ? Scroll{} : measureScrolling(window, list);

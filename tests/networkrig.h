@@ -67,7 +67,7 @@ public:
         NetworkLog::lines().clear();
         engine = std::make_unique<PacketNetwork>(*settings, std::move(overrides));
         engine->timer().stop();
-        engine->setViewContext(&store->container().viewContext());
+        engine->setTrafficSink(&store->container().viewContext());
         QObject::connect(engine.get(), &PacketNetwork::trafficRecorded, engine.get(),
                          [this](const Packet &record) { records.append(record); });
         return *engine;

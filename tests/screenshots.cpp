@@ -2,6 +2,7 @@
 // offscreen, into PNG files: `screenshots OUTDIR` (the Material theme comes from
 // QT_QUICK_CONTROLS_MATERIAL_THEME, so `make screenshots` runs it once per theme).
 
+#include "context/appcontext.h"
 #include "packet/payload.h"
 #include "engine/packetnetwork.h"
 #include "store/packetactions.h"
@@ -165,8 +166,6 @@ int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
     QGuiApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Wirelark"));
     QCoreApplication::setApplicationName(QStringLiteral("Wirelark"));
@@ -175,9 +174,12 @@ int main(int argc, char *argv[])
     QDir().mkpath(outDir);
     const QString theme = qEnvironmentVariable("QT_QUICK_CONTROLS_MATERIAL_THEME", QStringLiteral("light")).toLower();
 
-    // Free ports: the screenshots never compete with a running Wirelark.
-    Settings::shared().setUdpPort(QStringLiteral("0"));
-    Settings::shared().setTcpPort(QStringLiteral("0"));
+    // Settings and store of this run alone; free ports, so the screenshots never compete
+    // with a running Wirelark.
+    AppContext appContext(home.filePath(QStringLiteral("Wirelark.conf")), home.filePath(QStringLiteral("store.sqlite")));
+    Settings &appSettings = appContext.settings();
+    appSettings.setUdpPort(QStringLiteral("0"));
+    appSettings.setTcpPort(QStringLiteral("0"));
 
     TestCa ca;
     QString error;
@@ -199,19 +201,13 @@ int main(int argc, char *argv[])
     service.setResponse("/login", sets);
     qputenv("WIRELARK_CLOUD_URL", (service.baseUrl() + QStringLiteral("/login")).toUtf8());
 
-    StoreError storeError;
-    auto store = PersistenceController::open(home.filePath(QStringLiteral("store.sqlite")), &storeError);
-    if (!store) {
-        std::fprintf(stderr, "screenshots: %s\n", qPrintable(storeError.message()));
-        return 1;
-    }
-    WirelarkApp wirelark(*store);
+    WirelarkApp wirelark(appContext);
     QQmlApplicationEngine engine;
     if (!wirelark.load(engine))
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
     Shooter shooter(window, outDir, theme);
-    ViewContext &context = store->container().viewContext();
+    ViewContext &context = appContext.viewContext();
 
     const QList<std::pair<QSize, QString>> sizes{{{360, 640}, QStringLiteral("phone")},
                                                  {{1280, 800}, QStringLiteral("desktop")}};
@@ -281,7 +277,7 @@ int main(int argc, char *argv[])
         shooter.shoot(QStringLiteral("traffic-empty"));
         writeTraffic(context);
         auto *traffic = shooter.showing<TrafficController>();
-        Settings::shared().setRenderMode(QStringLiteral("ascii"));
+        appSettings.setRenderMode(QStringLiteral("ascii"));
         shooter.shoot(QStringLiteral("traffic-ascii"));
         if (QAccessibleInterface *button = UiDriver::accessible(window, QAccessible::Button, QStringLiteral("Export…"))) {
             UiDriver::press(button);
@@ -341,12 +337,12 @@ int main(int argc, char *argv[])
 
         QMetaObject::invokeMethod(window, "openSettings");
         shooter.shoot(QStringLiteral("settings"));
-        Settings::shared().setText(SettingsKey::UdpBindError,
+        appSettings.setText(SettingsKey::UdpBindError,
                                    QStringLiteral("The bound address is already in use (port 5005)"));
-        Settings::shared().setCloudError(QStringLiteral("Error:Connection Timeout"));
+        appSettings.setCloudError(QStringLiteral("Error:Connection Timeout"));
         shooter.shoot(QStringLiteral("settings-errors"));
-        Settings::shared().remove(SettingsKey::UdpBindError);
-        Settings::shared().remove(SettingsKey::CloudError);
+        appSettings.remove(SettingsKey::UdpBindError);
+        appSettings.remove(SettingsKey::CloudError);
         auto *settings = shooter.showing<SettingsController>();
         settings->setCloudUsername(QStringLiteral("lab"));
         settings->setCloudPassword(QStringLiteral("bench-secret"));

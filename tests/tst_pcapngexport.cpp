@@ -142,7 +142,7 @@ QList<Expected> PcapngExportTest::writeFixture(const QString &path)
         return {};
     ViewContext &context = store->container().viewContext();
     TrafficRecorder recorder;
-    recorder.setViewContext(&context);
+    recorder.setSink(&context);
 
     auto send = [&](const QString &to, int port, const QString &method, const QByteArray &bytes, const QString &error) {
         Packet packet;

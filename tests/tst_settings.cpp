@@ -1,3 +1,4 @@
+#include "context/appcontext.h"
 #include "settings/settings.h"
 
 #include <QFile>
@@ -16,7 +17,7 @@ const QStringList allKeys = {
     SettingsKey::UdpPort,      SettingsKey::TcpPort,       SettingsKey::UdpOn,
     SettingsKey::TcpOn,        SettingsKey::UdpBindError,  SettingsKey::TcpBindError,
     SettingsKey::CloudUsername, SettingsKey::CloudPassword, SettingsKey::CloudError,
-    SettingsKey::RenderMode,
+    SettingsKey::RenderMode,   SettingsKey::WindowSize,
 };
 
 QByteArray fileContents(const QString &fileName)
@@ -50,7 +51,7 @@ private Q_SLOTS:
         const QStringList expected = {
             "UDPPORT_KEY",     "TCPPORT_KEY",      "UDPON_KEY",   "TCPON_KEY",
             "UDPBINDERROR_KEY", "TCP_BINDERROR_KEY", "CLOUDUN_KEY", "CLOUDPW_KEY",
-            "CLOUD_ERROR_KEY", "RENDERMODE_KEY",
+            "CLOUD_ERROR_KEY", "RENDERMODE_KEY", "WINDOWSIZE_KEY",
         };
         QCOMPARE(allKeys, expected);
     }
@@ -82,8 +83,12 @@ private Q_SLOTS:
         Settings settings;
         QVERIFY2(settings.fileName().endsWith(QStringLiteral("/Wirelark/Wirelark.conf")),
                  qPrintable(settings.fileName()));
-        // The program's shared settings are the same file.
-        QCOMPARE(Settings::shared().fileName(), settings.fileName());
+        // The program's context over the user's files keeps its settings there too, and its
+        // store in the application's data folder.
+        AppContext context;
+        QCOMPARE(context.settings().fileName(), settings.fileName());
+        QCOMPARE(context.storePath(), PersistenceController::defaultStorePath());
+        QVERIFY(!context.hasStore());
     }
 
     void textRoundTripsThroughTheFile_data()

@@ -113,7 +113,7 @@ private Q_SLOTS:
         m_settings->setUdpPort(QStringLiteral("0"));
         m_settings->setTcpPort(QStringLiteral("0"));
         m_network = std::make_unique<PacketNetwork>(*m_settings);
-        m_network->setViewContext(&m_store->container().viewContext());
+        m_network->setTrafficSink(&m_store->container().viewContext());
         // A service name of its own per test: no test sees another's password.
         m_credentials = std::make_unique<CredentialStore>(
             *m_settings, QStringLiteral("WirelarkTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(m_number));

@@ -116,10 +116,6 @@ int runChild(const QStringList &args)
         }
         return 0;
     }
-    if (mode == QLatin1String("open-default")) {
-        PersistenceController::shared();
-        return 0;
-    }
     if (mode == QLatin1String("writer")) {
         auto controller = openStore(args.value(2));
         if (!controller)
@@ -558,24 +554,6 @@ private Q_SLOTS:
                  qPrintable(err));
     }
 
-    void storeThatCannotBeOpenedStopsTheProgram()
-    {
-        // A file where the data folder should be: the folder cannot be made, even as root.
-        QFile blocker(path(QStringLiteral("not-a-folder")));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), blocker.fileName());
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("open-default")});
-        QVERIFY(child.waitForFinished(30000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 1);
-        const QString err = QString::fromUtf8(child.readAllStandardError());
-        QVERIFY2(err.startsWith(QLatin1String("Unresolved error ")), qPrintable(err));
-    }
-
     void damagedFileStopsEveryRead_data()
     {
         QTest::addColumn<QString>("operation");
@@ -831,8 +809,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() > 1 && (args[1] == QLatin1String("save-fails") || args[1] == QLatin1String("open-default")
-                            || args[1] == QLatin1String("writer") || args[1] == QLatin1String("damaged-read")))
+    if (args.size() > 1 && (args[1] == QLatin1String("save-fails") || args[1] == QLatin1String("writer")
+                            || args[1] == QLatin1String("damaged-read")))
         return runChild(args);
     TestStore test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -1,3 +1,4 @@
+#include "context/appcontext.h"
 #include "engine/packetnetwork.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
@@ -143,7 +144,8 @@ private:
     QTemporaryDir m_dir;
     TestCa m_ca;
     HttpsService m_service;
-    std::unique_ptr<PersistenceController> m_store;
+    std::unique_ptr<AppContext> m_context;
+    PersistenceController *m_store = nullptr;
     std::unique_ptr<WirelarkApp> m_app;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow *m_window = nullptr;
@@ -154,10 +156,10 @@ private:
 void TestWindow::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("data"))));
-    Settings::shared().setUdpPort(QStringLiteral("0"));
-    Settings::shared().setTcpPort(QStringLiteral("0"));
+    m_context = std::make_unique<AppContext>(m_dir.filePath(QStringLiteral("Wirelark.conf")),
+                                             m_dir.filePath(QStringLiteral("store.sqlite")));
+    m_context->settings().setUdpPort(QStringLiteral("0"));
+    m_context->settings().setTcpPort(QStringLiteral("0"));
     // Controls make their accessible objects only while accessibility is on.
     QAccessible::setActive(true);
 
@@ -172,9 +174,8 @@ void TestWindow::initTestCase()
     m_service.setResponse("/lab/json", sets);
     QVERIFY(m_peer.bind(QHostAddress::LocalHost, 0));
 
-    m_store = openStore(m_dir.filePath(QStringLiteral("store.sqlite")));
-    QVERIFY(m_store);
-    m_app = std::make_unique<WirelarkApp>(*m_store);
+    m_app = std::make_unique<WirelarkApp>(*m_context);
+    m_store = &m_context->store();
     m_engine = std::make_unique<QQmlApplicationEngine>();
     connect(m_engine.get(), &QQmlApplicationEngine::warnings, this,
             [this](const QList<QQmlError> &list) { m_warnings += list; });
@@ -598,7 +599,7 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
 {
     ViewContext &context = m_store->container().viewContext();
     clearTraffic(context);
-    Settings::shared().setRenderMode(QStringLiteral("ascii"));
+    m_context->settings().setRenderMode(QStringLiteral("ascii"));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
     QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
     QVERIFY(!item(QAccessible::Button, QStringLiteral("Clear")));
@@ -629,7 +630,7 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     // The render mode steps through its three modes, each button named by the mode it shows.
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("ASCII"))));
     QTRY_VERIFY(findText(m_window, QStringLiteral("68 69")));
-    QCOMPARE(Settings::shared().renderMode(), QStringLiteral("hex"));
+    QCOMPARE(m_context->settings().renderMode(), QStringLiteral("hex"));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("HEX"))));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("RAW")));
     QVERIFY(findText(m_window, QStringLiteral("hi")));
@@ -843,7 +844,7 @@ void TestWindow::settingsSwitchesAndBindErrors()
     QVERIFY(network->udpServerPort() != 0);
     QVERIFY(click(m_window, udpSwitch()));
     QTRY_COMPARE(network->udpServerPort(), quint16(0));
-    QVERIFY(!Settings::shared().udpOn());
+    QVERIFY(!m_context->settings().udpOn());
     QVERIFY(click(m_window, udpSwitch()));
     QTRY_VERIFY(network->udpServerPort() != 0);
 
@@ -853,16 +854,16 @@ void TestWindow::settingsSwitchesAndBindErrors()
     QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP Server Port"))));
     key(Qt::Key_A, Qt::ControlModifier);
     type(m_window, QString::number(squatter.localPort()));
-    QCOMPARE(Settings::shared().udpPort(), QString::number(squatter.localPort()));
+    QCOMPARE(m_context->settings().udpPort(), QString::number(squatter.localPort()));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
-    QTRY_VERIFY(!Settings::shared().udpBindError().isEmpty());
-    QTRY_VERIFY(findText(m_window, Settings::shared().udpBindError()));
+    QTRY_VERIFY(!m_context->settings().udpBindError().isEmpty());
+    QTRY_VERIFY(findText(m_window, m_context->settings().udpBindError()));
     QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP Server Port"))));
     key(Qt::Key_A, Qt::ControlModifier);
     type(m_window, QStringLiteral("0"));
     key(Qt::Key_S, Qt::ControlModifier);
     QTRY_VERIFY(network->udpServerPort() != 0);
-    QTRY_VERIFY(Settings::shared().udpBindError().isEmpty());
+    QTRY_VERIFY(m_context->settings().udpBindError().isEmpty());
 
     // Login with nothing typed: the alert, dismissed by its button.
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Login"))));
@@ -907,7 +908,7 @@ void TestWindow::windowKeepsItsSize()
     settle();
     m_window->close();
     settle();
-    QCOMPARE(Settings::shared().text(QString::fromLatin1(windowSizeKey)), std::optional<QString>(QStringLiteral("900x700")));
+    QCOMPARE(m_context->settings().text(SettingsKey::WindowSize), std::optional<QString>(QStringLiteral("900x700")));
     QQmlApplicationEngine again;
     QVERIFY(m_app->load(again));
     auto *window = qobject_cast<QQuickWindow *>(again.rootObjects().value(0));

@@ -1,3 +1,4 @@
+#include "context/appcontext.h"
 #include "engine/packetnetwork.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
@@ -14,45 +15,47 @@
 
 Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
 
-// The window's start-up: the engine exists with the store attached before QML runs, and
-// building the window again makes no second engine and restarts no server.
+// The window's start-up: the context's engine exists with its store attached before QML runs,
+// and building the window again makes no second engine and restarts no server.
 class TestWirelarkApp : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase()
     {
-        // Settings and store of this suite alone: nothing else on the machine sees them.
         QVERIFY(m_dir.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("data"))));
-        // Free ports, so the suite never competes for 5005 with anything on the machine.
-        Settings::shared().setUdpPort(QStringLiteral("0"));
-        Settings::shared().setTcpPort(QStringLiteral("0"));
     }
 
     void loadAttachesTheStoreOnce()
     {
-        StoreError error;
-        auto store = PersistenceController::open(m_dir.filePath(QStringLiteral("store.sqlite")), &error);
-        QVERIFY2(store, qPrintable(error.message()));
-        ViewContext *context = &store->container().viewContext();
-        WirelarkApp app(*store);
-        QCOMPARE(&app.persistenceController(), store.get());
+        // Settings and store of this suite alone: nothing else on the machine sees them.
+        AppContext appContext(m_dir.filePath(QStringLiteral("Wirelark.conf")),
+                              m_dir.filePath(QStringLiteral("store.sqlite")));
+        // Free ports, so the suite never competes for 5005 with anything on the machine.
+        appContext.settings().setUdpPort(QStringLiteral("0"));
+        appContext.settings().setTcpPort(QStringLiteral("0"));
+        WirelarkApp app(appContext);
+        QCOMPARE(&app.context(), &appContext);
+        // The store is open before any window exists; the engine is made by load().
+        QVERIFY(appContext.hasStore());
+        QVERIFY(!appContext.hasEngine());
+        ViewContext *context = &appContext.store().container().viewContext();
 
         QQmlApplicationEngine engine;
         QList<QQmlError> warnings;
         connect(&engine, &QQmlApplicationEngine::warnings, this, [&](const QList<QQmlError> &list) { warnings += list; });
         QVERIFY(app.load(engine));
-        PacketNetwork &network = PacketNetwork::shared();
-        QCOMPARE(network.viewContext(), context);
+        QVERIFY(appContext.hasEngine());
+        PacketNetwork &network = appContext.engine();
+        QCOMPARE(network.trafficSink(), static_cast<TrafficSink *>(context));
         // The screens reach the store, the engine and the settings through one singleton.
         AppServices *services = engine.singletonInstance<AppServices *>(qmlTypeId("Wirelark", 1, 0, "AppServices"));
         QVERIFY(services);
         QCOMPARE(services, app.services());
         QCOMPARE(services->viewContext(), context);
         QCOMPARE(services->network(), &network);
-        QCOMPARE(services->settings(), &Settings::shared());
+        QCOMPARE(services->settings(), &appContext.settings());
+        QCOMPARE(services->credentials(), &appContext.credentials());
         auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -71,10 +74,18 @@ private Q_SLOTS:
         QQmlApplicationEngine again;
         QVERIFY(app.load(again));
         QCOMPARE(again.singletonInstance<AppServices *>(qmlTypeId("Wirelark", 1, 0, "AppServices")), services);
-        QCOMPARE(&PacketNetwork::shared(), &network);
-        QCOMPARE(network.viewContext(), context);
+        QCOMPARE(&appContext.engine(), &network);
+        QCOMPARE(network.trafficSink(), static_cast<TrafficSink *>(context));
         QCOMPARE(network.udpServerPort(), udpPort);
         QCOMPARE(network.tcpServerPort(), tcpPort);
+        // The services belong to the engines the window was loaded in: another engine of the
+        // process gets an empty instance of its own.
+        QQmlEngine alone;
+        auto *empty = alone.singletonInstance<AppServices *>(qmlTypeId("Wirelark", 1, 0, "AppServices"));
+        QVERIFY(empty);
+        QVERIFY(empty != services);
+        QCOMPARE(empty->viewContext(), nullptr);
+        QCOMPARE(empty->network(), nullptr);
         for (const QQmlError &warning : warnings)
             qWarning().noquote() << warning.toString();
         QVERIFY(warnings.isEmpty());

@@ -7,14 +7,14 @@
 
 namespace Cli {
 
-int clearCommand(const QStringList &arguments)
+int clearCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("clear"),
                          QStringLiteral("Deletes the whole traffic log in one save; stored packets stay."),
                          QStringLiteral("[options]"));
     if (auto done = parser.parse(arguments, false))
         return *done;
-    const qint64 removed = clearTraffic(viewContext());
+    const qint64 removed = clearTraffic(viewContext(app));
     printOut(QStringLiteral("Deleted %1 traffic records.\n").arg(removed), true);
     return ExitStatus::Success;
 }

@@ -10,7 +10,7 @@ using namespace Cli;
 
 namespace {
 
-using Command = int (*)(const QStringList &);
+using Command = int (*)(AppContext &, const QStringList &);
 
 struct CommandEntry {
     const char *name;
@@ -69,7 +69,7 @@ bool wantsCommandLine(int argc, char **argv)
     return !windowOptions.contains(equals < 0 ? first : first.left(equals));
 }
 
-int runCommandLine(const QStringList &arguments)
+int runCommandLine(AppContext &context, const QStringList &arguments)
 {
     if (arguments.size() < 2) {
         printErr(programHelp());
@@ -90,7 +90,7 @@ int runCommandLine(const QStringList &arguments)
     }
     for (const CommandEntry &entry : commands) {
         if (first == QLatin1String(entry.name))
-            return entry.run(arguments.mid(2));
+            return entry.run(context, arguments.mid(2));
     }
     if (first.startsWith(u'-')) {
         printErr(QStringLiteral("%1: unknown option '%2'.").arg(programName(), first));

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+class AppContext;
+
 /// Exit statuses of the command line, as scripts see them.
 namespace ExitStatus {
 inline constexpr int Success = 0;
@@ -14,9 +16,9 @@ inline constexpr int Usage = 2;   ///< unknown command or option, bad option val
 bool wantsCommandLine(int argc, char **argv);
 
 /// Runs the command the arguments name (QCoreApplication::arguments() form, program first)
-/// on the current application and returns the exit status. Records go to stdout,
-/// diagnostics and the engine's log lines to stderr.
-int runCommandLine(const QStringList &arguments);
+/// on the current application over `context`, and returns the exit status. Records go to
+/// stdout, diagnostics and the engine's log lines to stderr.
+int runCommandLine(AppContext &context, const QStringList &arguments);
 
 /// Names and one-line descriptions of the commands, in help order.
 QList<std::pair<QString, QString>> commandSummaries();

@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 
+#include "context/appcontext.h"
 #include "packet/packet.h"
 #include "packet/trafficlines.h"
 #include "store/packetactions.h"
@@ -106,10 +107,10 @@ qint64 parseSeconds(const QString &text, const QString &option, bool positive)
     return qint64(std::llround(seconds * 1000));
 }
 
-QString renderModeOption(const CommandParser &parser)
+QString renderModeOption(const CommandParser &parser, const Settings &settings)
 {
     if (!parser.isSet(QStringLiteral("mode")))
-        return Settings::shared().renderMode();
+        return settings.renderMode();
     const QString mode = parser.value(QStringLiteral("mode"));
     if (!isRenderMode(mode))
         throw UsageError{QStringLiteral("--mode takes ascii, hex or raw, not '%1'.").arg(mode)};
@@ -177,9 +178,9 @@ PacketEntityRef trafficRecordById(ViewContext &context, const QString &digits, c
     return record;
 }
 
-ViewContext &viewContext(StoreAccess access)
+ViewContext &viewContext(AppContext &app, StoreAccess access)
 {
-    return PersistenceController::shared(access).container().viewContext();
+    return app.viewContext(access);
 }
 
 void printRecords(ViewContext &context, PacketQuery query, qint64 limit,

@@ -15,6 +15,9 @@
 #include <functional>
 #include <optional>
 
+class AppContext;
+class Settings;
+
 /// What every command of the command line shares: printing, option parsing and the store.
 namespace Cli {
 
@@ -65,9 +68,9 @@ QString parseListenerPort(const QString &text, const QString &option);
 /// A number of seconds, at least 0 (or above 0 when `positive`), as milliseconds. Throws
 /// UsageError.
 qint64 parseSeconds(const QString &text, const QString &option, bool positive);
-/// A render mode given on the command line; the default is the one the traffic screen uses.
-/// Throws UsageError.
-QString renderModeOption(const CommandParser &parser);
+/// A render mode given on the command line; the default is the one the traffic screen uses,
+/// read from `settings`. Throws UsageError.
+QString renderModeOption(const CommandParser &parser, const Settings &settings);
 
 /// --mode ascii|hex|raw and --json, for the commands that print records.
 QCommandLineOption modeOption();
@@ -84,10 +87,10 @@ QString parseRecordId(const QString &text, const QString &option);
 PacketEntityRef trafficRecordById(ViewContext &context, const QString &digits, const QString &given,
                                   const QString &storedPacketHint);
 
-/// The program's store, opened on first use; a store that cannot be opened stops the
+/// The store of `app`, opened on first use; a store that cannot be opened stops the
 /// program with the store's error message. Commands that only read ask for
 /// StoreAccess::ReadOnlyWhenNeeded, so they work where the store cannot be written.
-ViewContext &viewContext(StoreAccess access = StoreAccess::ReadWrite);
+ViewContext &viewContext(AppContext &app, StoreAccess access = StoreAccess::ReadWrite);
 
 /// Prints the saved records of `query` in its order, `limit` of them at the most (all when
 /// negative), each as `format` gives it. Reads and prints in batches of a bounded size

@@ -22,7 +22,7 @@ bool isUrl(const QString &text)
 
 } // namespace
 
-int importCommand(const QStringList &arguments)
+int importCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("import"),
                          QStringLiteral("Imports packets: from a JSON file of packet records, the starter set, or "
@@ -43,7 +43,7 @@ int importCommand(const QStringList &arguments)
     if (parser.isSet(QStringLiteral("set")) && (samples || !isUrl(sources.first())))
         return parser.usageError(QStringLiteral("--set goes with a URL."));
 
-    ViewContext &context = viewContext();
+    ViewContext &context = viewContext(app);
     if (samples) {
         const qint64 before = context.count(PacketQuery::StoredPackets);
         importSamples(context);

@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "commandsupport.h"
+#include "context/appcontext.h"
 #include "exportcommand.h"
 #include "export/pcapngexport.h"
 #include "recordformat.h"
@@ -83,7 +84,7 @@ private:
 
 } // namespace
 
-int logCommand(const QStringList &arguments)
+int logCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("log"),
                          QStringLiteral("Prints the traffic log, newest first; --grep, --direction and --method "
@@ -108,7 +109,7 @@ int logCommand(const QStringList &arguments)
     qint64 limit = -1;
     TrafficFilter filter;
     try {
-        renderMode = renderModeOption(parser);
+        renderMode = renderModeOption(parser, app.settings());
         filter = trafficFilterOption(parser);
         if (parser.isSet(QStringLiteral("limit"))) {
             bool ok = false;
@@ -136,7 +137,7 @@ int logCommand(const QStringList &arguments)
             return *refused;
     }
 
-    ViewContext &context = viewContext(StoreAccess::ReadOnlyWhenNeeded);
+    ViewContext &context = viewContext(app, StoreAccess::ReadOnlyWhenNeeded);
     if (pcapng) {
         // The walk and the predicate of the traffic screen's export, so both choose the same records.
         const std::unique_ptr<ExportJob> job = trafficExportJob(context.filePath(), capture, filter, limit);

@@ -19,7 +19,7 @@ QByteArray formatPacket(const PacketEntity &record, bool json)
 }
 
 // packets --save-record ID --name NAME: prints the stored packet as the listing does.
-int saveRecord(CommandParser &parser)
+int saveRecord(AppContext &app, CommandParser &parser)
 {
     const QStringList ids = parser.parser().values(QStringLiteral("save-record"));
     const QStringList names = parser.parser().values(QStringLiteral("name"));
@@ -38,7 +38,7 @@ int saveRecord(CommandParser &parser)
     } catch (const UsageError &error) {
         return parser.usageError(error.message);
     }
-    ViewContext &context = viewContext();
+    ViewContext &context = viewContext(app);
     const PacketEntityRef record = trafficRecordById(context, digits, ids.first(),
                                                      QStringLiteral("It is in the packet list already."));
     if (!record)
@@ -57,15 +57,15 @@ int saveRecord(CommandParser &parser)
 
 // `--export FILE`: every stored packet in the import format, "-" for stdout; the summary goes
 // to stderr, so it never mixes with the packets written to stdout.
-int exportStoredPackets(const QString &target)
+int exportStoredPackets(AppContext &app, const QString &target)
 {
-    const std::unique_ptr<ExportJob> job = packetExportJob(viewContext(StoreAccess::ReadOnlyWhenNeeded), target);
+    const std::unique_ptr<ExportJob> job = packetExportJob(viewContext(app, StoreAccess::ReadOnlyWhenNeeded), target);
     return runExport(*job);
 }
 
 } // namespace
 
-int packetsCommand(const QStringList &arguments)
+int packetsCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("packets"),
                          QStringLiteral("Prints the stored packets in the packet list's order: name, method, "
@@ -96,17 +96,17 @@ int packetsCommand(const QStringList &arguments)
                 QStringLiteral("--export goes alone; leave out --delete, --save-record and --json."));
         if (auto refused = refuseExportTarget(parser, parser.value(QStringLiteral("export"))))
             return *refused;
-        return exportStoredPackets(parser.value(QStringLiteral("export")));
+        return exportStoredPackets(app, parser.value(QStringLiteral("export")));
     }
     const bool saving = parser.isSet(QStringLiteral("save-record"));
     if (parser.isSet(QStringLiteral("name")) && !saving)
         return parser.usageError(QStringLiteral("--name goes with --save-record."));
     if (saving)
-        return saveRecord(parser);
+        return saveRecord(app, parser);
     if (parser.isSet(QStringLiteral("delete"))) {
         if (parser.isSet(QStringLiteral("json")))
             return parser.usageError(QStringLiteral("--delete prints no records; leave out --json."));
-        ViewContext &context = viewContext();
+        ViewContext &context = viewContext(app);
         // Nothing is deleted when a name is wrong, as send sends nothing then.
         const auto named = storedPacketsByName(context, parser.parser().values(QStringLiteral("delete")));
         if (!named)
@@ -121,7 +121,7 @@ int packetsCommand(const QStringList &arguments)
         return ExitStatus::Success;
     }
     const bool json = parser.isSet(QStringLiteral("json"));
-    printRecords(viewContext(StoreAccess::ReadOnlyWhenNeeded), PacketQuery::StoredPackets, -1,
+    printRecords(viewContext(app, StoreAccess::ReadOnlyWhenNeeded), PacketQuery::StoredPackets, -1,
                  [json](const PacketEntity &record) { return formatPacket(record, json); });
     return ExitStatus::Success;
 }

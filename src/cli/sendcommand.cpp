@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "commandsupport.h"
+#include "context/appcontext.h"
 #include "recordformat.h"
 #include "packet/packet.h"
 #include "packet/payload.h"
@@ -64,7 +65,7 @@ bool isUdp(const Packet &packet)
 
 } // namespace
 
-int sendCommand(const QStringList &arguments)
+int sendCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("send"),
                          QStringLiteral("Sends the stored packets with the given names, or one packet made from "
@@ -102,7 +103,7 @@ int sendCommand(const QStringList &arguments)
     qint64 waitMs = 1000;
     QString renderMode;
     try {
-        renderMode = renderModeOption(parser);
+        renderMode = renderModeOption(parser, app.settings());
         if (parser.isSet(QStringLiteral("wait")))
             waitMs = parseSeconds(parser.value(QStringLiteral("wait")), QStringLiteral("wait"), false);
         if (!againIds.isEmpty() && (adHoc || !names.isEmpty()))
@@ -158,7 +159,7 @@ int sendCommand(const QStringList &arguments)
         return parser.usageError(error.message);
     }
 
-    ViewContext &context = viewContext();
+    ViewContext &context = viewContext(app);
     if (!againIds.isEmpty()) {
         // Every id is looked up before anything is sent, as names are.
         bool allFound = true;
@@ -218,7 +219,7 @@ int sendCommand(const QStringList &arguments)
     overrides.udpPort = QStringLiteral("0");
     overrides.udpOn = true;
     overrides.tcpOn = false;
-    PacketNetwork network(Settings::shared(), overrides);
+    PacketNetwork network(app.settings(), overrides);
     // A datagram answers a send for as long as the command waits for replies.
     network.setUdpReplyWait(std::chrono::milliseconds(waitMs));
 

@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "commandsupport.h"
+#include "context/appcontext.h"
 #include "signalwatcher.h"
 #include "engine/packetnetwork.h"
 #include "store/persistence.h"
@@ -46,7 +47,7 @@ void drainPendingEvents()
 
 } // namespace
 
-int serveCommand(const QStringList &arguments)
+int serveCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("serve"),
                          QStringLiteral("Runs the UDP and TCP servers without a window and records their traffic "
@@ -84,12 +85,12 @@ int serveCommand(const QStringList &arguments)
         printErr(QStringLiteral("Could not watch for SIGINT and SIGTERM."));
         return ExitStatus::Failure;
     }
-    ViewContext &context = viewContext();
-    Settings &settings = Settings::shared();
+    ViewContext &context = viewContext(app);
+    Settings &settings = app.settings();
     // The engine starts its servers as it is made; the context is attached before the
     // event loop runs, so no event reaches it without a store.
     auto network = std::make_unique<PacketNetwork>(settings, overrides);
-    network->setViewContext(&context);
+    network->setTrafficSink(&context);
 
     const bool udpOn = overrides.udpOn.value_or(settings.udpOn());
     const bool tcpOn = overrides.tcpOn.value_or(settings.tcpOn());

@@ -190,7 +190,7 @@ QSslKey readKey(const QString &path)
 
 } // namespace
 
-int serveSetsCommand(const QStringList &arguments)
+int serveSetsCommand(AppContext &, const QStringList &arguments)
 {
     CommandParser parser(
         QStringLiteral("serve-sets"),

@@ -2,10 +2,8 @@
 
 #include "engine/tcplistener.h"
 #include "engine/udplistener.h"
-#include "store/persistence.h"
 #include "settings/settings.h"
 
-#include <QCoreApplication>
 #include <QMetaMethod>
 
 namespace {
@@ -25,21 +23,6 @@ quint16 serverPort(const QString &text)
     return port >= 65000 ? kDefaultPort : port;
 }
 } // namespace
-
-PacketNetwork &PacketNetwork::shared()
-{
-    // Deliberately never destroyed: the engine lives until the program ends, and its sockets
-    // must not be torn down after the application object is gone.
-    static PacketNetwork *engine = [] {
-        auto *made = new PacketNetwork(Settings::shared());
-        // It outlives the event loop, so the records still being grouped are committed as
-        // the loop ends.
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QObject::connect(app, &QCoreApplication::aboutToQuit, made, &PacketNetwork::commitRecords);
-        return made;
-    }();
-    return *engine;
-}
 
 PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QObject *parent)
     : QObject(parent), m_settings(settings), m_overrides(std::move(overrides))
@@ -73,14 +56,14 @@ void PacketNetwork::connectNotify(const QMetaMethod &signal)
     }
 }
 
-void PacketNetwork::setViewContext(ViewContext *context)
+void PacketNetwork::setTrafficSink(TrafficSink *sink)
 {
-    m_recorder.setViewContext(context);
+    m_recorder.setSink(sink);
 }
 
-ViewContext *PacketNetwork::viewContext() const
+TrafficSink *PacketNetwork::trafficSink() const
 {
-    return m_recorder.viewContext();
+    return m_recorder.sink();
 }
 
 void PacketNetwork::commitRecords()
@@ -291,8 +274,8 @@ void PacketNetwork::retireSettledConnections()
     m_recorder.commit();
 }
 
-void sendPacket(PacketNetwork &network, ViewContext &context, const Packet &packet)
+void sendPacket(PacketNetwork &network, TrafficSink &sink, const Packet &packet)
 {
-    network.setViewContext(&context);
+    network.setTrafficSink(&sink);
     network.sendPacket(packet);
 }

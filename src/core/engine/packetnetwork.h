@@ -16,7 +16,6 @@
 class Settings;
 class TcpListener;
 class UdpListener;
-class ViewContext;
 
 /// Listener settings that replace the stored ones for one run (the command line's serve and
 /// send). An engine with any override set writes nothing to the settings, not even the bind
@@ -48,16 +47,15 @@ class PacketNetwork : public QObject
 {
     Q_OBJECT
 public:
-    /// The program's engine, made on first use over Settings::shared(); runs the start-up.
-    static PacketNetwork &shared();
-
     /// Runs the start-up: the one-second timer, both servers, restartListeners().
     explicit PacketNetwork(Settings &settings, ListenerOverrides overrides = {}, QObject *parent = nullptr);
     /// Commits what is still being grouped.
     ~PacketNetwork() override;
 
-    void setViewContext(ViewContext *context);
-    ViewContext *viewContext() const;
+    /// Where the engine records its traffic (the store's ViewContext); the records grouped
+    /// for the old sink are committed there first.
+    void setTrafficSink(TrafficSink *sink);
+    TrafficSink *trafficSink() const;
 
     void restartListeners();
     quint16 readPortSetting(const QString &key) const;
@@ -131,6 +129,6 @@ private:
     bool m_relaying = false;
 };
 
-/// How the screens and the command line send a packet: the engine records into `context`
-/// (attached first, as a packet row does before every send), then sends.
-void sendPacket(PacketNetwork &network, ViewContext &context, const Packet &packet);
+/// How the screens and the command line send a packet: the engine records into `sink` (the
+/// store's context, attached first, as a packet row does before every send), then sends.
+void sendPacket(PacketNetwork &network, TrafficSink &sink, const Packet &packet);

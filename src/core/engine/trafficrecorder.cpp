@@ -1,7 +1,6 @@
 #include "engine/trafficrecorder.h"
 
 #include "packet/payload.h"
-#include "store/persistence.h"
 
 #include <QHostAddress>
 #include <QMetaMethod>
@@ -41,17 +40,18 @@ TrafficRecorder::~TrafficRecorder()
     commit();
 }
 
-void TrafficRecorder::setViewContext(ViewContext *context)
+void TrafficRecorder::setSink(TrafficSink *sink)
 {
-    if (context == m_context)
+    if (sink == this->sink())
         return;
     commit();
-    m_context = context;
+    m_sink = sink;
+    m_sinkObject = sink ? sink->trafficSinkObject() : nullptr;
 }
 
-ViewContext *TrafficRecorder::viewContext() const
+TrafficSink *TrafficRecorder::sink() const
 {
-    return m_context;
+    return m_sinkObject ? m_sink : nullptr;
 }
 
 void TrafficRecorder::setGroupLimits(std::chrono::milliseconds window, int maxRecords)
@@ -62,11 +62,12 @@ void TrafficRecorder::setGroupLimits(std::chrono::milliseconds window, int maxRe
 
 PacketEntityRef TrafficRecorder::newRecord()
 {
-    if (!m_context) {
+    TrafficSink *target = sink();
+    if (!target) {
         qCWarning(lcNetwork) << "no store attached; traffic not recorded";
         return nullptr;
     }
-    return m_context->createEntity();
+    return target->createTrafficRecord();
 }
 
 // A random (version 4, RFC 4122 variant) UUID.
@@ -112,8 +113,8 @@ void TrafficRecorder::commit()
     const QList<PacketEntityRef> group = std::exchange(m_pending, {});
     // A save writes the whole context: records the recorder made and anything else pending.
     // A failed save stops the program, as every failed save of the store does.
-    if (m_context)
-        m_context->save();
+    if (TrafficSink *target = sink())
+        target->commitTrafficRecords();
     m_longestWait = std::max(m_longestWait, std::chrono::microseconds(m_groupOpened.nsecsElapsed() / 1000));
     static const QMetaMethod recordedSignal = QMetaMethod::fromSignal(&TrafficRecorder::recorded);
     if (!isSignalConnected(recordedSignal))

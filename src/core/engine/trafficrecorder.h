@@ -1,7 +1,7 @@
 #pragma once
 
 #include "packet/packet.h"
-#include "store/packetentity.h"
+#include "store/trafficsink.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -15,7 +15,6 @@
 #include <optional>
 
 class QHostAddress;
-class ViewContext;
 
 Q_DECLARE_LOGGING_CATEGORY(lcNetwork)
 
@@ -35,10 +34,11 @@ QString hostText(const QHostAddress &address);
 /// order they were made. One commit per record would cap the rate at what the disk syncs;
 /// past it the kernel drops what the main thread is too busy to read.
 ///
-/// A group is committed when its window (5 ms by default) has passed, when it holds the
-/// largest count (1,000), when the context changes, or when the recorder goes. What a crash
-/// can lose is the one open group. Nothing outside sees a record before it is committed: the
-/// context's saved() and recorded() both come after the commit.
+/// The records go into a TrafficSink, the store's side of the recording. A group is committed
+/// when its window (5 ms by default) has passed, when it holds the largest count (1,000), when
+/// the sink changes, or when the recorder goes. What a crash can lose is the one open group.
+/// Nothing outside sees a record before it is committed: the store's saved() and recorded()
+/// both come after the commit.
 class TrafficRecorder : public QObject
 {
     Q_OBJECT
@@ -46,9 +46,10 @@ public:
     explicit TrafficRecorder(QObject *parent = nullptr);
     ~TrafficRecorder() override;
 
-    /// Commits the open group into the old context first.
-    void setViewContext(ViewContext *context);
-    ViewContext *viewContext() const;
+    /// Commits the open group into the old sink first.
+    void setSink(TrafficSink *sink);
+    /// The sink records go to; nullptr when none was set or the one set has gone.
+    TrafficSink *sink() const;
 
     /// A sent record of `packet` (its fields as fillEntity copies them); its id, which a
     /// reply can name before the record is committed, or a null id without a store.
@@ -86,7 +87,9 @@ private:
     static void link(PacketEntity &record, const std::optional<ReplyLink> &answers);
     QUuid newRecordId();
 
-    QPointer<ViewContext> m_context;
+    TrafficSink *m_sink = nullptr;
+    // The sink's object: m_sink is used only while it lives.
+    QPointer<QObject> m_sinkObject;
     QList<PacketEntityRef> m_pending;
     QTimer m_commitTimer;
     std::chrono::milliseconds m_window{5};

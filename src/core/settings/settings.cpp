@@ -59,12 +59,6 @@ Settings::~Settings()
     }
 }
 
-Settings &Settings::shared()
-{
-    static Settings settings;
-    return settings;
-}
-
 std::optional<QString> Settings::text(const QString &key) const
 {
     const QVariant value = m_settings->value(key);

@@ -20,9 +20,11 @@ inline const QString CloudUsername = QStringLiteral("CLOUDUN_KEY");
 inline const QString CloudPassword = QStringLiteral("CLOUDPW_KEY"); ///< credential store only
 inline const QString CloudError = QStringLiteral("CLOUD_ERROR_KEY");
 inline const QString RenderMode = QStringLiteral("RENDERMODE_KEY");
+/// The window's size when it was last closed ("WIDTHxHEIGHT").
+inline const QString WindowSize = QStringLiteral("WINDOWSIZE_KEY");
 } // namespace SettingsKey
 
-/// The program's one settings object over QSettings. Keys hold nothing until written (no
+/// A settings object over QSettings; the program's one is its AppContext's. Keys hold nothing until written (no
 /// registered defaults); each typed getter applies the default of its key. Every write is
 /// persisted at once and signalled, whoever made it, so a screen shows an engine-written
 /// error immediately.
@@ -44,9 +46,6 @@ public:
     /// Settings kept in the INI file `fileName` (tests).
     explicit Settings(const QString &fileName, QObject *parent = nullptr);
     ~Settings() override;
-
-    /// The process's settings object, made on first use over the application's file.
-    static Settings &shared();
 
     std::optional<QString> text(const QString &key) const;
     /// The boolean stored under `key`, or `fallback` when the key holds nothing.

@@ -1,6 +1,5 @@
 #include "store/persistencecontroller.h"
 
-#include "common/fatal.h"
 #include "store/sqlitesupport.h"
 #include "store/storeschema.h"
 #include "store/trafficindexer.h"
@@ -180,19 +179,4 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
         StoreSchema::registerFunctions(db);
     }
     return controller;
-}
-
-PersistenceController &PersistenceController::shared(StoreAccess access)
-{
-    // Opened on the main thread, as every store operation runs there.
-    static std::unique_ptr<PersistenceController> controller;
-    if (!controller) {
-        StoreError error;
-        controller = open(defaultStorePath(), &error, access);
-        if (!controller)
-            fatalError(error.message());
-    }
-    if (access == StoreAccess::ReadWrite && controller->m_readOnlyReason)
-        fatalError(controller->m_readOnlyReason->message());
-    return *controller;
 }

@@ -43,11 +43,7 @@ private:
 class PersistenceController
 {
 public:
-    /// The program's store at defaultStorePath(), opened on first use with `access`; a store
-    /// that cannot be opened stops the program with StoreError::message(), and so does a
-    /// later call for ReadWrite on a store that the first call opened read-only.
-    static PersistenceController &shared(StoreAccess access = StoreAccess::ReadWrite);
-    /// <AppDataLocation>/Wirelark.sqlite
+    /// <AppDataLocation>/Wirelark.sqlite, the store of the program's AppContext.
     static QString defaultStorePath();
 
     /// Opens (creating or migrating) the store at `path`; nullptr and `error` on failure.

@@ -2,6 +2,7 @@
 
 #include "store/packetentity.h"
 #include "store/storeerror.h"
+#include "store/trafficsink.h"
 
 #include <QList>
 #include <QObject>
@@ -56,7 +57,7 @@ Q_DECLARE_METATYPE(SaveChanges)
 
 /// The one context of the store: collects created, changed and deleted records and writes
 /// them in one transaction on save(). Used on the main thread only.
-class ViewContext : public QObject
+class ViewContext : public QObject, public TrafficSink
 {
     Q_OBJECT
 public:
@@ -76,6 +77,11 @@ public:
     void save();
     /// As save(), but hands the failure back; pending changes stay pending.
     std::optional<StoreError> trySave();
+
+    /// The engine's records, as any others: created here, written by save().
+    PacketEntityRef createTrafficRecord() override { return createEntity(); }
+    void commitTrafficRecords() override { save(); }
+    QObject *trafficSinkObject() override { return this; }
 
     /// Every read below either answers in full or stops the program with StoreError::message(),
     /// as a failed save() does: a file that cannot be read to the end (a damaged page, an I/O

@@ -7,10 +7,12 @@
 
 #include <QCoreApplication>
 #include <QJSEngine>
+#include <QQmlEngine>
 
 namespace {
-QPointer<AppServices> currentInstance;
-}
+// The dynamic property of a QML engine that holds the services attached to it.
+constexpr const char *kServicesProperty = "wirelarkAppServices";
+} // namespace
 
 AppServices::AppServices(ViewContext *context, PacketNetwork *network, Settings *settings,
                          CredentialStore *credentials, QObject *parent)
@@ -29,19 +31,19 @@ QString AppServices::version() const
     return QCoreApplication::applicationVersion();
 }
 
-void AppServices::setInstance(AppServices *services)
+void AppServices::attach(QQmlEngine &engine, AppServices *services)
 {
-    currentInstance = services;
+    engine.setProperty(kServicesProperty, QVariant::fromValue<QObject *>(services));
 }
 
-AppServices *AppServices::instance()
+AppServices *AppServices::attached(const QQmlEngine &engine)
 {
-    return currentInstance;
+    return qobject_cast<AppServices *>(engine.property(kServicesProperty).value<QObject *>());
 }
 
-AppServices *AppServices::create(QQmlEngine *, QJSEngine *)
+AppServices *AppServices::create(QQmlEngine *engine, QJSEngine *)
 {
-    AppServices *services = currentInstance;
+    AppServices *services = engine ? attached(*engine) : nullptr;
     if (!services) {
         // Owned by the engine that asked: nothing to reach, but every name resolves.
         services = new AppServices(nullptr, nullptr, nullptr);

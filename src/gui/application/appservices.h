@@ -13,8 +13,10 @@ class Settings;
 class ViewContext;
 
 /// What the composition root hands to the screens: the store's one context, the engine, the
-/// settings and the password's credential store, made once by WirelarkApp before any QML runs. Screens read them from this
-/// singleton and pass them on to their controllers as properties.
+/// settings and the password's credential store, made once by WirelarkApp before any QML runs.
+/// Screens read them from this singleton and pass them on to their controllers as properties.
+/// Each QML engine has the instance that was attached to it, so two windows over two contexts
+/// (two tests in one process) never see each other's.
 class AppServices : public QObject
 {
     Q_OBJECT
@@ -37,11 +39,13 @@ public:
     CredentialStore *credentials() const { return m_credentials; }
     QString version() const;
 
-    /// The instance QML engines get from now on (WirelarkApp sets it before loading).
-    static void setInstance(AppServices *services);
-    static AppServices *instance();
-    /// QML's factory: the instance set above, owned by C++; an empty one when there is none,
-    /// so a screen loaded alone (a test) still finds the singleton.
+    /// The instance `engine` gives its QML (WirelarkApp attaches it before loading; nullptr
+    /// takes it back). The singleton is made once per engine, on its first use.
+    static void attach(QQmlEngine &engine, AppServices *services);
+    /// The instance attached to `engine`, if any.
+    static AppServices *attached(const QQmlEngine &engine);
+    /// QML's factory: the instance attached to `engine`, owned by C++; an empty one when
+    /// there is none, so a screen loaded alone (a test) still finds the singleton.
     static AppServices *create(QQmlEngine *engine, QJSEngine *scriptEngine);
 
 private:

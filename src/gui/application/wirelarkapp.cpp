@@ -1,10 +1,11 @@
 #include "application/wirelarkapp.h"
 
+#include "application/appservices.h"
+#include "context/appcontext.h"
 #include "engine/packetnetwork.h"
 #include "settings/credentialstore.h"
-#include "store/persistence.h"
 #include "settings/settings.h"
-#include "application/appservices.h"
+#include "store/persistence.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -20,7 +21,7 @@ namespace {
 QSize readWindowSize(const Settings &settings)
 {
     static const QRegularExpression pattern(QStringLiteral("^(\\d{3,5})x(\\d{3,5})$"));
-    const auto match = pattern.match(settings.text(QString::fromLatin1(windowSizeKey)).value_or(QString()));
+    const auto match = pattern.match(settings.text(SettingsKey::WindowSize).value_or(QString()));
     if (!match.hasMatch())
         return WirelarkApp::defaultWindowSize();
     return {match.captured(1).toInt(), match.captured(2).toInt()};
@@ -28,36 +29,37 @@ QSize readWindowSize(const Settings &settings)
 
 } // namespace
 
-WirelarkApp::WirelarkApp(PersistenceController &persistenceController, QObject *parent)
+WirelarkApp::WirelarkApp(AppContext &context, QObject *parent)
     : QObject(parent)
-    , m_persistenceController(persistenceController)
+    , m_context(context)
 {
-}
-
-WirelarkApp::WirelarkApp(QObject *parent)
-    : WirelarkApp(PersistenceController::shared(), parent)
-{
+    m_context.store();
 }
 
 WirelarkApp::~WirelarkApp()
 {
-    if (AppServices::instance() == m_services.get())
-        AppServices::setInstance(nullptr);
+    // An engine that outlives this object must not hand out services that are gone.
+    for (const QPointer<QQmlApplicationEngine> &engine : std::as_const(m_engines)) {
+        if (engine)
+            AppServices::attach(*engine, nullptr);
+    }
 }
 
 bool WirelarkApp::load(QQmlApplicationEngine &engine)
 {
-    // Both in this turn of the event loop, so no socket event reaches the engine before
-    // it has a store to record into.
-    PacketNetwork &network = PacketNetwork::shared();
-    ViewContext &context = m_persistenceController.container().viewContext();
-    network.setViewContext(&context);
+    // The context brings the engine up with its store attached in one turn of the event
+    // loop, so no socket event reaches the engine before it has a store to record into.
+    PacketNetwork &network = m_context.engine();
+    ViewContext &context = m_context.viewContext();
 
     if (!m_services) {
-        m_credentials = std::make_unique<CredentialStore>(Settings::shared());
-        m_services = std::make_unique<AppServices>(&context, &network, &Settings::shared(), m_credentials.get());
+        m_services = std::make_unique<AppServices>(&context, &network, &m_context.settings(),
+                                                   &m_context.credentials());
     }
-    AppServices::setInstance(m_services.get());
+    AppServices::attach(engine, m_services.get());
+    m_engines.removeAll(nullptr);
+    if (!m_engines.contains(&engine))
+        m_engines.append(&engine);
 
     // Material, light or dark as the desktop is, unless the user chose otherwise for this run.
     // The style is fixed once per process, before the first window.
@@ -83,13 +85,13 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
 
 void WirelarkApp::keepWindowSize(QQuickWindow *window)
 {
-    Settings &settings = Settings::shared();
+    Settings &settings = m_context.settings();
     window->resize(readWindowSize(settings));
     window->show();
     const auto save = [window, &settings] {
         const QString size = QStringLiteral("%1x%2").arg(window->width()).arg(window->height());
-        if (settings.text(QString::fromLatin1(windowSizeKey)) != size)
-            settings.setText(QString::fromLatin1(windowSizeKey), size);
+        if (settings.text(SettingsKey::WindowSize) != size)
+            settings.setText(SettingsKey::WindowSize, size);
     };
     // Written when the window closes, not on every step of a drag.
     connect(window, &QQuickWindow::visibleChanged, this, [window, save] {

@@ -1,40 +1,37 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
 
 #include <memory>
 
+class AppContext;
 class AppServices;
-class CredentialStore;
-class PersistenceController;
 class QQmlApplicationEngine;
 class QQuickWindow;
-class Settings;
 
-/// The program's entry type: opens the store, brings the engine up with the store's context
-/// attached in the same turn, and loads the window with both handed to QML.
+/// The window over the program's AppContext: opens its store, brings its engine up with the
+/// store's context attached in the same turn, and loads the window with both handed to QML.
 class WirelarkApp : public QObject
 {
     Q_OBJECT
 public:
-    /// The store is opened here, before any window exists; one that cannot be opened stops
-    /// the program with its message.
-    explicit WirelarkApp(PersistenceController &persistenceController, QObject *parent = nullptr);
-    /// Over PersistenceController::shared().
-    explicit WirelarkApp(QObject *parent = nullptr);
+    /// The context's store is opened here, for saving, before any window exists; one that
+    /// cannot be opened stops the program with its message.
+    explicit WirelarkApp(AppContext &context, QObject *parent = nullptr);
     ~WirelarkApp() override;
 
-    PersistenceController &persistenceController() const { return m_persistenceController; }
+    AppContext &context() const { return m_context; }
     /// What the screens are given; made by the first load().
     AppServices *services() const { return m_services.get(); }
 
-    /// Builds the window content in `engine`: touches PacketNetwork::shared(), attaches the
-    /// store's viewContext, hands the context, the engine and the settings to QML through
-    /// the AppServices singleton and shows the main window at the size it had when last
-    /// closed. Safe to run again: the engine and the services are made only once. False when
-    /// the window did not load.
+    /// Builds the window content in `engine`: brings up the context's engine with the store's
+    /// viewContext attached, hands the store, the engine, the settings and the credential
+    /// store to QML through the AppServices singleton of `engine` and shows the main window
+    /// at the size it had when last closed. Safe to run again: the engine and the services
+    /// are made only once. False when the window did not load.
     bool load(QQmlApplicationEngine &engine);
 
     /// The window size used when none was kept.
@@ -43,9 +40,10 @@ public:
 private:
     void keepWindowSize(QQuickWindow *window);
 
-    PersistenceController &m_persistenceController;
-    std::unique_ptr<CredentialStore> m_credentials;
+    AppContext &m_context;
     std::unique_ptr<AppServices> m_services;
+    // The engines this object's services were handed to, told when the services go.
+    QList<QPointer<QQmlApplicationEngine>> m_engines;
 };
 
 /// The main window's QML file.
@@ -54,5 +52,3 @@ inline constexpr const char *mainQmlUrl = "qrc:/qt/qml/Wirelark/Main.qml";
 inline constexpr const char *desktopFileName = "org.wirelark.Wirelark";
 /// The application icon, built into the program.
 inline constexpr const char *applicationIconPath = ":/app/org.wirelark.Wirelark.svg";
-/// Where the window's size is kept between launches ("WIDTHxHEIGHT").
-inline constexpr const char *windowSizeKey = "WINDOWSIZE_KEY";

@@ -244,7 +244,7 @@ void SettingsController::saveSettings()
 {
     if (!m_network)
         return;
-    m_network->setViewContext(m_viewContext);
+    m_network->setTrafficSink(m_viewContext);
     m_network->restartListeners();
 }
 
