@@ -227,7 +227,7 @@ int sendCommand(const QStringList &arguments)
     QStringList unsendable;
     for (const Packet &packet : packets) {
         const int sends = expectedSends(packet);
-        if (sends == 0 && packet.port >= 1 && packet.port <= 65535)
+        if (sends == 0 && packet.hasSendablePort())
             unsendable << packet.name;
         expected += sends;
         anyUdp = anyUdp || isUdp(packet);
