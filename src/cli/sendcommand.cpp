@@ -100,7 +100,7 @@ int sendCommand(const QStringList &arguments)
     QStringList againDigits;
     QList<Packet> packets;
     qint64 waitMs = 1000;
-    QString renderMode;
+    std::optional<RenderMode> renderMode;
     try {
         renderMode = renderModeOption(parser);
         if (parser.isSet(QStringLiteral("wait")))
