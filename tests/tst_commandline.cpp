@@ -1,6 +1,7 @@
 #include "recordformat.h"
 #include "packet/packetjson.h"
 #include "support/boundports.h"
+#include "support/closedport.h"
 #include "support/httpsservice.h"
 #include "support/programhome.h"
 #include "support/testca.h"
@@ -228,12 +229,12 @@ private:
     QTcpServer m_server;
 };
 
-/// A port on which nothing listens (taken from the system, then given back).
+/// A TCP port of 127.0.0.1 that refuses connections, held for the whole run so that no
+/// other test's server can take it (also a destination for datagrams nobody waits for).
 quint16 closedTcpPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    static const ClosedTcpPort closed;
+    return closed.port();
 }
 
 /// `wirelark send` of one UDP datagram holding `text` to 127.0.0.1:`port`, waiting for no
