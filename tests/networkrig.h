@@ -95,5 +95,3 @@ inline Packet makePacket(const QString &method, const QString &host, qint64 port
     packet.requestpath = QStringLiteral("/path");
     return packet;
 }
-
-
