@@ -95,11 +95,3 @@ inline Packet makePacket(const QString &method, const QString &host, qint64 port
     packet.requestpath = QStringLiteral("/path");
     return packet;
 }
-
-/// A port nobody listens on (for the protocol given): bound once, then released.
-inline quint16 closedTcpPort(const QHostAddress &address)
-{
-    QTcpServer server;
-    server.listen(address, 0);
-    return server.serverPort();
-}

@@ -1,5 +1,7 @@
 #include "recordformat.h"
 #include "packet/packetjson.h"
+#include "support/boundports.h"
+#include "support/closedport.h"
 #include "support/httpsservice.h"
 #include "support/programhome.h"
 #include "support/testca.h"
@@ -158,24 +160,23 @@ struct Server {
     QByteArray err;
 };
 
+/// A `serve` whose servers take ports the system chooses (so no other test can take them
+/// first), once it has said which ones they bound.
 Server startServe(const Sandbox &box, const QStringList &extra = {})
 {
     Server server;
     server.process = box.start(QStringList{QStringLiteral("serve"), QStringLiteral("--udp-port"), QStringLiteral("0"),
                                            QStringLiteral("--tcp-port"), QStringLiteral("0")}
                                + extra);
-    static const QRegularExpression udp(QStringLiteral("UDP bound to port (\\d+)"));
-    static const QRegularExpression tcp(QStringLiteral("TCP bound to port (\\d+)"));
+    const bool udpOn = !extra.contains(QStringLiteral("--no-udp"));
+    const bool tcpOn = !extra.contains(QStringLiteral("--no-tcp"));
     spinUntil(
         [&] {
             server.err += server.process->readAllStandardError();
-            const auto u = udp.match(QString::fromUtf8(server.err));
-            const auto t = tcp.match(QString::fromUtf8(server.err));
-            if (u.hasMatch())
-                server.udpPort = quint16(u.captured(1).toUInt());
-            if (t.hasMatch())
-                server.tcpPort = quint16(t.captured(1).toUInt());
-            return (server.udpPort && server.tcpPort) || server.process->state() == QProcess::NotRunning;
+            const BoundPorts ports = BoundPorts::fromLog(server.err);
+            server.udpPort = ports.udp;
+            server.tcpPort = ports.tcp;
+            return ports.has(udpOn, tcpOn) || server.process->state() == QProcess::NotRunning;
         },
         10000);
     return server;
@@ -228,12 +229,12 @@ private:
     QTcpServer m_server;
 };
 
-/// A port on which nothing listens (taken from the system, then given back).
+/// A TCP port of 127.0.0.1 that refuses connections, held for the whole run so that no
+/// other test's server can take it (also a destination for datagrams nobody waits for).
 quint16 closedTcpPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    static const ClosedTcpPort closed;
+    return closed.port();
 }
 
 /// `wirelark send` of one UDP datagram holding `text` to 127.0.0.1:`port`, waiting for no

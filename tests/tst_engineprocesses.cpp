@@ -1,12 +1,12 @@
 // The engine as separate processes see it: a serve killed mid-flood, two serves writing one
 // store, a serve whose descriptor table fills, and send's exit status for a refused datagram.
 
+#include "support/boundports.h"
 #include "support/programhome.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +18,12 @@
 #include <memory>
 
 namespace {
+
+/// A running serve and the ports it bound.
+struct Serve {
+    std::unique_ptr<QProcess> process;
+    BoundPorts ports;
+};
 
 /// The program's child processes in a home of their own.
 class Home : public ProgramHome
@@ -39,21 +45,30 @@ public:
         return process;
     }
 
-    /// A serve on these ports that has said it listens.
-    std::unique_ptr<QProcess> serve(const QStringList &options, int fileLimit = 0) const
+    /// A serve with `options` that has said which ports its servers bound. Each server that
+    /// is on takes a port the system chooses (--udp-port 0, --tcp-port 0), so no other test
+    /// can take it first.
+    Serve serve(const QStringList &options, int fileLimit = 0) const
     {
-        auto process = start(QStringList{QStringLiteral("serve"), QStringLiteral("--for"), QStringLiteral("60")} + options,
-                             fileLimit);
+        Serve serve;
+        serve.process = start(QStringList{QStringLiteral("serve"), QStringLiteral("--for"), QStringLiteral("60"),
+                                          QStringLiteral("--udp-port"), QStringLiteral("0"),
+                                          QStringLiteral("--tcp-port"), QStringLiteral("0")}
+                                  + options,
+                              fileLimit);
+        const bool udpOn = !options.contains(QStringLiteral("--no-udp"));
+        const bool tcpOn = !options.contains(QStringLiteral("--no-tcp"));
         QByteArray err;
         const bool up = QTest::qWaitFor(
             [&] {
-                err += process->readAllStandardError();
-                return err.contains("bound to port") || process->state() == QProcess::NotRunning;
+                err += serve.process->readAllStandardError();
+                serve.ports = BoundPorts::fromLog(err);
+                return serve.ports.has(udpOn, tcpOn) || serve.process->state() == QProcess::NotRunning;
             },
             10000);
-        if (!up || process->state() == QProcess::NotRunning)
+        if (!up || !serve.ports.has(udpOn, tcpOn))
             qWarning() << "serve did not start:" << err;
-        return process;
+        return serve;
     }
 
     /// The traffic log, oldest first.
@@ -69,20 +84,6 @@ public:
         return records;
     }
 };
-
-quint16 freeUdpPort()
-{
-    QUdpSocket socket;
-    socket.bind(QHostAddress::LocalHost, 0);
-    return socket.localPort();
-}
-
-quint16 freeTcpPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 /// Waits until the process's stderr, gathered into `err`, holds `text`.
 bool waitForLog(QProcess &process, QByteArray &err, const QByteArray &text, int timeoutMs)
@@ -137,14 +138,15 @@ private slots:
     void killedServeKeepsAnUnbrokenPrefix()
     {
         Home home;
-        const quint16 port = freeUdpPort();
-        auto serve = home.serve({QStringLiteral("--udp-port"), QString::number(port), QStringLiteral("--no-tcp")});
+        const Serve serve = home.serve({QStringLiteral("--no-tcp")});
+        const quint16 port = serve.ports.udp;
+        QVERIFY(port != 0);
         QUdpSocket sender;
         offer(sender, port, "early", 0, 200);
         QTest::qWait(1000);
         offer(sender, port, "flood", 0, 3000);
-        ::kill(pid_t(serve->processId()), SIGKILL);
-        QVERIFY(serve->waitForFinished(10000));
+        ::kill(pid_t(serve.process->processId()), SIGKILL);
+        QVERIFY(serve.process->waitForFinished(10000));
 
         const QList<QJsonObject> log = home.log();
         QCOMPARE(numbersOf(log, QStringLiteral("early")), range(0, 200));
@@ -157,10 +159,13 @@ private slots:
     void twoServesWritingOneStoreLoseNothing()
     {
         Home home;
-        const quint16 first = freeUdpPort();
-        const quint16 second = freeUdpPort();
-        auto a = home.serve({QStringLiteral("--udp-port"), QString::number(first), QStringLiteral("--no-tcp")});
-        auto b = home.serve({QStringLiteral("--udp-port"), QString::number(second), QStringLiteral("--no-tcp")});
+        const Serve serveA = home.serve({QStringLiteral("--no-tcp")});
+        const Serve serveB = home.serve({QStringLiteral("--no-tcp")});
+        const quint16 first = serveA.ports.udp;
+        const quint16 second = serveB.ports.udp;
+        QVERIFY(first != 0 && second != 0 && first != second);
+        QProcess *a = serveA.process.get();
+        QProcess *b = serveB.process.get();
         QUdpSocket sender;
         constexpr int perServe = 1500;
         for (int i = 0; i < perServe; i += 100) {
@@ -185,9 +190,11 @@ private slots:
     void fullDescriptorTableDoesNotStopTheTcpServer()
     {
         Home home;
-        const quint16 port = freeTcpPort();
-        auto serve = home.serve({QStringLiteral("--tcp-port"), QString::number(port), QStringLiteral("--no-udp")}, 64);
+        const Serve running = home.serve({QStringLiteral("--no-udp")}, 64);
+        QProcess *serve = running.process.get();
         QVERIFY(serve->state() == QProcess::Running);
+        const quint16 port = running.ports.tcp;
+        QVERIFY(port != 0);
 
         std::vector<std::unique_ptr<QTcpSocket>> idle;
         for (int i = 0; i < 100; ++i) {

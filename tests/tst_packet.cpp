@@ -25,6 +25,8 @@ private slots:
     void methodWordsRuleSending();
     void portNumbers_data();
     void portNumbers();
+    void sendablePort_data();
+    void sendablePort();
     void methodRawValues();
     void methodFromRawValue_data();
     void methodFromRawValue();
@@ -215,6 +217,30 @@ void TestPacket::portNumbers()
     QCOMPARE(parsePortNumber(text), parsed);
     QCOMPARE(portFromText(text), parsed.value_or(0));
     QCOMPARE(int(listenerPortFromText(text)), listenerPort);
+}
+
+void TestPacket::sendablePort_data()
+{
+    QTest::addColumn<qint64>("port");
+    QTest::addColumn<bool>("sendable");
+    QTest::newRow("zero") << qint64(0) << false;
+    QTest::newRow("lowest") << qint64(1) << true;
+    QTest::newRow("highest") << qint64(65535) << true;
+    QTest::newRow("above 16 bits") << qint64(65536) << false;
+    QTest::newRow("negative") << qint64(-1) << false;
+    QTest::newRow("64-bit maximum") << std::numeric_limits<qint64>::max() << false;
+}
+
+void TestPacket::sendablePort()
+{
+    QFETCH(qint64, port);
+    QFETCH(bool, sendable);
+    Packet packet;
+    packet.port = port;
+    QCOMPARE(packet.hasSendablePort(), sendable);
+    // The source port plays no part.
+    packet.fromport = -1;
+    QCOMPARE(packet.hasSendablePort(), sendable);
 }
 
 void TestPacket::methodRawValues()

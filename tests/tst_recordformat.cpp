@@ -59,11 +59,38 @@ private Q_SLOTS:
         Packet packet;
         packet.asciistring = QStringLiteral("\\ff\\n");
         packet.hexstring = QStringLiteral("ff 0a");
-        const std::optional<QString> payload = payloadText(packet, mode);
-        QCOMPARE(payload.has_value(), expected.isValid());
-        if (payload)
-            QCOMPARE(*payload, expected.toString());
-        QCOMPARE(isRenderMode(mode), expected.isValid());
+        const std::optional<RenderMode> renderMode = renderModeFromRawValue(mode);
+        QCOMPARE(renderMode.has_value(), expected.isValid());
+        if (renderMode)
+            QCOMPARE(payloadText(packet, *renderMode), expected.toString());
+    }
+
+    // The settings and --mode hold these words; each reads back as its mode, and the
+    // button's steps visit every mode once before coming back.
+    void renderModeRawValues_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("mode"); // -1 for none
+        QTest::addColumn<int>("next");
+        QTest::newRow("ascii") << "ascii" << int(RenderMode::Ascii) << int(RenderMode::Hex);
+        QTest::newRow("hex") << "hex" << int(RenderMode::Hex) << int(RenderMode::Raw);
+        QTest::newRow("raw") << "raw" << int(RenderMode::Raw) << int(RenderMode::Ascii);
+        QTest::newRow("case counts") << "Hex" << -1 << -1;
+        QTest::newRow("empty") << "" << -1 << -1;
+        QTest::newRow("padded") << " raw" << -1 << -1;
+    }
+    void renderModeRawValues()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, mode);
+        QFETCH(int, next);
+        const std::optional<RenderMode> parsed = renderModeFromRawValue(text);
+        QCOMPARE(parsed.has_value(), mode >= 0);
+        if (!parsed)
+            return;
+        QCOMPARE(int(*parsed), mode);
+        QCOMPARE(rawValue(*parsed), text);
+        QCOMPARE(int(nextRenderMode(*parsed)), next);
     }
 
     // The round trip shows with one decimal and a point, whatever the user's locale; the
@@ -97,7 +124,7 @@ private Q_SLOTS:
         record.setAsciistring(QStringLiteral("ok"));
         record.setReplyTo(sentId);
         record.setRttMs(rttMs);
-        QCOMPARE(formatTrafficPlain(record, QStringLiteral("ascii")),
+        QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii),
                  "From 127.0.0.1:9\n03-12 14:05:09.1230\n" + expected + "\nok\n");
         const QJsonObject object = QJsonDocument::fromJson(formatRecordJson(record)).object();
         QCOMPARE(object.value(u"replyTo").toString(), sentId.toString(QUuid::WithoutBraces));
@@ -108,7 +135,9 @@ private Q_SLOTS:
         record.setReplyTo(std::nullopt);
         record.setRttMs(std::nullopt);
         QVERIFY(::replyLine(std::nullopt).isEmpty());
-        QCOMPARE(formatTrafficPlain(record, QStringLiteral("ascii")), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\nok\n"));
+        QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\nok\n"));
+        // Without a mode (the settings name none) the payload line is left out.
+        QCOMPARE(formatTrafficPlain(record, std::nullopt), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\n"));
     }
 
     void absentAttributesAreJsonNull()

@@ -1,4 +1,5 @@
 #include "networkrig.h"
+#include "support/closedport.h"
 #include "testca.h"
 
 #include "packet/payload.h"
@@ -310,7 +311,9 @@ private Q_SLOTS:
     {
         NetworkRig rig;
         PacketNetwork &engine = rig.start();
-        const quint16 port = closedTcpPort(QHostAddress::LocalHost);
+        const ClosedTcpPort closed(QHostAddress::LocalHost);
+        const quint16 port = closed.port();
+        QVERIFY(port != 0);
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), port, QStringLiteral("48")));
         QTRY_VERIFY_WITH_TIMEOUT(!engine.hasOpenExchanges(), 5000);
         for (int tick = 1; tick <= 6; ++tick)
@@ -338,8 +341,11 @@ private Q_SLOTS:
     {
         NetworkRig rig;
         PacketNetwork &engine = rig.start();
-        const quint16 first = closedTcpPort(QHostAddress::LocalHost);
-        const quint16 second = closedTcpPort(QHostAddress::LocalHost);
+        const ClosedTcpPort closedFirst(QHostAddress::LocalHost);
+        const ClosedTcpPort closedSecond(QHostAddress::LocalHost);
+        const quint16 first = closedFirst.port();
+        const quint16 second = closedSecond.port();
+        QVERIFY(first != 0 && second != 0);
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), first, {}));
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), second, {}));
         for (int tick = 1; tick <= 6; ++tick)
@@ -562,7 +568,9 @@ private Q_SLOTS:
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         TcpPeer answer(&answering, "OK");
         TcpPeer quiet(&silent);
-        const quint16 dead = closedTcpPort(QHostAddress::LocalHost);
+        const ClosedTcpPort closed(QHostAddress::LocalHost);
+        const quint16 dead = closed.port();
+        QVERIFY(dead != 0);
 
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), answering.serverPort(), "31"));
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), silent.serverPort(), "32"));

@@ -217,7 +217,13 @@ void TestWindow::importSamplesByMouse()
     QVERIFY(!item(QAccessible::Button, QStringLiteral("Import Samples")));
 
     QStringList names = storedNames(context);
-    QVERIFY(names.size() >= 5);
+    // Every sample of the starter set, however many it holds.
+    QStringList samples;
+    for (const Packet &sample : loadStarterSet())
+        samples << sample.name;
+    QVERIFY(samples.size() > 1);
+    QCOMPARE(names.size(), samples.size());
+    QCOMPARE(QSet<QString>(names.begin(), names.end()), QSet<QString>(samples.begin(), samples.end()));
     QStringList sorted = names;
     std::sort(sorted.begin(), sorted.end());
     QCOMPARE(names, sorted);

@@ -107,20 +107,26 @@ qint64 parseSeconds(const QString &text, const QString &option, bool positive)
     return qint64(std::llround(seconds * 1000));
 }
 
-QString renderModeOption(const CommandParser &parser, const Settings &settings)
+std::optional<RenderMode> renderModeOption(const CommandParser &parser, const Settings &settings)
 {
     if (!parser.isSet(QStringLiteral("mode")))
-        return settings.renderMode();
-    const QString mode = parser.value(QStringLiteral("mode"));
-    if (!isRenderMode(mode))
-        throw UsageError{QStringLiteral("--mode takes ascii, hex or raw, not '%1'.").arg(mode)};
+        return renderModeFromRawValue(settings.renderMode());
+    const QString text = parser.value(QStringLiteral("mode"));
+    const std::optional<RenderMode> mode = renderModeFromRawValue(text);
+    if (!mode)
+        throw UsageError{QStringLiteral("--mode takes %1, %2 or %3, not '%4'.")
+                             .arg(rawValue(RenderMode::Ascii), rawValue(RenderMode::Hex), rawValue(RenderMode::Raw), text)};
     return mode;
 }
 
 QCommandLineOption modeOption()
 {
-    return {QStringLiteral("mode"), QStringLiteral("Payload as ascii, hex or raw (default: the traffic screen's mode)."),
-            QStringLiteral("ascii|hex|raw")};
+    const QString ascii = rawValue(RenderMode::Ascii);
+    const QString hex = rawValue(RenderMode::Hex);
+    const QString raw = rawValue(RenderMode::Raw);
+    return {QStringLiteral("mode"),
+            QStringLiteral("Payload as %1, %2 or %3 (default: the traffic screen's mode).").arg(ascii, hex, raw),
+            QStringLiteral("%1|%2|%3").arg(ascii, hex, raw)};
 }
 
 QCommandLineOption jsonOption()

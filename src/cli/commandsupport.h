@@ -1,5 +1,6 @@
 #pragma once
 
+#include "packet/rendermode.h"
 #include "store/packetentity.h"
 #include "store/persistencecontroller.h"
 #include "store/trafficsearch.h"
@@ -68,9 +69,11 @@ QString parseListenerPort(const QString &text, const QString &option);
 /// A number of seconds, at least 0 (or above 0 when `positive`), as milliseconds. Throws
 /// UsageError.
 qint64 parseSeconds(const QString &text, const QString &option, bool positive);
-/// A render mode given on the command line; the default is the one the traffic screen uses,
-/// read from `settings`. Throws UsageError.
-QString renderModeOption(const CommandParser &parser, const Settings &settings);
+/// The render mode given with --mode; without it the one the traffic screen uses, read from
+/// `settings`, which is nothing when they hold a text that names no mode (no payload is
+/// printed then).
+/// Throws UsageError for a --mode that names no mode.
+std::optional<RenderMode> renderModeOption(const CommandParser &parser, const Settings &settings);
 
 /// --mode ascii|hex|raw and --json, for the commands that print records.
 QCommandLineOption modeOption();

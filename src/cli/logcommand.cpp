@@ -105,7 +105,7 @@ int logCommand(AppContext &app, const QStringList &arguments)
     if (auto done = parser.parse(arguments, false))
         return *done;
 
-    QString renderMode;
+    std::optional<RenderMode> renderMode;
     qint64 limit = -1;
     TrafficFilter filter;
     try {

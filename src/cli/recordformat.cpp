@@ -9,7 +9,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode)
+QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode> mode)
 {
     const Packet packet = fromEntity(record);
     QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
@@ -19,8 +19,8 @@ QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode
         text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
-    if (const auto payload = payloadText(packet, renderMode))
-        text += *payload + u'\n';
+    if (mode)
+        text += payloadText(packet, *mode) + u'\n';
     return text;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "packet/rendermode.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 class PacketEntity;
 
@@ -11,9 +15,9 @@ class PacketEntity;
 
 /// One traffic record as plain text: direction line, time line, the reply line of a reply,
 /// "id " and the record's id (for send --again and packets --save-record) when it has one,
-/// the error text when there is one, the payload in `renderMode`; every line ends with a line
-/// feed.
-QString formatTrafficPlain(const PacketEntity &record, const QString &renderMode);
+/// the error text when there is one, the payload in `mode` (none without a mode); every line
+/// ends with a line feed.
+QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode> mode);
 /// One stored packet as one tab-separated line: name, method, destination, ASCII payload.
 QString formatPacketPlain(const PacketEntity &record);
 /// One record as a compact JSON object followed by a line feed.

@@ -101,7 +101,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     QStringList againDigits;
     QList<Packet> packets;
     qint64 waitMs = 1000;
-    QString renderMode;
+    std::optional<RenderMode> renderMode;
     try {
         renderMode = renderModeOption(parser, app.settings());
         if (parser.isSet(QStringLiteral("wait")))
@@ -228,7 +228,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     QStringList unsendable;
     for (const Packet &packet : packets) {
         const int sends = expectedSends(packet);
-        if (sends == 0 && packet.port >= 1 && packet.port <= 65535)
+        if (sends == 0 && packet.hasSendablePort())
             unsendable << packet.name;
         expected += sends;
         anyUdp = anyUdp || isUdp(packet);

@@ -188,7 +188,7 @@ void PacketNetwork::sendPacket(const Packet &packet)
 {
     qCInfo(lcNetwork).noquote()
         << QStringLiteral("Sending %1 to %2 %3").arg(packet.tcporudp, packet.toip, QString::number(packet.port));
-    if (packet.port <= 0 || packet.port >= 65536) {
+    if (!packet.hasSendablePort()) {
         m_recorder.recordFailure(packet, QStringLiteral("Port out of range"));
     } else {
         const MethodWords method = methodWords(packet.tcporudp);

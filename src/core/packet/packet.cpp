@@ -122,6 +122,11 @@ bool Packet::hasStorablePorts() const
     return fitsStore(port) && fitsStore(fromport);
 }
 
+bool Packet::hasSendablePort() const
+{
+    return port >= 1 && port <= 65535;
+}
+
 size_t qHash(const Packet &p, size_t seed) noexcept
 {
     return qHashMulti(seed, p.id, p.name, p.asciistring, p.errorstring, p.fromip, p.hexstring, p.port,

@@ -63,6 +63,9 @@ struct Packet {
 
     /// True when port and fromport fit the store's signed 32-bit columns unchanged.
     bool hasStorablePorts() const;
+    /// True when `port` can be sent to: 1 to 65535. Every place that sends, or says whether
+    /// a packet can be sent, asks this.
+    bool hasSendablePort() const;
 
     friend bool operator==(const Packet &, const Packet &) = default;
 };

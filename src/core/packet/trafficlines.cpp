@@ -29,34 +29,20 @@ QString replyLine(std::optional<double> rttMs)
     return QStringLiteral("Reply after ") + QString::number(*rttMs, 'f', 1) + QStringLiteral(" ms");
 }
 
-bool isRenderMode(const QString &mode)
+QString payloadText(const QString &asciistring, const QString &hexstring, RenderMode mode)
 {
-    return mode == u"ascii" || mode == u"hex" || mode == u"raw";
-}
-
-QString nextRenderMode(const QString &mode)
-{
-    if (mode == u"ascii")
-        return QStringLiteral("hex");
-    if (mode == u"hex")
-        return QStringLiteral("raw");
-    if (mode == u"raw")
-        return QStringLiteral("ascii");
-    return mode;
-}
-
-std::optional<QString> payloadText(const QString &asciistring, const QString &hexstring, const QString &renderMode)
-{
-    if (renderMode == u"ascii")
+    switch (mode) {
+    case RenderMode::Ascii:
         return asciistring;
-    if (renderMode == u"hex")
+    case RenderMode::Hex:
         return hexstring;
-    if (renderMode == u"raw")
+    case RenderMode::Raw:
         return hexToRawText(hexstring);
-    return std::nullopt;
+    }
+    return {};
 }
 
-std::optional<QString> payloadText(const Packet &packet, const QString &renderMode)
+QString payloadText(const Packet &packet, RenderMode mode)
 {
-    return payloadText(packet.asciistring, packet.hexstring, renderMode);
+    return payloadText(packet.asciistring, packet.hexstring, mode);
 }

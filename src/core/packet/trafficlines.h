@@ -1,5 +1,7 @@
 #pragma once
 
+#include "packet/rendermode.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -19,11 +21,7 @@ QString timeLine(const QDateTime &timestamp);
 /// empty when the record answers nothing.
 QString replyLine(std::optional<double> rttMs);
 
-/// True for the three render modes, "ascii", "hex" and "raw" (lowercase, exact).
-bool isRenderMode(const QString &mode);
-/// The render mode that follows `mode` (ascii, hex, raw, ascii ...); any other text stays.
-QString nextRenderMode(const QString &mode);
 /// The payload shown and copied in a render mode: the ASCII text, the HEX text, or the bytes
-/// read as UTF-8; nothing for any other mode.
-std::optional<QString> payloadText(const QString &asciistring, const QString &hexstring, const QString &renderMode);
-std::optional<QString> payloadText(const Packet &packet, const QString &renderMode);
+/// read as UTF-8.
+QString payloadText(const QString &asciistring, const QString &hexstring, RenderMode mode);
+QString payloadText(const Packet &packet, RenderMode mode);

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "packet/rendermode.h"
+
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
@@ -143,7 +145,7 @@ QString Settings::udpBindError() const { return text(SettingsKey::UdpBindError).
 QString Settings::tcpBindError() const { return text(SettingsKey::TcpBindError).value_or(QString()); }
 QString Settings::cloudUsername() const { return text(SettingsKey::CloudUsername).value_or(QString()); }
 QString Settings::cloudError() const { return text(SettingsKey::CloudError).value_or(QString()); }
-QString Settings::renderMode() const { return text(SettingsKey::RenderMode).value_or(QStringLiteral("ascii")); }
+QString Settings::renderMode() const { return text(SettingsKey::RenderMode).value_or(rawValue(RenderMode::Ascii)); }
 
 void Settings::setUdpPort(const QString &value) { setText(SettingsKey::UdpPort, value); }
 void Settings::setTcpPort(const QString &value) { setText(SettingsKey::TcpPort, value); }

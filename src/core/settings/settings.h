@@ -63,6 +63,8 @@ public:
     QString tcpBindError() const; // ""
     QString cloudUsername() const;
     QString cloudError() const;
+    /// The stored text, as written: a RenderMode's raw value (renderModeFromRawValue() reads
+    /// it), or any other text, which is kept and shows no payload.
     QString renderMode() const;   // "ascii"
 
     void setUdpPort(const QString &value);

@@ -127,7 +127,7 @@ QString PacketEditController::portError() const
 
 QString PacketEditController::portNote() const
 {
-    if (!m_packet.hasStorablePorts() || (m_packet.port >= 1 && m_packet.port <= 65535))
+    if (!m_packet.hasStorablePorts() || m_packet.hasSendablePort())
         return QString();
     return tr("Sending needs a port from 1 to 65535.");
 }

@@ -69,7 +69,7 @@ void TrafficController::setViewContext(ViewContext *context)
     if (context) {
         m_traffic = std::make_unique<PacketListModel>(context, PacketQuery::Traffic);
         m_rows = std::make_unique<TrafficRowModel>(m_traffic.get());
-        m_rows->setRenderMode(renderMode());
+        m_rows->setRenderMode(renderModeInForce());
         connect(m_traffic.get(), &PacketListModel::countChanged, this, &TrafficController::countChanged);
     }
     Q_EMIT viewContextChanged();
@@ -209,12 +209,12 @@ void TrafficController::setSettings(Settings *settings)
     if (settings) {
         connect(settings, &Settings::renderModeChanged, this, [this] {
             if (m_rows)
-                m_rows->setRenderMode(renderMode());
+                m_rows->setRenderMode(renderModeInForce());
             Q_EMIT renderModeChanged();
         });
     }
     if (m_rows)
-        m_rows->setRenderMode(renderMode());
+        m_rows->setRenderMode(renderModeInForce());
     Q_EMIT settingsChanged();
     Q_EMIT renderModeChanged();
 }
@@ -250,24 +250,33 @@ QString TrafficController::title() const
 
 QString TrafficController::renderMode() const
 {
-    return m_settings ? m_settings->renderMode() : QStringLiteral("ascii");
+    return m_settings ? m_settings->renderMode() : rawValue(RenderMode::Ascii);
+}
+
+std::optional<RenderMode> TrafficController::renderModeInForce() const
+{
+    return renderModeFromRawValue(renderMode());
 }
 
 QString TrafficController::renderModeText() const
 {
-    const QString mode = renderMode();
-    return isRenderMode(mode) ? mode.toUpper() : QString();
+    const std::optional<RenderMode> mode = renderModeInForce();
+    return mode ? rawValue(*mode).toUpper() : QString();
 }
 
 QString TrafficController::renderModeSymbol() const
 {
-    const QString mode = renderMode();
-    if (mode == u"ascii")
+    const std::optional<RenderMode> mode = renderModeInForce();
+    if (!mode)
+        return {};
+    switch (*mode) {
+    case RenderMode::Ascii:
         return QStringLiteral("doc.plaintext");
-    if (mode == u"hex")
+    case RenderMode::Hex:
         return QStringLiteral("chevron.left.slash.chevron.right");
-    if (mode == u"raw")
+    case RenderMode::Raw:
         return QStringLiteral("doc.richtext");
+    }
     return {};
 }
 
@@ -282,10 +291,10 @@ void TrafficController::clearTraffic()
 
 void TrafficController::nextRenderMode()
 {
-    const QString mode = renderMode();
-    if (!m_settings || !isRenderMode(mode))
+    const std::optional<RenderMode> mode = renderModeInForce();
+    if (!m_settings || !mode)
         return;
-    m_settings->setRenderMode(::nextRenderMode(mode));
+    m_settings->setRenderMode(rawValue(::nextRenderMode(*mode)));
 }
 
 void TrafficController::toggleLineLimit(int row)

@@ -6,9 +6,11 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include "packet/rendermode.h"
 #include "store/trafficsearch.h"
 
 #include <memory>
+#include <optional>
 
 class PacketListModel;
 class PacketNetwork;
@@ -54,7 +56,8 @@ class TrafficController : public QObject
     /// traffic." for a search that found nothing, "Searching…" while it still looks; empty
     /// while there are rows.
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY shownCountChanged)
-    /// "ascii", "hex", "raw", or whatever other text the setting holds.
+    /// The setting's text: a RenderMode's raw value ("ascii", "hex", "raw"), or whatever other
+    /// text the setting holds.
     Q_PROPERTY(QString renderMode READ renderMode NOTIFY renderModeChanged)
     /// The render-mode button's text and symbol for the mode in force ("ASCII" and
     /// "doc.plaintext" ...); empty for any other text.
@@ -93,7 +96,8 @@ public:
 
     /// Deletes the whole traffic log in one statement and one save; nothing is asked.
     Q_INVOKABLE void clearTraffic();
-    /// ascii → hex → raw → ascii, written to the setting at once; any other text stays.
+    /// ascii → hex → raw → ascii (nextRenderMode()), written to the setting at once; any other
+    /// text stays.
     Q_INVOKABLE void nextRenderMode();
     /// Expands the row of `row` (full payload, Copy button) or collapses it to 7 lines.
     Q_INVOKABLE void toggleLineLimit(int row);
@@ -132,6 +136,9 @@ Q_SIGNALS:
     void busyChanged();
 
 private:
+    /// The mode the setting names; nothing for a text that names none (no payload shows).
+    std::optional<RenderMode> renderModeInForce() const;
+
     QPointer<ViewContext> m_viewContext;
     QPointer<Settings> m_settings;
     QPointer<PacketNetwork> m_network;

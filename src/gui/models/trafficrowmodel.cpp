@@ -12,7 +12,7 @@ TrafficRowModel::TrafficRowModel(PacketListModel *source, QObject *parent)
     setSourceModel(source);
 }
 
-void TrafficRowModel::setRenderMode(const QString &mode)
+void TrafficRowModel::setRenderMode(std::optional<RenderMode> mode)
 {
     if (m_renderMode == mode)
         return;
@@ -46,13 +46,13 @@ qint64 TrafficRowModel::recordKey(int row) const
 std::optional<QString> TrafficRowModel::payloadAt(int row) const
 {
     const PacketEntityRef record = recordAt(row);
-    if (!record || !isRenderMode(m_renderMode))
+    if (!record || !m_renderMode)
         return std::nullopt;
     // As fromEntity reads it: a nameless record is a default packet, with no payload.
     if (!record->name())
-        return payloadText(QString(), QString(), m_renderMode);
+        return payloadText(QString(), QString(), *m_renderMode);
     return payloadText(record->asciistring().value_or(QString()), record->hexstring().value_or(QString()),
-                       m_renderMode);
+                       *m_renderMode);
 }
 
 QVariant TrafficRowModel::data(const QModelIndex &index, int role) const

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "packet/rendermode.h"
 #include "store/packetentity.h"
 
 #include <QIdentityProxyModel>
 #include <QSet>
-#include "store/packetentity.h"
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -22,7 +22,7 @@ class TrafficRowModel : public QIdentityProxyModel
     QML_ANONYMOUS
 public:
     enum Role {
-        PayloadRole = Qt::UserRole + 100, ///< the payload in the render mode; empty for another mode
+        PayloadRole = Qt::UserRole + 100, ///< the payload in the render mode; empty without a mode
         ExpandedRole,                     ///< the payload shows in full and the Copy button shows
         CopiedRole,                       ///< Copy was used on this record
         SendableRole,                     ///< "Send again" is offered: a sent record or a failed send
@@ -36,14 +36,14 @@ public:
     /// nullptr (a reset: a new search replaces every row).
     void setSearch(TrafficSearchModel *search);
 
-    QString renderMode() const { return m_renderMode; }
-    /// Redraws every row's payload in `mode`; the rows' state stays.
-    void setRenderMode(const QString &mode);
+    std::optional<RenderMode> renderMode() const { return m_renderMode; }
+    /// Redraws every row's payload in `mode` (no payload without one); the rows' state stays.
+    void setRenderMode(std::optional<RenderMode> mode);
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    /// The payload of `row` in the render mode, nothing for another mode or no such row.
+    /// The payload of `row` in the render mode, nothing without a mode or for no such row.
     std::optional<QString> payloadAt(int row) const;
     void toggleExpanded(int row);
     void markCopied(int row);
@@ -59,7 +59,7 @@ private:
 
     PacketListModel *m_source;
     TrafficSearchModel *m_search = nullptr;
-    QString m_renderMode;
+    std::optional<RenderMode> m_renderMode;
     QSet<qint64> m_expanded;
     QSet<qint64> m_copied;
     QSet<qint64> m_resent;
