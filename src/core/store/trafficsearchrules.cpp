@@ -220,24 +220,30 @@ namespace TrafficSearchSql {
 
 QByteArray direction()
 {
-    QByteArray sql = "(CASE";
-    for (const DirectionRule &rule : directionRules()) {
-        const QByteArray bit = QByteArray::number(int(rule.direction));
-        sql += rule.sql.isEmpty() ? " ELSE " + bit : " WHEN " + rule.sql + " THEN " + bit;
-    }
-    return sql + " END)";
+    static const QByteArray sql = [] {
+        QByteArray cases = "(CASE";
+        for (const DirectionRule &rule : directionRules()) {
+            const QByteArray bit = QByteArray::number(int(rule.direction));
+            cases += rule.sql.isEmpty() ? " ELSE " + bit : " WHEN " + rule.sql + " THEN " + bit;
+        }
+        return cases + " END)";
+    }();
+    return sql;
 }
 
 QByteArray methods()
 {
-    QByteArray sql = "(";
-    for (PacketMethod method : allPacketMethods) {
-        const int bit = 1 << int(method);
-        if (bit != 1)
-            sql += " + " + QByteArray::number(bit) + " * ";
-        sql += methodHeldSql(method);
-    }
-    return sql + ')';
+    static const QByteArray sql = [] {
+        QByteArray sum = "(";
+        for (PacketMethod method : allPacketMethods) {
+            const int bit = 1 << int(method);
+            if (bit != 1)
+                sum += " + " + QByteArray::number(bit) + " * ";
+            sum += methodHeldSql(method);
+        }
+        return sum + ')';
+    }();
+    return sql;
 }
 
 QByteArray address()
