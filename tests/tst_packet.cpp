@@ -119,6 +119,9 @@ void TestPacket::packetMethod_data()
     QTest::newRow("ssl beats udp") << "udp+ssl" << PacketMethod::SSL;
     QTest::newRow("udp beats tcp") << "tcp/udp" << PacketMethod::UDP;
     QTest::newRow("surrounded") << "[sSl]" << PacketMethod::SSL;
+    // Only ASCII letters fold, as in the store's SQL: a long s is no "s".
+    QTest::newRow("long s is no s") << "\u017F\u017Fl" << PacketMethod::TCP;
+    QTest::newRow("long s beside udp") << "\u017Fsl/udp" << PacketMethod::UDP;
 }
 
 void TestPacket::packetMethod()
@@ -171,6 +174,7 @@ void TestPacket::methodWordsRuleSending_data()
     QTest::newRow("udp and tcp send twice") << "UDP/TCP" << true << true << false;
     QTest::newRow("tcp with ssl is one secured connection") << "tcp+ssl" << false << true << true;
     QTest::newRow("no method word") << "http" << false << false << false;
+    QTest::newRow("long s is no ssl") << "\u017F\u017Fl" << false << false << false;
     QTest::newRow("empty") << "" << false << false << false;
 }
 

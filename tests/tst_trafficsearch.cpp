@@ -312,6 +312,82 @@ private Q_SLOTS:
         }
     }
 
+    // Case folds for ASCII letters alone, in the store's SQL and in the predicate alike: a
+    // method text or a payload with a letter that folds to an ASCII one by Unicode rules
+    // (the long s, U+017F, folds to "s") is chosen by both or by neither, whether the query
+    // answers from its first window or goes through the indexes.
+    void nonAsciiLettersFoldAlike_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("ascii");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("methods");
+        QTest::addColumn<bool>("chosen");
+        const QString longS = QStringLiteral(u"\u017F\u017Fl");
+        const QStringList none;
+        QTest::newRow("long s is no ssl") << longS << "x" << "" << QStringList{"ssl"} << false;
+        QTest::newRow("long s names no method") << longS << "x" << "" << QStringList{"tcp", "udp", "ssl"} << false;
+        QTest::newRow("capitals are the word") << "SSL" << "x" << "" << QStringList{"ssl"} << true;
+        QTest::newRow("long s beside udp: udp") << QStringLiteral(u"\u017Fsl/UDP") << "x" << "" << QStringList{"udp"}
+                                                << true;
+        QTest::newRow("long s beside udp: no ssl") << QStringLiteral(u"\u017Fsl/UDP") << "x" << ""
+                                                   << QStringList{"ssl"} << false;
+        QTest::newRow("payload with long s holds no ssl") << "TCP" << longS << "SSL" << none << false;
+        QTest::newRow("payload with long s holds itself") << "TCP" << longS << longS << none << true;
+    }
+
+    void nonAsciiLettersFoldAlike()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, ascii);
+        QFETCH(QString, text);
+        QFETCH(QStringList, methods);
+        QFETCH(bool, chosen);
+        const TrafficFilter filter = filterOf(text, {}, methods);
+        for (const int fillers : {0, 5000}) {
+            openFresh();
+            qint64 t = 1700000000000;
+            const PacketEntityRef record = addFiller(*m_context, t);
+            record->setName(QStringLiteral("odd"));
+            record->setTcporudp(method);
+            record->setAsciistring(ascii);
+            for (int i = 0; i < fillers; ++i)
+                addFiller(*m_context, t += 1);
+            m_context->save();
+            const QStringList want = chosen ? QStringList{"odd"} : QStringList{};
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY(indexCaughtUp());
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+    // A file whose direction-and-method index an earlier version wrote is searched through
+    // it: the search's SQL spells the index's expressions as that version did.
+    void kindIndexOfEarlierFilesIsUsed()
+    {
+        openFresh();
+        fillStore(5000);
+        m_store.reset();
+        QVERIFY(sqlExec(m_path, "DROP INDEX PacketEntity_traffic_kind;"
+                                "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity("
+                                "(CASE WHEN lower(toip) = 'you' THEN 2 WHEN coalesce(errorstring, '') <> '' THEN 4"
+                                " ELSE 1 END), ((instr(lower(coalesce(tcporudp, '')), 'tcp') > 0)"
+                                " + 2 * (instr(lower(coalesce(tcporudp, '')), 'udp') > 0)"
+                                " + 4 * (instr(lower(coalesce(tcporudp, '')), 'ssl') > 0)), timestamp)"
+                                " WHERE traffic > 0"));
+        m_store = openStore(m_path);
+        QVERIFY(m_store);
+        m_context = &m_store->container().viewContext();
+        // Past the first window, a filter alone goes through the index by name (INDEXED BY),
+        // which SQLite refuses for expressions spelled otherwise.
+        checkSearch(filterOf(QString(), {"received"}, {}), {"unaligned", "beef"});
+        checkSearch(filterOf(QString(), {}, {"ssl"}), {"refused"});
+    }
+
     // The index holds exactly the traffic records through every way of writing: inserts,
     // per-record deletes, a change, and both ways of clearing (the truncation when the
     // cleared rows are the many, one DELETE when they are the few).

@@ -29,12 +29,38 @@ size_t qHash(PacketMethod method, size_t seed) noexcept
     return qHash(rawValue(method), seed);
 }
 
+QString asciiFolded(QStringView text)
+{
+    QString folded = text.toString();
+    for (QChar &c : folded) {
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + (u'a' - u'A'));
+    }
+    return folded;
+}
+
+const char *methodWord(PacketMethod method)
+{
+    switch (method) {
+    case PacketMethod::TCP:
+        return "tcp";
+    case PacketMethod::UDP:
+        return "udp";
+    case PacketMethod::SSL:
+        return "ssl";
+    }
+    return "";
+}
+
 MethodWords methodWords(const QString &tcporudp)
 {
+    // Not QString's case-insensitive search: it folds by Unicode rules ("ſ" is an "s").
+    const QString folded = asciiFolded(tcporudp);
+    auto holds = [&](PacketMethod method) { return folded.contains(QLatin1StringView(methodWord(method))); };
     MethodWords words;
-    words.udp = tcporudp.contains(u"udp", Qt::CaseInsensitive);
-    words.tcp = tcporudp.contains(u"tcp", Qt::CaseInsensitive);
-    words.ssl = tcporudp.contains(u"ssl", Qt::CaseInsensitive);
+    words.udp = holds(PacketMethod::UDP);
+    words.tcp = holds(PacketMethod::TCP);
+    words.ssl = holds(PacketMethod::SSL);
     return words;
 }
 
@@ -91,7 +117,7 @@ quint16 listenerPortFromText(QStringView text)
 
 bool isReceivedAddress(const QString &toip)
 {
-    return toip.compare(u"you", Qt::CaseInsensitive) == 0;
+    return asciiFolded(toip) == QLatin1StringView(kReceivedAddress);
 }
 
 QString trafficImage(const QString &toip, const QString &tcporudp)

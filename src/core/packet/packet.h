@@ -20,12 +20,27 @@ QString rawValue(PacketMethod method);
 std::optional<PacketMethod> packetMethodFromRawValue(const QString &text);
 size_t qHash(PacketMethod method, size_t seed = 0) noexcept;
 
-/// The method words a method text holds, case ignored. Every rule that reads a method text
-/// reads it through this: the editor's packetMethod(), the icon, and what a send does.
+/// `text` with A-Z made lower case and nothing else changed. The one case folding of the
+/// program's text rules (method words, the received address, the traffic search): SQLite's
+/// lower() and LIKE fold these letters alone without ICU, so the store's queries and the
+/// rules in memory read a text the same way ("ſſl" holds no "ssl").
+QString asciiFolded(QStringView text);
+
+/// The method word of each method ("tcp", "udp", "ssl"), as a method text holds it.
+const char *methodWord(PacketMethod method);
+
+/// The method words a method text holds, ASCII letters in either case (asciiFolded). Every
+/// rule that reads a method text reads it through this: the editor's packetMethod(), the
+/// icon, what a send does, and the traffic search (whose SQL is built from methodWord()).
 struct MethodWords {
     bool udp = false;
     bool tcp = false;
     bool ssl = false;
+
+    bool has(PacketMethod method) const
+    {
+        return method == PacketMethod::TCP ? tcp : method == PacketMethod::UDP ? udp : ssl;
+    }
 
     /// A send goes by UDP when "udp" appears, and then over one connection when "tcp" or
     /// "ssl" appears, with TLS whenever "ssl" does; a text naming both transports sends twice.
@@ -81,8 +96,11 @@ qint64 portFromText(QStringView text);
 /// A server port text: 0 to 65535 as parsed, anything else 0 (the system chooses).
 quint16 listenerPortFromText(QStringView text);
 
+/// The `toip` of a received record, as the engine writes it ("You"), folded.
+inline constexpr char kReceivedAddress[] = "you";
 /// Whether a record with this `toip` was received: the engine writes exactly "You" there;
-/// the comparison ignores case, and a host such as "yourdevice.local" is a destination.
+/// the comparison ignores the case of ASCII letters (asciiFolded), and a host such as
+/// "yourdevice.local" is a destination.
 bool isReceivedAddress(const QString &toip);
 /// Icon asset name of a packet or record with these fields (Packet::trafficImage()).
 QString trafficImage(const QString &toip, const QString &tcporudp);

@@ -78,7 +78,12 @@ public:
     SortKey storedSortKey() const { return m_stored; }
 
 private:
+    // The store's parts that read a record from its row, place it in the identity map and
+    // write it; every other reader goes through the accessors above.
     friend class ViewContext;
+    friend class IdentityMap;
+    friend class RecordWriter;
+    friend struct RecordRow;
     void markChanged();
 
     std::optional<QString> m_asciistring;

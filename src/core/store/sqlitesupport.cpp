@@ -1,7 +1,10 @@
 #include "store/sqlitesupport.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QThread>
+
+Q_LOGGING_CATEGORY(lcStore, "wirelark.store")
 
 namespace StoreSqlite {
 
@@ -27,6 +30,26 @@ int execRetrying(sqlite3 *db, const char *sql)
             return rc;
         QThread::msleep(2);
     }
+}
+
+int OwnedConnection::open(const QString &path, int flags)
+{
+    close();
+    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr);
+    if (rc == SQLITE_OK)
+        sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    return rc;
+}
+
+void OwnedConnection::close()
+{
+    if (!m_db)
+        return;
+    if (sqlite3_close(m_db) != SQLITE_OK) {
+        qCCritical(lcStore) << "A statement outlived its connection:" << sqlite3_errmsg(m_db);
+        sqlite3_close_v2(m_db);
+    }
+    m_db = nullptr;
 }
 
 } // namespace StoreSqlite

@@ -6,9 +6,12 @@
 
 #include "store/storeerror.h"
 
+#include <QLoggingCategory>
 #include <QString>
 
 #include <sqlite3.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcStore)
 
 namespace StoreSqlite {
 
@@ -35,6 +38,29 @@ struct Statement {
     Statement &operator=(const Statement &) = delete;
     ~Statement() { sqlite3_finalize(stmt); }
     operator sqlite3_stmt *() const { return stmt; }
+};
+
+/// A connection that a part of the store opens for itself (a read off the main thread, the
+/// search index's writer), closed when its owner lets go of it. The owner declares it before
+/// its statements, so they are finalized first: sqlite3_close() refuses a connection with a
+/// statement still open, and saying so here shows the fault instead of leaking the connection.
+class OwnedConnection
+{
+public:
+    OwnedConnection() = default;
+    ~OwnedConnection() { close(); }
+    OwnedConnection(const OwnedConnection &) = delete;
+    OwnedConnection &operator=(const OwnedConnection &) = delete;
+
+    /// Opens `path` with `flags` (SQLITE_OPEN_*) and SQLite's busy wait of kBusyTimeoutMs;
+    /// an SQLite result code. The connection is held, for its error, also when it fails.
+    int open(const QString &path, int flags);
+    void close();
+    sqlite3 *db() const { return m_db; }
+    operator sqlite3 *() const { return m_db; }
+
+private:
+    sqlite3 *m_db = nullptr;
 };
 
 // Keeps a statement's read snapshot short: it is reset when the scope ends.

@@ -1,11 +1,12 @@
 #include "store/storeschema.h"
 
-#include "store/trafficsearch.h"
 #include "store/sqlitesupport.h"
-#include "store/trafficsearchsql.h"
+#include "store/trafficsearchrules.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
+
+#include <vector>
 
 using namespace StoreSqlite;
 
@@ -13,13 +14,26 @@ namespace StoreSchema {
 
 namespace {
 
+// The search index: a row per traffic record, keyed by its pk, with the payload's ASCII text,
+// its canonical HEX text and its two endpoints ("fromip:fromport toip:port"). Trigrams, so
+// any text of three characters or more is found without reading the log. Its segments are
+// not merged inside the writes, neither a little at a time nor all at once when many have
+// piled up (those merges hold the write lock for tens to hundreds of milliseconds now and
+// then); TrafficIndexer merges a bounded amount after each of its transactions.
+#define WIRELARK_TRAFFIC_SEARCH_TABLE                                                                             \
+    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, tokenize = 'trigram');"             \
+    "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"                            \
+    "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000)"
+
 // One step per schema version, each run in its own transaction; a new version appends one.
 struct Migration {
     int version;
-    const char *sql;
+    QByteArray sql;
 };
 
-constexpr Migration kMigrations[] = {
+const std::vector<Migration> &migrations()
+{
+    static const std::vector<Migration> steps = {
     {1,
      // pk is AUTOINCREMENT so a key is never handed out twice: live models and the identity
      // map name rows by it, also across processes.
@@ -76,14 +90,19 @@ constexpr Migration kMigrations[] = {
      // its record. The records already in the file are indexed the same way, after opening.
      // Direction and method, the filters of a search, are indexed with the time, so a filter
      // alone reaches its newest records without reading the log.
+     // The index is on the search's own SQL of the two (TrafficSearchSql), so that the
+     // search's queries reach it.
      WIRELARK_TRAFFIC_SEARCH_TABLE ";"
      "CREATE TABLE TrafficSearchProgress (indexedTo INTEGER NOT NULL);"
      "INSERT INTO TrafficSearchProgress (indexedTo) VALUES (0);"
-     "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity(" WIRELARK_DIRECTION_SQL ", " WIRELARK_METHOD_SQL
-     ", timestamp) WHERE traffic > 0;"
-     "CREATE TRIGGER TrafficSearch_delete AFTER DELETE ON PacketEntity WHEN OLD.traffic > 0 BEGIN"
-     " DELETE FROM TrafficSearch WHERE rowid = OLD.pk; END;"},
-};
+     "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity("
+         + TrafficSearchSql::direction() + ", " + TrafficSearchSql::methods()
+         + ", timestamp) WHERE traffic > 0;"
+           "CREATE TRIGGER TrafficSearch_delete AFTER DELETE ON PacketEntity WHEN OLD.traffic > 0 BEGIN"
+           " DELETE FROM TrafficSearch WHERE rowid = OLD.pk; END;"},
+    };
+    return steps;
+}
 
 } // namespace
 
@@ -100,6 +119,11 @@ static void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **ar
     const QString hex = QString::fromUtf8(text, sqlite3_value_bytes(argv[0]));
     const QByteArray canonical = indexedHex(hex).toUtf8();
     sqlite3_result_text(context, canonical.constData(), int(canonical.size()), SQLITE_TRANSIENT);
+}
+
+QByteArray trafficSearchTable()
+{
+    return WIRELARK_TRAFFIC_SEARCH_TABLE;
 }
 
 const char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
@@ -133,7 +157,7 @@ void registerFunctions(sqlite3 *db)
 std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
 {
     registerFunctions(db);
-    for (const Migration &step : kMigrations) {
+    for (const Migration &step : migrations()) {
         if (execRetrying(db, "BEGIN IMMEDIATE") != SQLITE_OK)
             return errorFrom(db, path, QStringLiteral("The store could not be upgraded"));
         // Read inside the write lock: another process may have run the step meanwhile.
@@ -148,7 +172,7 @@ std::optional<StoreError> migrate(sqlite3 *db, const QString &path)
             continue;
         }
         const QByteArray setVersion = "PRAGMA user_version = " + QByteArray::number(step.version);
-        if (sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK
+        if (sqlite3_exec(db, step.sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK
             || sqlite3_exec(db, setVersion.constData(), nullptr, nullptr, nullptr) != SQLITE_OK
             || execRetrying(db, "COMMIT") != SQLITE_OK) {
             StoreError error = errorFrom(db, path, QStringLiteral("The store could not be upgraded"));

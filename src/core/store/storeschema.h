@@ -2,6 +2,7 @@
 
 #include "store/storeerror.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -17,6 +18,10 @@ constexpr int kVersion = 5;
 
 /// The columns of PacketEntity in the order the context reads them.
 extern const char kColumns[];
+
+/// The statements that create the search index's table, as the migration to version 5 did;
+/// clearing the log drops the table and creates it again.
+QByteArray trafficSearchTable();
 
 /// Reads PRAGMA user_version into `version`, waiting out another connection's lock; an
 /// SQLite result code.

@@ -2,12 +2,11 @@
 
 #include "store/sqlitesupport.h"
 #include "store/storeschema.h"
+#include "store/trafficsearchrules.h"
 
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <chrono>
-#include <memory>
 
 using namespace StoreSqlite;
 
@@ -41,33 +40,27 @@ void TrafficIndexer::wake()
 
 void TrafficIndexer::run()
 {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr)
-        != SQLITE_OK) {
+    // Closed after the statements below are finalized.
+    OwnedConnection db;
+    if (db.open(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
         qCWarning(lcSearchIndex).noquote() << "The search index cannot open the store:" << sqlite3_errmsg(db);
-        sqlite3_close(db);
         return;
     }
-    // Closed after the statements below are finalized.
-    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(db, sqlite3_close);
     // A short wait for the lock: the main thread's commits come first, the index catches up.
     sqlite3_busy_timeout(db, 20);
     StoreSchema::registerFunctions(db);
     Statement begin, from, upTo, index, progress, merge;
+    // The texts a search looks for, as the search's rules read them (indexedAddress()).
+    const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address)"
+                                " SELECT pk, asciistring, wirelark_indexed_hex(hexstring), "
+        + TrafficSearchSql::address() + " FROM PacketEntity WHERE pk > ?1 AND pk <= ?2 AND traffic > 0";
     const bool prepared =
         sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin.stmt, nullptr) == SQLITE_OK
         && sqlite3_prepare_v2(db, "SELECT indexedTo FROM TrafficSearchProgress", -1, &from.stmt, nullptr) == SQLITE_OK
         && sqlite3_prepare_v2(db, "SELECT max(pk) FROM (SELECT pk FROM PacketEntity WHERE pk > ?1 ORDER BY pk LIMIT ?2)",
                               -1, &upTo.stmt, nullptr)
             == SQLITE_OK
-        && sqlite3_prepare_v2(db,
-                              "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address)"
-                              " SELECT pk, asciistring, wirelark_indexed_hex(hexstring),"
-                              " coalesce(fromip, '') || ':' || fromport || ' ' || coalesce(toip, '') || ':' || port"
-                              " FROM PacketEntity WHERE pk > ?1 AND pk <= ?2 AND traffic > 0",
-                              -1, &index.stmt, nullptr)
-            == SQLITE_OK
+        && sqlite3_prepare_v2(db, indexSql.constData(), int(indexSql.size()), &index.stmt, nullptr) == SQLITE_OK
         && sqlite3_prepare_v2(db, "UPDATE TrafficSearchProgress SET indexedTo = ?1", -1, &progress.stmt, nullptr)
             == SQLITE_OK
         // A bounded step of merging the index's segments, so the lock is never held long.

@@ -1,62 +1,31 @@
 #pragma once
 
 #include "store/packetentity.h"
+#include "store/packetquery.h"
+#include "store/recordwriter.h"
 #include "store/storeerror.h"
+#include "store/trafficlogreader.h"
+#include "store/trafficsearchplanner.h"
+#include "store/trafficsearchrules.h"
 #include "store/trafficsink.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 struct sqlite3;
-struct TrafficFilter;
-
-/// One page of a search of the traffic log (ViewContext::searchTraffic).
-struct TrafficSearchPage {
-    /// The matching records, newest first.
-    QList<PacketEntityRef> records;
-    /// The last row read (also when it is left out as deleted but not yet saved): the next
-    /// page's `after`.
-    std::optional<PacketEntity::SortKey> last;
-    /// No further match follows.
-    bool atEnd = false;
-    /// The scan budget ran out before the page was full: `last` is the last row looked at,
-    /// and more matches may follow from there.
-    bool partial = false;
-};
-
-/// The two live queries of the program.
-enum class PacketQuery {
-    StoredPackets, ///< traffic == 0, by name ascending
-    Traffic,       ///< traffic > 0, by timestamp descending (newest first)
-};
-
-/// What one save wrote, for live models to apply as exact row changes.
-struct SaveChanges {
-    QList<PacketEntityRef> inserted;
-    QList<PacketEntityRef> updated;
-    QList<PacketEntityRef> deleted; ///< their storeKey() still names the removed row
-    /// Parallel to `updated` and `deleted`: where each row sorted before this save.
-    QList<PacketEntity::SortKey> updatedBefore;
-    QList<PacketEntity::SortKey> deletedBefore;
-    /// Queries emptied as a whole (ViewContext::deleteAll) before the changes above were
-    /// written, and how many rows that removed in all.
-    QList<PacketQuery> cleared;
-    qint64 clearedRows = 0;
-    bool isEmpty() const
-    {
-        return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty() && cleared.isEmpty();
-    }
-};
-Q_DECLARE_METATYPE(SaveChanges)
 
 /// The one context of the store: collects created, changed and deleted records and writes
 /// them in one transaction on save(). Used on the main thread only.
+///
+/// The façade that screens and commands use over the store's parts, which share the
+/// container's connection: RecordWriter (saving) with the IdentityMap, PacketQueries (pages,
+/// counts, positions), TrafficSearchPlanner (search), IdPrefixScan and ExternalChangeWatch.
+/// Reads on connections of their own are TrafficLogReader and TrafficSnapshot. The engine
+/// records through it as its TrafficSink.
 class ViewContext : public QObject, public TrafficSink
 {
     Q_OBJECT
@@ -137,13 +106,18 @@ public:
     /// The store file this context writes.
     QString filePath() const;
 
-    /// Whether a row with this key belongs to the query.
-    static bool matches(PacketQuery query, const PacketEntity::SortKey &key);
-    /// The query's order: true when `a` comes before `b`. Stored packets: name ascending,
-    /// absent names first, byte order of UTF-8 (code points, case-sensitive), then storeKey.
-    /// Traffic: timestamp descending, absent timestamps last, then storeKey descending.
-    static bool sortsBefore(PacketQuery query, const PacketEntity::SortKey &a,
-                            const PacketEntity::SortKey &b);
+    /// Whether a row with this key belongs to the query (QueryOrder::holds).
+    static bool matches(PacketQuery query, const PacketEntity::SortKey &key)
+    {
+        return QueryOrder::of(query).holds(key);
+    }
+    /// The query's order (QueryOrder): true when `a` comes before `b`. Stored packets: name
+    /// ascending, absent names first, byte order of UTF-8 (code points, case-sensitive), then
+    /// storeKey. Traffic: timestamp descending, absent timestamps last, then storeKey descending.
+    static bool sortsBefore(PacketQuery query, const PacketEntity::SortKey &a, const PacketEntity::SortKey &b)
+    {
+        return QueryOrder::of(query).sortsBefore(a, b);
+    }
     /// How many saved rows of the query sort before `key`, i.e. its row in the file's order.
     qint64 countBefore(PacketQuery query, const PacketEntity::SortKey &key) const;
     /// The largest row key ever handed out (row keys are never reused).
@@ -172,31 +146,11 @@ private:
     friend class PersistentContainer;
     friend class PersistenceController;
     friend class PacketEntity;
-    // Reads rows the way the context does, on a connection of its own.
-    friend std::optional<StoreError> walkTrafficLog(const QString &path,
-                                                    const std::function<bool(const PacketEntity &)> &onRecord);
     ViewContext(sqlite3 *db, const QString &path, QObject *parent = nullptr);
     bool prepareStatements();
-    bool detectExternalChanges();
     void entityChanged(PacketEntity *record);
 
-    struct Private;
-    std::unique_ptr<Private> d;
+    struct Parts;
+    std::unique_ptr<Parts> d;
     sqlite3 *m_db = nullptr;
 };
-
-/// The sort keys of the traffic records at every `spacing`-th position counted from the
-/// oldest (position 0, spacing, 2 * spacing ...), read on a connection of its own, so it may
-/// run on any thread. Empty when some record has no time (such rows sort apart). A file that
-/// cannot be opened or read to the end gives no keys and sets `*failure`, for the main thread
-/// to handle as the store's other failures. Positions counted from the oldest stay put while
-/// new records arrive.
-std::vector<PacketEntity::SortKey> trafficPositionIndex(const QString &path, qint64 spacing,
-                                                        std::optional<StoreError> *failure = nullptr);
-
-/// Hands every traffic record to `onRecord` in the traffic log's order (newest first, records
-/// without a time last), read in one read transaction on a connection of its own, so it may
-/// run on any thread; each record is free-standing and gone once `onRecord` returns.
-/// `onRecord` returns false to stop the walk early. A file that cannot be opened or read to
-/// the end gives its error, for the caller to report.
-std::optional<StoreError> walkTrafficLog(const QString &path, const std::function<bool(const PacketEntity &)> &onRecord);
