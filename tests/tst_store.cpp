@@ -20,7 +20,12 @@ namespace {
 // A second, bare connection to the same file, for what the program itself never does.
 struct RawDb {
     sqlite3 *db = nullptr;
-    explicit RawDb(const QString &path) { sqlite3_open(QFile::encodeName(path).constData(), &db); }
+    explicit RawDb(const QString &path)
+    {
+        sqlite3_open(QFile::encodeName(path).constData(), &db);
+        // The store's search indexer takes the write lock now and then, as it does in use.
+        sqlite3_busy_timeout(db, 10000);
+    }
     ~RawDb() { sqlite3_close(db); }
     bool exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
     qint64 value(const char *sql)
@@ -782,8 +787,12 @@ private Q_SLOTS:
         auto second = openStore(path());
         ViewContext &mine = first->container().viewContext();
         ViewContext &theirs = second->container().viewContext();
-        savePacket(mine, fullPacket());
-        auto seen = theirs.fetch(PacketQuery::Traffic).first();
+        // Stored packets: the search indexer writes only for traffic records, so no commit of
+        // its own can come between the saves below and pass for another connection's.
+        Packet packet = fullPacket();
+        packet.traffic = 0;
+        savePacket(mine, packet);
+        auto seen = theirs.fetch(PacketQuery::StoredPackets).first();
         QSignalSpy detected(&theirs, &ViewContext::externalChangesDetected);
         QVERIFY(theirs.checkForExternalChanges());
         QVERIFY(!theirs.checkForExternalChanges());
@@ -791,7 +800,7 @@ private Q_SLOTS:
         QCOMPARE(detected.size(), 1);
 
         // A loaded record takes the other connection's values; a deleted one is marked.
-        auto record = mine.fetch(PacketQuery::Traffic).first();
+        auto record = mine.fetch(PacketQuery::StoredPackets).first();
         record->setToip(QStringLiteral("10.0.0.1"));
         mine.save();
         QVERIFY(theirs.checkForExternalChanges());
@@ -801,7 +810,7 @@ private Q_SLOTS:
         mine.save();
         QVERIFY(theirs.checkForExternalChanges());
         QVERIFY(seen->isDeleted());
-        QVERIFY(theirs.fetch(PacketQuery::Traffic).isEmpty());
+        QVERIFY(theirs.fetch(PacketQuery::StoredPackets).isEmpty());
     }
 };
 
