@@ -55,29 +55,6 @@ public:
         return !context.trySave();
     }
 
-    struct Run {
-        int exitCode = -1;
-        QByteArray out;
-        QString err;
-    };
-
-    Run run(const QStringList &arguments) const
-    {
-        QProcess process;
-        process.setProcessEnvironment(m_env);
-        process.setWorkingDirectory(m_dir.path());
-        process.start(QStringLiteral(WIRELARK_EXECUTABLE), arguments);
-        Run result;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
-    }
 };
 
 QStringList entries(const QString &folder)
@@ -170,14 +147,15 @@ void TestExportPath::badTargetReadsAlikeEverywhere()
                                        QStringList{QStringLiteral("log"), QStringLiteral("--pcapng"), target}}) {
         const Home::Run run = m_home.run(command);
         const QString which = command.join(u' ');
-        QVERIFY2(run.exitCode == (usage ? 2 : 1), qPrintable(which + u'\n' + run.err));
+        const QString err = QString::fromUtf8(run.err);
+        QVERIFY2(run.exitCode == (usage ? 2 : 1), qPrintable(which + u'\n' + err));
         QCOMPARE(run.out, QByteArray());
         // A usage error names the command before the message, then points at --help.
         if (usage)
-            QVERIFY2(run.err.startsWith(QStringLiteral("wirelark %1: %2\n").arg(command.first(), message)),
-                     qPrintable(which + u'\n' + run.err));
+            QVERIFY2(err.startsWith(QStringLiteral("wirelark %1: %2\n").arg(command.first(), message)),
+                     qPrintable(which + u'\n' + err));
         else
-            QCOMPARE(run.err, refused + u'\n');
+            QCOMPARE(err, refused + u'\n');
         QCOMPARE(entries(m_home.path(QString())), before);
     }
 

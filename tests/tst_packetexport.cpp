@@ -29,32 +29,7 @@ class Home : public ProgramHome
 public:
     QString storeFile() const { return m_dir.filePath(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite")); }
 
-    struct Result {
-        int exitCode = -1;
-        QByteArray out;
-        QByteArray err;
-    };
-
-    /// Runs the program; its stdout goes to `stdoutFile` when one is given.
-    Result run(const QStringList &arguments, const QString &stdoutFile = QString()) const
-    {
-        QProcess process;
-        process.setProcessEnvironment(m_env);
-        if (!stdoutFile.isEmpty())
-            process.setStandardOutputFile(stdoutFile);
-        process.setWorkingDirectory(m_dir.path());
-        process.start(QStringLiteral(WIRELARK_EXECUTABLE), arguments);
-        Result result;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
-    }
+    using Result = Run;
 };
 
 /// A stored packet's fields that the import format carries, as the program reads them.

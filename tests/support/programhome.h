@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
+#include <QStringList>
 #include <QTemporaryDir>
 
 /// A private home for the program run as a child process: its store, settings and runtime
@@ -26,6 +28,35 @@ public:
     }
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    /// What a finished run of the program gave; exitCode -1 when it crashed or hung.
+    struct Run {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+
+    /// Runs the program in this home, from its folder, for at most 30 s; its stdout goes to
+    /// `stdoutFile` when one is given.
+    Run run(const QStringList &arguments, const QString &stdoutFile = QString()) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_env);
+        if (!stdoutFile.isEmpty())
+            process.setStandardOutputFile(stdoutFile);
+        process.setWorkingDirectory(m_dir.path());
+        process.start(QStringLiteral(WIRELARK_EXECUTABLE), arguments);
+        Run result;
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return result;
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
 
 protected:
     QTemporaryDir m_dir;
