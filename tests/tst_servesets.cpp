@@ -4,6 +4,8 @@
 #include "packet/packetfile.h"
 #include "engine/cloudclient.h"
 #include "setserver/httprequestreader.h"
+#include "setserver/packetsetservice.h"
+#include "setserver/userfile.h"
 
 #include "support/programhome.h"
 #include "support/testca.h"
@@ -16,13 +18,17 @@
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -57,6 +63,24 @@ QStringList namesOf(const QList<PacketJSONSet> &sets)
     for (const PacketJSONSet &set : sets)
         names << set.name;
     return names;
+}
+
+/// Waits until `log` (what `process` wrote to stderr) holds a line matching `pattern`.
+bool waitForLine(QProcess &process, QByteArray &log, const QString &pattern, int timeoutMs)
+{
+    const QRegularExpression line(QStringLiteral("(^|\\n)") + pattern + QStringLiteral("(\\n|$)"));
+    return QTest::qWaitFor(
+        [&] {
+            log += process.readAllStandardError();
+            return line.match(QString::fromUtf8(log)).hasMatch();
+        },
+        timeoutMs);
+}
+
+/// The status code of an HTTP answer, 0 when there is none.
+int statusOf(const QByteArray &answer)
+{
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
 }
 
 struct Outcome {
@@ -116,6 +140,12 @@ private:
     QByteArray m_log;
     quint16 m_port = 0;
     QNetworkAccessManager m_manager;
+    // A second service with the shipped time-outs and one user whose digest is dear, so
+    // every login costs seconds.
+    std::unique_ptr<QProcess> m_shipped;
+    QByteArray m_shippedLog;
+    quint16 m_shippedPort = 0;
+    static constexpr int kDearIterations = 2'000'000;
 
     QString url(const QString &path) const { return QStringLiteral("https://localhost:%1%2").arg(m_port).arg(path); }
 
@@ -132,13 +162,7 @@ private:
     /// Waits until the service's stderr holds a line matching `pattern`.
     bool waitForLogLine(const QString &pattern, int timeoutMs = 10000)
     {
-        const QRegularExpression line(QStringLiteral("(^|\\n)") + pattern + QStringLiteral("(\\n|$)"));
-        return QTest::qWaitFor(
-            [&] {
-                m_log += m_serve->readAllStandardError();
-                return line.match(QString::fromUtf8(m_log)).hasMatch();
-            },
-            timeoutMs);
+        return waitForLine(*m_serve, m_log, pattern, timeoutMs);
     }
 
     /// The bytes a client gets for `request` over TLS, until the service closes.
@@ -194,10 +218,28 @@ private Q_SLOTS:
         const QRegularExpression portText(QStringLiteral("port (\\d+) "));
         m_port = quint16(portText.match(QString::fromUtf8(m_log)).captured(1).toUInt());
         QVERIFY(m_port != 0);
+
+        // No --timeout: the shipped one. The digest is never matched, only paid for.
+        const QString dearUsers = m_home.path(QStringLiteral("dear-users.json"));
+        const ServiceUser dear{QStringLiteral("dear"),
+                               PasswordHash{randomBytes(PasswordHashing::kSaltBytes), kDearIterations,
+                                            randomBytes(PasswordHashing::kHashBytes)}};
+        QCOMPARE(writeUserFile(dearUsers, {dear}), QString());
+        m_shipped = m_home.start({"--cert", m_home.path("cert.pem"), "--key", m_home.path("key.pem"), "--port", "0",
+                                  "--listen", "127.0.0.1", "--users", dearUsers, "--for", "280"});
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, QStringLiteral("Serving the packet sets in .* port \\d+ .*"), 10000),
+                 m_shippedLog.constData());
+        m_shippedPort = quint16(portText.match(QString::fromUtf8(m_shippedLog)).captured(1).toUInt());
+        QVERIFY(m_shippedPort != 0);
     }
 
     void cleanupTestCase()
     {
+        if (m_shipped) {
+            m_shipped->terminate();
+            QVERIFY(m_shipped->waitForFinished(30000));
+            QCOMPARE(m_shipped->exitCode(), 0);
+        }
         if (!m_serve)
             return;
         m_serve->terminate();
@@ -328,6 +370,16 @@ private Q_SLOTS:
         QTest::newRow("oversized headers")
             << "tls" << "GET /team/smoke.json HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + QString(1100 * 1024, u'p')
             << "" << "" << "Error:The request is larger than 1 MiB." << "GET /team/smoke\\.json 413";
+        // Any Transfer-Encoding, however spelt, is refused rather than framed by Content-Length.
+        const QString noEncoding = QStringLiteral("Error:Transfer-Encoding is not supported; send Content-Length.");
+        QTest::newRow("empty Transfer-Encoding, then chunked")
+            << "tls"
+            << "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nTransfer-Encoding:\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"
+            << "" << "" << noEncoding << "POST / 501";
+        QTest::newRow("empty Transfer-Encoding")
+            << "tls" << "GET /team/smoke.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \r\n\r\n" << "" << ""
+            << noEncoding << "GET /team/smoke\\.json 501";
         QTest::newRow("idle client") << "tls" << "" << "" << "" << "Error:The request took too long." << "- - 408";
         QTest::newRow("slow client") << "tls" << "GET /team/smoke.json HTTP/1.1\r\nHost: loc" << "" << ""
                                      << "Error:The request took too long." << "- - 408";
@@ -479,6 +531,12 @@ private Q_SLOTS:
                                        << 4096 << 400 << QByteArray();
         QTest::newRow("chunked") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n")
                                  << 4096 << 501 << QByteArray();
+        QTest::newRow("empty, then chunked")
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n"
+                          "Content-Length: 0\r\n\r\n")
+            << 4096 << 501 << QByteArray();
+        QTest::newRow("identity") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n")
+                                  << 4096 << 501 << QByteArray();
         QTest::newRow("second request") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\n")
                                         << 4096 << 400 << QByteArray();
         QTest::newRow("HTTP/2 line") << QByteArray("PRI * HTTP/2.0\r\n\r\n") << 4096 << 505 << QByteArray();
@@ -513,6 +571,7 @@ private Q_SLOTS:
             QVERIFY(!reader.errorText().isEmpty());
         }
     }
+
 
     // One line a request, and no secret in any of them.
     void logHoldsNoSecret()
