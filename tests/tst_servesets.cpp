@@ -572,6 +572,57 @@ private Q_SLOTS:
         }
     }
 
+    // TLS 1.2 is spoken with forward-secret AEAD suites only: a client offering nothing else
+    // (CBC, or RSA key exchange) is refused, one offering ECDHE with AES-GCM or ChaCha20 is
+    // served; TLS 1.3 as it comes.
+    void tlsSuites_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QStringList>("ciphers");
+        QTest::addColumn<bool>("accepted");
+        const QStringList cbc{"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-RSA-AES128-SHA",
+                              "ECDHE-RSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-AES256-SHA384",
+                              "ECDHE-RSA-AES128-SHA256", "ECDHE-RSA-AES256-SHA384", "AES128-SHA256", "AES256-SHA256",
+                              "AES128-SHA", "AES256-SHA"};
+        const QStringList rsaKeyExchange{"AES128-GCM-SHA256", "AES256-GCM-SHA384"};
+        const QStringList aead{"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                               "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-GCM-SHA256",
+                               "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"};
+        QTest::newRow("TLS 1.2, CBC only") << int(QSsl::TlsV1_2) << cbc << false;
+        QTest::newRow("TLS 1.2, RSA key exchange only") << int(QSsl::TlsV1_2) << rsaKeyExchange << false;
+        QTest::newRow("TLS 1.2, ECDHE with AEAD") << int(QSsl::TlsV1_2) << aead << true;
+        QTest::newRow("TLS 1.3") << int(QSsl::TlsV1_3) << QStringList() << true;
+    }
+    void tlsSuites()
+    {
+        QFETCH(int, protocol);
+        QFETCH(QStringList, ciphers);
+        QFETCH(bool, accepted);
+
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setProtocol(QSsl::SslProtocol(protocol));
+        if (!ciphers.isEmpty()) {
+            QList<QSslCipher> offered;
+            for (const QSslCipher &cipher : QSslConfiguration::supportedCiphers()) {
+                if (ciphers.contains(cipher.name()) && cipher.protocol() != QSsl::TlsV1_3)
+                    offered << cipher;
+            }
+            QVERIFY(!offered.isEmpty());
+            config.setCiphers(offered);
+        }
+        QSslSocket socket;
+        socket.setSslConfiguration(config);
+        socket.connectToHostEncrypted(QStringLiteral("localhost"), m_port);
+        QCOMPARE(socket.waitForEncrypted(10000), accepted);
+        if (accepted) {
+            QCOMPARE(int(socket.sessionProtocol()), protocol);
+            if (!ciphers.isEmpty())
+                QVERIFY2(ciphers.contains(socket.sessionCipher().name()), qPrintable(socket.sessionCipher().name()));
+        }
+        QVERIFY(!ciphers.isEmpty() || accepted);
+        QCOMPARE(namesOf(fetch(url("/team/lights.json")).sets), QStringList{"lights"});
+    }
+
 
     // One line a request, and no secret in any of them.
     void logHoldsNoSecret()

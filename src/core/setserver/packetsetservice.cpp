@@ -9,6 +9,7 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringDecoder>
@@ -49,6 +50,21 @@ std::optional<LoginForm> parseLoginForm(const QByteArray &body)
     return form;
 }
 
+// What TLS 1.2 is offered with: forward-secret key exchange (ECDHE) and an AEAD cipher
+// (AES-GCM, ChaCha20-Poly1305), as current server guidance has it; no CBC suite, no RSA key
+// exchange. TLS 1.3's suites are all AEAD and stay as they are.
+QList<QSslCipher> offeredCiphers()
+{
+    QList<QSslCipher> ciphers;
+    for (const QSslCipher &cipher : QSslConfiguration::supportedCiphers()) {
+        const QString name = cipher.name();
+        const bool aead = name.contains(QLatin1StringView("-GCM-")) || name.contains(QLatin1StringView("CHACHA20-POLY1305"));
+        if (cipher.protocol() == QSsl::TlsV1_3 || (name.startsWith(QLatin1StringView("ECDHE-")) && aead))
+            ciphers << cipher;
+    }
+    return ciphers;
+}
+
 } // namespace
 
 PacketSetService::PacketSetService(Options options, QObject *parent)
@@ -66,6 +82,7 @@ PacketSetService::PacketSetService(Options options, QObject *parent)
     config.setPrivateKey(m_options.key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     config.setProtocol(QSsl::TlsV1_2OrLater);
+    config.setCiphers(offeredCiphers());
     m_server.setSslConfiguration(config);
     m_server.setHandshakeTimeout(m_options.requestTimeoutMs);
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &PacketSetService::acceptConnections);
