@@ -55,8 +55,9 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const QString root = dir.filePath(QStringLiteral("sets"));
-    QDir().mkpath(root + QStringLiteral("/team"));
-    QFile set(root + QStringLiteral("/team/smoke.json"));
+    // Set URLs are answered from the public folder.
+    QDir().mkpath(root + QStringLiteral("/public/team"));
+    QFile set(root + QStringLiteral("/public/team/smoke.json"));
     if (!set.open(QIODevice::WriteOnly) || set.write("[]") != 2)
         return 1;
     set.close();

@@ -207,6 +207,13 @@ private Q_SLOTS:
         QVERIFY(writeFile(m_home.path("outside/secret.json"), packetRecords({"secret"})));
         QVERIFY(QFile::link(m_home.path("outside/secret.json"), root + "/team/escape.json"));
         QVERIFY(QFile::link(m_home.path("outside"), root + "/team/away"));
+        // The sets anyone may fetch by URL, without a login.
+        QVERIFY(writeFile(root + "/public/team/smoke.json", packetRecords({"ping", "probe", "reboot"})));
+        QVERIFY(writeFile(root + "/public/team/smoke.txt", "Quick checks before a release\nnot shown\n"));
+        QVERIFY(writeFile(root + "/public/team/lights.json", packetRecords({"on", "off"})));
+        QVERIFY(writeFile(root + "/public/team/broken.json", "[{\"name\": 5}]"));
+        QVERIFY(QFile::link(m_home.path("outside/secret.json"), root + "/public/team/escape.json"));
+        QVERIFY(QFile::link(m_home.path("outside"), root + "/public/team/away"));
 
         const Fixture::Run added = m_home.addUser(QStringLiteral("Team"), kPassword.toUtf8() + '\n',
                                                   {QStringLiteral("--password-stdin")});
@@ -370,6 +377,9 @@ private Q_SLOTS:
         QTest::newRow("oversized headers")
             << "tls" << "GET /team/smoke.json HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + QString(1100 * 1024, u'p')
             << "" << "" << "Error:The request is larger than 1 MiB." << "GET /team/smoke\\.json 413";
+        // A user's folder is served to that user's login only.
+        QTest::newRow("a user's folder") << "get" << "/other/theirs.json" << "" << ""
+                                         << "Error:No packet set at /other/theirs.json" << "GET /other/theirs\\.json 404";
         // Any Transfer-Encoding, however spelt, is refused rather than framed by Content-Length.
         const QString noEncoding = QStringLiteral("Error:Transfer-Encoding is not supported; send Content-Length.");
         QTest::newRow("empty Transfer-Encoding, then chunked")
@@ -485,6 +495,8 @@ private Q_SLOTS:
                                         << QByteArray("no password was given");
         QTest::newRow("name without letters") << "._-" << QStringList{"--password-stdin"} << QByteArray("pw\n") << 2
                                               << QByteArray("has no letters or digits");
+        QTest::newRow("the public folder's name") << "Public" << QStringList{"--password-stdin"} << QByteArray("pw\n")
+                                                  << 2 << QByteArray("is taken by the folder of public sets");
         QTest::newRow("too few iterations") << "someone" << QStringList{"--password-stdin", "--iterations", "1000"}
                                             << QByteArray("pw\n") << 2 << QByteArray("--iterations takes a number");
     }

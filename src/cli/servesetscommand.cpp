@@ -93,6 +93,9 @@ int addUser(const CommandParser &parser, const QString &usersFile, const QString
     const QString name = sanitizedUsername(given);
     if (name.isEmpty())
         return parser.usageError(QStringLiteral("The user name '%1' has no letters or digits.").arg(given));
+    // ROOT/public holds the sets served without a login; no user may own it.
+    if (name == u"public")
+        return parser.usageError(QStringLiteral("The user name '%1' is taken by the folder of public sets.").arg(given));
     int iterations = PasswordHashing::kDefaultIterations;
     if (parser.isSet(QStringLiteral("iterations"))) {
         bool ok = false;
