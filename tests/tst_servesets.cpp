@@ -214,6 +214,12 @@ private Q_SLOTS:
         QVERIFY(writeFile(root + "/public/team/broken.json", "[{\"name\": 5}]"));
         QVERIFY(QFile::link(m_home.path("outside/secret.json"), root + "/public/team/escape.json"));
         QVERIFY(QFile::link(m_home.path("outside"), root + "/public/team/away"));
+        // Hidden names reached through links that are not hidden themselves.
+        QVERIFY(writeFile(root + "/public/team/.hidden.json", packetRecords({"hidden"})));
+        QVERIFY(QFile::link(".hidden.json", root + "/public/team/linkhidden.json"));
+        QVERIFY(writeFile(root + "/public/.drafts/draft.json", packetRecords({"draft"})));
+        QVERIFY(QFile::link("../.drafts", root + "/public/team/drafts"));
+        QVERIFY(QFile::link("../.drafts/draft.json", root + "/public/team/draft.json"));
 
         const Fixture::Run added = m_home.addUser(QStringLiteral("Team"), kPassword.toUtf8() + '\n',
                                                   {QStringLiteral("--password-stdin")});
@@ -380,6 +386,16 @@ private Q_SLOTS:
         // A user's folder is served to that user's login only.
         QTest::newRow("a user's folder") << "get" << "/other/theirs.json" << "" << ""
                                          << "Error:No packet set at /other/theirs.json" << "GET /other/theirs\\.json 404";
+        // Hidden names are refused wherever a path leads.
+        QTest::newRow("link to a hidden file") << "get" << "/team/linkhidden.json" << "" << ""
+                                               << "Error:No packet set at /team/linkhidden.json"
+                                               << "GET /team/linkhidden\\.json 404.*";
+        QTest::newRow("link to a hidden folder") << "get" << "/team/drafts/draft.json" << "" << ""
+                                                 << "Error:No packet set at /team/drafts/draft.json"
+                                                 << "GET /team/drafts/draft\\.json 404.*";
+        QTest::newRow("link into a hidden folder") << "get" << "/team/draft.json" << "" << ""
+                                                   << "Error:No packet set at /team/draft.json"
+                                                   << "GET /team/draft\\.json 404.*";
         // Any Transfer-Encoding, however spelt, is refused rather than framed by Content-Length.
         const QString noEncoding = QStringLiteral("Error:Transfer-Encoding is not supported; send Content-Length.");
         QTest::newRow("empty Transfer-Encoding, then chunked")
@@ -582,6 +598,27 @@ private Q_SLOTS:
             QCOMPARE(reader.errorStatus(), status);
             QVERIFY(!reader.errorText().isEmpty());
         }
+    }
+
+    // A login lists the sets in the user's folder that are not hidden, also where a link leads.
+    void loginListsNoHiddenSet()
+    {
+        const Fixture::Run added =
+            m_home.addUser(QStringLiteral("hider"), kPassword.toUtf8() + '\n', {QStringLiteral("--password-stdin")});
+        QVERIFY2(added.exitCode == 0, added.err.constData());
+        const QString folder = m_home.root() + QStringLiteral("/hider");
+        QVERIFY(writeFile(folder + "/shown.json", packetRecords({"shown"})));
+        QVERIFY(writeFile(folder + "/.hidden.json", packetRecords({"hidden"})));
+        QVERIFY(QFile::link(".hidden.json", folder + "/linkhidden.json"));
+        QVERIFY(writeFile(folder + "/.stash/kept.json", packetRecords({"kept"})));
+        QVERIFY(QFile::link(".stash/kept.json", folder + "/linkstash.json"));
+
+        const Outcome outcome = fetch(url("/"), QStringLiteral("hider"), kPassword);
+        QCOMPARE(outcome.error, QString());
+        QCOMPARE(namesOf(outcome.sets), QStringList{"shown"});
+        QVERIFY2(waitForLogLine(QStringLiteral("127\\.0\\.0\\.1 POST / 200 \\(user hider; 1 set; left out: "
+                                               "linkhidden\\.json \\(hidden\\), linkstash\\.json \\(hidden\\)\\)")),
+                 m_log.right(2000).constData());
     }
 
     // TLS 1.2 is spoken with forward-secret AEAD suites only: a client offering nothing else

@@ -58,7 +58,7 @@ ServiceAnswer ServiceAnswer::error(int status, const QString &text, const QStrin
 }
 
 struct PacketSetLibrary::Loaded {
-    enum class Problem { None, Missing, Outside, Damaged };
+    enum class Problem { None, Missing, Outside, Hidden, Damaged };
     std::optional<QJsonObject> set;
     ServiceAnswer failure;
     Problem problem = Problem::None;
@@ -88,6 +88,16 @@ bool PacketSetLibrary::within(const QString &folder, const QString &path)
     return !base.isEmpty() && !real.isEmpty() && real.startsWith(base + u'/');
 }
 
+bool PacketSetLibrary::isHidden(const QString &path) const
+{
+    // The real path, so a link with a plain name that leads to a hidden one is hidden too.
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty() || !real.startsWith(m_root + u'/'))
+        return true;
+    const QStringList parts = real.mid(m_root.size() + 1).split(u'/');
+    return std::any_of(parts.cbegin(), parts.cend(), [](const QString &part) { return part.startsWith(u'.'); });
+}
+
 PacketSetLibrary::Loaded PacketSetLibrary::load(const QString &folder, const QStringList &segments,
                                                 const QString &user) const
 {
@@ -108,6 +118,11 @@ PacketSetLibrary::Loaded PacketSetLibrary::load(const QString &folder, const QSt
                 ServiceAnswer::error(403, QStringLiteral("That path leads outside the packet sets."),
                                      QStringLiteral("a link leads outside %1/").arg(QFileInfo(folder).fileName())),
                 Problem::Outside};
+    if (isHidden(file)) {
+        ServiceAnswer hidden = missing;
+        hidden.note = QStringLiteral("a link leads to a hidden name");
+        return {std::nullopt, hidden, Problem::Hidden};
+    }
     if (!info.isFile())
         return {std::nullopt, missing, Problem::Missing};
 
@@ -132,7 +147,7 @@ PacketSetLibrary::Loaded PacketSetLibrary::load(const QString &folder, const QSt
                 Problem::Damaged};
 
     const QString sidecar = info.dir().filePath(name + QStringLiteral(".txt"));
-    const QString description = within(folder, sidecar) ? firstLine(sidecar) : QString();
+    const QString description = within(folder, sidecar) && !isHidden(sidecar) ? firstLine(sidecar) : QString();
     QJsonObject set{
         {QStringLiteral("name"), name},
         {QStringLiteral("description"), description},
@@ -197,6 +212,8 @@ ServiceAnswer PacketSetLibrary::setsOf(const QString &name) const
             QString why = QStringLiteral("damaged");
             if (loaded.problem == Loaded::Problem::Outside)
                 why = QStringLiteral("leads outside");
+            else if (loaded.problem == Loaded::Problem::Hidden)
+                why = QStringLiteral("hidden");
             else if (loaded.problem == Loaded::Problem::Missing)
                 why = QStringLiteral("missing");
             leftOut << QStringLiteral("%1 (%2)").arg(file, why);

@@ -20,8 +20,8 @@ struct ServiceAnswer {
 /// ROOT/public/team/smoke.json is found at /team/smoke.json and /team/smoke/json. A user's
 /// folder ROOT/team/ is listed to that user's login and never served by URL. Nothing outside
 /// the folder is ever read: "." and ".." segments, encoded or not, empty segments and hidden
-/// names are refused, and a file whose real path (symbolic links resolved) leaves the folder
-/// it is served from is refused.
+/// names are refused; a file whose real path (symbolic links resolved) leaves the folder it
+/// is served from, or passes a hidden name on its way, is refused.
 /// Reads only files, so one instance may answer from several threads at once.
 class PacketSetLibrary
 {
@@ -49,6 +49,8 @@ private:
     Loaded load(const QString &folder, const QStringList &segments, const QString &user) const;
     /// Whether `path`, its symbolic links resolved, is inside `folder`'s real path.
     static bool within(const QString &folder, const QString &path);
+    /// Whether the real path of `path` has a hidden name below the root (or leaves it).
+    bool isHidden(const QString &path) const;
 
     QString m_root;
 };
