@@ -672,6 +672,37 @@ private Q_SLOTS:
         QCOMPARE(namesOf(fetch(url("/team/lights.json")).sets), QStringList{"lights"});
     }
 
+    // Connections that close before their TLS handshake, thirty and more at once, silent or
+    // with plain HTTP, leave the service accepting; what it dropped is logged.
+    void closedConnectionsLeaveItAccepting()
+    {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (int i = 0; i < 40; ++i) {
+                sockets.push_back(std::make_unique<QTcpSocket>());
+                sockets.back()->connectToHost(QHostAddress::LocalHost, m_port);
+            }
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                QVERIFY(sockets[i]->waitForConnected(5000));
+                if (i % 2 == 1)
+                    sockets[i]->write("GET /team/smoke.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            }
+            QTest::qWait(100);
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                if (i % 3 == 0)
+                    sockets[i]->abort();
+                else
+                    sockets[i]->disconnectFromHost();
+            }
+            QTest::qWait(200);
+        }
+        const QByteArray answer = exchangeOverTls("GET /team/lights.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QVERIFY2(answer.startsWith("HTTP/1.1 200 OK"), answer.left(200).constData());
+        QVERIFY2(waitForLogLine(QStringLiteral("\\d+ connections? closed by the client before (its|their) TLS "
+                                               "handshake \\(the last from 127\\.0\\.0\\.1\\)")),
+                 m_log.right(2000).constData());
+    }
+
 
     // One line a request, and no secret in any of them.
     void logHoldsNoSecret()

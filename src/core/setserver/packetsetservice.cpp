@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QSslCipher>
 #include <QSslConfiguration>
+#include <QSslServer>
 #include <QSslSocket>
 #include <QStringDecoder>
 
@@ -83,30 +84,22 @@ PacketSetService::PacketSetService(Options options, QObject *parent)
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setCiphers(offeredCiphers());
-    m_server.setSslConfiguration(config);
-    m_server.setHandshakeTimeout(m_options.requestTimeoutMs);
-    connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &PacketSetService::acceptConnections);
-    // Until its handshake is done a socket is the server's; one that fails it (a client that
-    // does not trust the certificate) is logged and dropped here. A client whose first bytes
-    // are not a TLS hello (plain HTTP on this port) the server closes by itself, unanswered.
-    connect(&m_server, &QSslServer::startedEncryptionHandshake, this, [this](QSslSocket *socket) {
-        connect(socket, &QAbstractSocket::errorOccurred, this, [socket] {
-            qCInfo(lcSets).noquote() << QStringLiteral("%1 TLS handshake failed: %2")
-                                            .arg(hostText(socket->peerAddress()), socket->errorString());
-            socket->abort();
-            socket->deleteLater();
-        });
-        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    });
+    m_tls = config;
+    m_server.onIncoming = [this](qintptr descriptor) { acceptConnection(descriptor); };
+    m_dropLog.setSingleShot(true);
+    m_dropLog.setInterval(1000);
+    connect(&m_dropLog, &QTimer::timeout, this, &PacketSetService::logDrops);
 }
 
 PacketSetService::~PacketSetService()
 {
     m_server.close();
     m_pool.waitForDone();
-    const QList<SetConnection *> open = m_connections.values();
+    const std::map<quint64, SetConnection *> open = std::move(m_connections);
     m_connections.clear();
-    qDeleteAll(open);
+    for (const auto &[id, connection] : open)
+        delete connection;
+    logDrops();
 }
 
 QString PacketSetService::checkCertificate() const
@@ -114,7 +107,7 @@ QString PacketSetService::checkCertificate() const
     // A key that does not belong to the certificate fails every client's handshake, and
     // Qt cannot compare the two; one handshake with itself on loopback shows it at start.
     QSslServer probe;
-    probe.setSslConfiguration(m_server.sslConfiguration());
+    probe.setSslConfiguration(m_tls);
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return QString(); // no loopback to try on: the clients will tell
     QString failure;
@@ -164,26 +157,52 @@ bool PacketSetService::listen(QString *error)
     return true;
 }
 
-void PacketSetService::acceptConnections()
+void PacketSetService::acceptConnection(qintptr descriptor)
 {
-    while (m_server.hasPendingConnections()) {
-        auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection());
-        if (!socket)
-            continue;
-        // From here on the connection object answers for the socket.
-        socket->disconnect(this);
-        disconnect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        if (m_connections.size() >= kMaxConnections) {
-            qCInfo(lcSets).noquote() << QStringLiteral("%1 refused: %2 connections are open")
-                                            .arg(hostText(socket->peerAddress()))
-                                            .arg(m_connections.size());
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        const quint64 id = m_nextId++;
-        m_connections.insert(id, new SetConnection(id, socket, m_options.requestTimeoutMs, *this));
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qCWarning(lcSets).noquote() << QStringLiteral("A connection could not be taken: %1").arg(socket->errorString());
+        delete socket;
+        return;
     }
+    if (m_connections.size() >= size_t(kMaxConnections)) {
+        noteDrop(Drop::Refused, hostText(socket->peerAddress()));
+        socket->abort();
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(m_tls);
+    const quint64 id = m_nextId++;
+    // From here on the connection object answers for the socket.
+    m_connections.emplace(id, new SetConnection(id, socket, m_options.requestTimeoutMs, *this));
+}
+
+void PacketSetService::noteDrop(Drop why, const QString &peer)
+{
+    DropCount &drop = m_drops[why];
+    ++drop.count;
+    drop.lastPeer = peer;
+    if (!m_dropLog.isActive())
+        m_dropLog.start();
+}
+
+void PacketSetService::logDrops()
+{
+    for (const auto &[why, drop] : m_drops) {
+        const QString many = drop.count == 1 ? QStringLiteral("connection") : QStringLiteral("connections");
+        const QString their = drop.count == 1 ? QStringLiteral("its") : QStringLiteral("their");
+        switch (why) {
+        case Drop::ClosedInHandshake:
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 %2 closed by the client before %3 TLS handshake (the last from %4)")
+                                            .arg(drop.count).arg(many, their, drop.lastPeer);
+            break;
+        case Drop::Refused:
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 %2 refused: %3 connections were open (the last from %4)")
+                                            .arg(drop.count).arg(many).arg(kMaxConnections).arg(drop.lastPeer);
+            break;
+        }
+    }
+    m_drops.clear();
 }
 
 void PacketSetService::dispatch(quint64 id, const HttpRequest &request)
@@ -196,13 +215,13 @@ void PacketSetService::dispatch(quint64 id, const HttpRequest &request)
 
 void PacketSetService::deliver(quint64 id, const ServiceAnswer &answer)
 {
-    if (SetConnection *connection = m_connections.value(id))
-        connection->answer(answer);
+    if (const auto found = m_connections.find(id); found != m_connections.end())
+        found->second->answer(answer);
 }
 
 void PacketSetService::forget(quint64 id)
 {
-    m_connections.remove(id);
+    m_connections.erase(id);
 }
 
 ServiceAnswer PacketSetService::respond(const HttpRequest &request) const

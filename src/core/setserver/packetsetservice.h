@@ -10,9 +10,13 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QSslServer>
+#include <QSslConfiguration>
+#include <QTcpServer>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSets)
@@ -20,10 +24,22 @@ Q_DECLARE_LOGGING_CATEGORY(lcSets)
 struct HttpRequest;
 class SetConnection;
 
+/// A TCP server that hands each accepted descriptor on at once, with no queue of pending
+/// connections that could fill and stop it accepting.
+class SetListener : public QTcpServer
+{
+public:
+    std::function<void(qintptr)> onIncoming;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+};
+
 /// The HTTPS packet-set service that the cloud client speaks to: a GET of a set URL
 /// answers that set, a POST of the login form ("un", "pw64") the sets of that user.
-/// Only TLS; one request per connection. Password checks and file reads run on a thread
-/// pool, so the event loop only moves bytes.
+/// Only TLS; one request per connection. Every accepted connection gets its own TLS socket
+/// at once; nothing queues before the handshake. Password checks and file reads run on a
+/// thread pool, so the event loop only moves bytes.
 class PacketSetService : public QObject
 {
     Q_OBJECT
@@ -56,7 +72,13 @@ private:
 
     /// Why a TLS handshake with this certificate and key fails; empty when it works.
     QString checkCertificate() const;
-    void acceptConnections();
+    void acceptConnection(qintptr descriptor);
+    /// Why connections were dropped without a request line to log them by.
+    enum class Drop { ClosedInHandshake, Refused };
+    /// Counts a dropped connection; the counts are logged once a second at most, so a flood
+    /// of them does not flood the log.
+    void noteDrop(Drop why, const QString &peer);
+    void logDrops();
     /// Answers a complete request; runs on the pool.
     ServiceAnswer respond(const HttpRequest &request) const;
     ServiceAnswer login(const HttpRequest &request) const;
@@ -69,9 +91,17 @@ private:
     PacketSetLibrary m_library;
     /// Checked for a name nobody has, so an unknown user costs as much as a wrong password.
     PasswordHash m_dummy;
-    QHash<quint64, SetConnection *> m_connections;
+    QSslConfiguration m_tls;
+    /// By id, which is the order they came in.
+    std::map<quint64, SetConnection *> m_connections;
     quint64 m_nextId = 1;
-    QSslServer m_server;
+    struct DropCount {
+        int count = 0;
+        QString lastPeer;
+    };
+    std::map<Drop, DropCount> m_drops;
+    QTimer m_dropLog;
+    SetListener m_server;
     // Last: its destructor waits for the running checks, which post to this object.
     QThreadPool m_pool;
 };

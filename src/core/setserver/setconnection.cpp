@@ -54,19 +54,47 @@ SetConnection::SetConnection(quint64 id, QSslSocket *socket, int timeoutMs, Pack
     , m_socket(socket)
     , m_service(service)
     , m_peer(hostText(socket->peerAddress()))
+    , m_timeoutMs(timeoutMs)
 {
     m_socket->setParent(this);
     // Bytes a client sends while its request is being answered wait here, not without end.
     m_socket->setReadBufferSize(kReadChunk);
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &SetConnection::timedOut);
-    connect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest);
+    connect(m_socket, &QSslSocket::encrypted, this, &SetConnection::encrypted);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &SetConnection::socketFailed);
     connect(m_socket, &QAbstractSocket::disconnected, this, &SetConnection::finish);
+    // The handshake has the time-out, and then the request has it again.
     m_deadline.start(timeoutMs);
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         QMetaObject::invokeMethod(this, &SetConnection::finish, Qt::QueuedConnection);
-    else if (m_socket->bytesAvailable() > 0)
+    else
+        m_socket->startServerEncryption();
+}
+
+void SetConnection::encrypted()
+{
+    m_encrypted = true;
+    connect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest);
+    m_deadline.start(m_timeoutMs);
+    if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SetConnection::readRequest, Qt::QueuedConnection);
+}
+
+void SetConnection::socketFailed(QAbstractSocket::SocketError error)
+{
+    // Once encrypted, a failing socket disconnects and the request's own log line tells.
+    // Before, a client that closes is counted when the connection ends; any other failure
+    // (a client that does not trust the certificate, plain HTTP on this port) is logged and
+    // the connection dropped unanswered.
+    if (m_encrypted || error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    if (!m_dropLogged) {
+        m_dropLogged = true;
+        qCInfo(lcSets).noquote() << QStringLiteral("%1 TLS handshake failed: %2").arg(m_peer, m_socket->errorString());
+    }
+    m_socket->abort();
+    finish();
 }
 
 SetConnection::~SetConnection() = default;
@@ -133,6 +161,14 @@ void SetConnection::answer(const ServiceAnswer &answer)
 
 void SetConnection::timedOut()
 {
+    if (!m_encrypted) {
+        m_dropLogged = true;
+        qCInfo(lcSets).noquote() << QStringLiteral("%1 TLS handshake timed out after %2 s")
+                                        .arg(m_peer, QString::number(m_deadline.interval() / 1000.0));
+        m_socket->abort();
+        finish();
+        return;
+    }
     if (!m_answered) {
         answer(ServiceAnswer::error(408, QStringLiteral("The request took too long.")));
         return;
@@ -158,7 +194,9 @@ void SetConnection::finish()
     if (m_finished)
         return;
     m_finished = true;
-    if (!m_answered && m_reader.state() == HttpRequestReader::State::Complete)
+    if (!m_encrypted && !m_dropLogged)
+        m_service.noteDrop(PacketSetService::Drop::ClosedInHandshake, m_peer);
+    else if (!m_answered && m_reader.state() == HttpRequestReader::State::Complete)
         logLine(0, QStringLiteral("closed by the client before the answer"));
     else if (!m_answered && m_received > 0)
         logLine(0, QStringLiteral("closed by the client within its request"));

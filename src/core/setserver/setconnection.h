@@ -3,14 +3,16 @@
 #include "setserver/httprequestreader.h"
 #include "setserver/packetsetlibrary.h"
 
+#include <QAbstractSocket>
 #include <QObject>
 #include <QTimer>
 
 class PacketSetService;
 class QSslSocket;
 
-/// One client of the packet-set service: reads its one request within the limits and the
-/// time allowed, hands it to the service and writes the answer. Owns its socket.
+/// One client of the packet-set service: shakes hands over TLS, reads its one request within
+/// the limits and the time allowed, hands it to the service and writes the answer. Owns its
+/// socket, from the moment it was accepted.
 class SetConnection : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,8 @@ public:
     void answer(const ServiceAnswer &answer);
 
 private:
+    void encrypted();
+    void socketFailed(QAbstractSocket::SocketError error);
     void readRequest();
     void timedOut();
     void logLine(int status, const QString &note) const;
@@ -33,6 +37,10 @@ private:
     HttpRequestReader m_reader;
     QTimer m_deadline;
     QString m_peer;
+    int m_timeoutMs;
+    bool m_encrypted = false;
+    /// The connection's end is already logged (or counted) for what it was.
+    bool m_dropLogged = false;
     bool m_answered = false;
     bool m_finished = false;
     qint64 m_received = 0;
