@@ -703,6 +703,67 @@ private Q_SLOTS:
                  m_log.right(2000).constData());
     }
 
+    // More silent connections than the service takes, each re-opened as soon as it is dropped,
+    // keep no real client out: with the shipped time-outs it is served well before any
+    // handshake time-out could have made room. A silent connection is dropped, and logged,
+    // when its time-out comes.
+    void silentConnectionsLockNobodyOut()
+    {
+        const int held = PacketSetService::kMaxConnections + 44;
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        bool refill = true;
+        int reopened = 0;
+        for (int i = 0; i < held; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = silent.back().get();
+            connect(socket, &QAbstractSocket::disconnected, this, [&, socket] {
+                if (!refill)
+                    return;
+                ++reopened;
+                QMetaObject::invokeMethod(
+                    this, [&, socket] { if (refill) socket->connectToHost(QHostAddress::LocalHost, m_shippedPort); },
+                    Qt::QueuedConnection);
+            });
+            socket->connectToHost(QHostAddress::LocalHost, m_shippedPort);
+        }
+        const auto connected = [&] {
+            return std::count_if(silent.cbegin(), silent.cend(),
+                                 [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+        };
+        QVERIFY(QTest::qWaitFor([&] { return connected() >= PacketSetService::kMaxConnections; }, 10000));
+        QTest::qWait(500);
+
+        // Half the shipped handshake time-out: a client let in only by a time-out fails.
+        QSslSocket client;
+        client.connectToHostEncrypted(QStringLiteral("localhost"), m_shippedPort);
+        client.write("GET /team/lights.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QByteArray answer;
+        const bool served = QTest::qWaitFor(
+            [&] {
+                answer += client.readAll();
+                return client.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000);
+        refill = false;
+        for (const auto &socket : silent)
+            socket->abort();
+        QVERIFY2(served && statusOf(answer) == 200, answer.isEmpty() ? qPrintable(client.errorString()) : answer.left(200).constData());
+        QVERIFY(reopened > 0);
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog,
+                             QStringLiteral("\\d+ silent connections? dropped to make room: \\d+ connections were open "
+                                            "\\(the last from 127\\.0\\.0\\.1\\)"),
+                             10000),
+                 m_shippedLog.right(2000).constData());
+
+        // On its own a silent connection waits out its handshake time-out, which is logged.
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, m_port);
+        QVERIFY(idle.waitForConnected(5000));
+        QVERIFY(QTest::qWaitFor([&] { return idle.state() == QAbstractSocket::UnconnectedState; }, 10000));
+        QVERIFY2(waitForLogLine(QStringLiteral("127\\.0\\.0\\.1 TLS handshake timed out after 2 s \\(nothing was sent\\)")),
+                 m_log.right(2000).constData());
+    }
+
 
     // One line a request, and no secret in any of them.
     void logHoldsNoSecret()

@@ -165,16 +165,37 @@ void PacketSetService::acceptConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    if (m_connections.size() >= size_t(kMaxConnections)) {
+    if (m_connections.size() >= size_t(kMaxConnections) && !makeRoom()) {
         noteDrop(Drop::Refused, hostText(socket->peerAddress()));
         socket->abort();
         delete socket;
         return;
     }
     socket->setSslConfiguration(m_tls);
+    const int handshakeMs = m_connections.size() >= size_t(kCrowdedConnections)
+        ? std::min(kShortHandshakeMs, m_options.requestTimeoutMs)
+        : m_options.requestTimeoutMs;
     const quint64 id = m_nextId++;
     // From here on the connection object answers for the socket.
-    m_connections.emplace(id, new SetConnection(id, socket, m_options.requestTimeoutMs, *this));
+    m_connections.emplace(id, new SetConnection(id, socket, handshakeMs, m_options.requestTimeoutMs, *this));
+}
+
+bool PacketSetService::makeRoom()
+{
+    // The oldest first: ids grow with each connection.
+    auto victim = std::find_if(m_connections.begin(), m_connections.end(),
+                               [](const auto &entry) { return entry.second->isSilent(); });
+    if (victim == m_connections.end())
+        victim = std::find_if(m_connections.begin(), m_connections.end(),
+                              [](const auto &entry) { return entry.second->handshakeStalled(kStalledHandshakeMs); });
+    if (victim == m_connections.end())
+        return false;
+    const quint64 id = victim->first;
+    SetConnection *connection = victim->second;
+    noteDrop(Drop::MadeRoom, connection->peer());
+    connection->drop();
+    m_connections.erase(id); // already forgotten by drop(), unless it had finished before
+    return true;
 }
 
 void PacketSetService::noteDrop(Drop why, const QString &peer)
@@ -195,6 +216,10 @@ void PacketSetService::logDrops()
         case Drop::ClosedInHandshake:
             qCInfo(lcSets).noquote() << QStringLiteral("%1 %2 closed by the client before %3 TLS handshake (the last from %4)")
                                             .arg(drop.count).arg(many, their, drop.lastPeer);
+            break;
+        case Drop::MadeRoom:
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 silent %2 dropped to make room: %3 connections were open (the last from %4)")
+                                            .arg(drop.count).arg(many).arg(kMaxConnections).arg(drop.lastPeer);
             break;
         case Drop::Refused:
             qCInfo(lcSets).noquote() << QStringLiteral("%1 %2 refused: %3 connections were open (the last from %4)")

@@ -64,8 +64,17 @@ public:
     bool listen(QString *error);
     quint16 port() const { return m_server.serverPort(); }
 
-    /// Connections open at most; more are closed as they come.
+    /// Connections open at most. When all are taken, a new one takes the slot of the oldest
+    /// connection that has sent nothing yet (or whose handshake has stalled); when there is
+    /// none, the new one is closed.
     static constexpr int kMaxConnections = 256;
+    /// Once this many are open, a new connection has only kShortHandshakeMs for its
+    /// handshake, so silent ones give their slots back sooner.
+    static constexpr int kCrowdedConnections = kMaxConnections * 3 / 4;
+    static constexpr int kShortHandshakeMs = 2000;
+    /// A handshake under way for longer than this may be dropped to make room; a client's
+    /// takes milliseconds.
+    static constexpr int kStalledHandshakeMs = 1000;
 
 private:
     friend class SetConnection;
@@ -74,7 +83,9 @@ private:
     QString checkCertificate() const;
     void acceptConnection(qintptr descriptor);
     /// Why connections were dropped without a request line to log them by.
-    enum class Drop { ClosedInHandshake, Refused };
+    enum class Drop { ClosedInHandshake, MadeRoom, Refused };
+    /// Drops the oldest silent (or stalled) connection; false when there is none.
+    bool makeRoom();
     /// Counts a dropped connection; the counts are logged once a second at most, so a flood
     /// of them does not flood the log.
     void noteDrop(Drop why, const QString &peer);

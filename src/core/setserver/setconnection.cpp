@@ -49,7 +49,8 @@ QString loggedTarget(const QByteArray &target)
 
 } // namespace
 
-SetConnection::SetConnection(quint64 id, QSslSocket *socket, int timeoutMs, PacketSetService &service)
+SetConnection::SetConnection(quint64 id, QSslSocket *socket, int handshakeTimeoutMs, int timeoutMs,
+                             PacketSetService &service)
     : m_id(id)
     , m_socket(socket)
     , m_service(service)
@@ -64,17 +65,42 @@ SetConnection::SetConnection(quint64 id, QSslSocket *socket, int timeoutMs, Pack
     connect(m_socket, &QSslSocket::encrypted, this, &SetConnection::encrypted);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &SetConnection::socketFailed);
     connect(m_socket, &QAbstractSocket::disconnected, this, &SetConnection::finish);
-    // The handshake has the time-out, and then the request has it again.
-    m_deadline.start(timeoutMs);
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    // The handshake has its time-out, and then the request has the request's.
+    m_deadline.start(handshakeTimeoutMs);
+    m_since.start();
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
         QMetaObject::invokeMethod(this, &SetConnection::finish, Qt::QueuedConnection);
-    else
-        m_socket->startServerEncryption();
+        return;
+    }
+    // The TLS handshake starts with the client's first bytes: until then the connection is
+    // silent, and a silent one is what makes room for a new one when all slots are taken.
+    connect(m_socket, &QIODevice::readyRead, this, &SetConnection::firstBytes);
+    if (m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &SetConnection::firstBytes, Qt::QueuedConnection);
+}
+
+void SetConnection::firstBytes()
+{
+    if (m_phase != Phase::Silent || m_finished)
+        return;
+    disconnect(m_socket, &QIODevice::readyRead, this, &SetConnection::firstBytes);
+    m_phase = Phase::Handshake;
+    m_since.start();
+    // The bytes wait unread in the socket: the handshake reads them as the client's hello.
+    m_socket->startServerEncryption();
+}
+
+void SetConnection::drop()
+{
+    m_dropLogged = true;
+    m_socket->abort();
+    finish();
 }
 
 void SetConnection::encrypted()
 {
     m_encrypted = true;
+    m_phase = Phase::Encrypted;
     connect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest);
     m_deadline.start(m_timeoutMs);
     if (m_socket->bytesAvailable() > 0)
@@ -163,8 +189,10 @@ void SetConnection::timedOut()
 {
     if (!m_encrypted) {
         m_dropLogged = true;
-        qCInfo(lcSets).noquote() << QStringLiteral("%1 TLS handshake timed out after %2 s")
-                                        .arg(m_peer, QString::number(m_deadline.interval() / 1000.0));
+        qCInfo(lcSets).noquote() << QStringLiteral("%1 TLS handshake timed out after %2 s%3")
+                                        .arg(m_peer, QString::number(m_deadline.interval() / 1000.0),
+                                             m_phase == Phase::Silent ? QStringLiteral(" (nothing was sent)")
+                                                                      : QString());
         m_socket->abort();
         finish();
         return;

@@ -4,6 +4,7 @@
 #include "setserver/packetsetlibrary.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -17,13 +18,25 @@ class SetConnection : public QObject
 {
     Q_OBJECT
 public:
-    SetConnection(quint64 id, QSslSocket *socket, int timeoutMs, PacketSetService &service);
+    /// `handshakeTimeoutMs` for the first byte and the TLS handshake, `timeoutMs` for the
+    /// request after it.
+    SetConnection(quint64 id, QSslSocket *socket, int handshakeTimeoutMs, int timeoutMs, PacketSetService &service);
     ~SetConnection() override;
+
+    /// Whether the client has sent nothing yet (its TLS handshake has not begun).
+    bool isSilent() const { return m_phase == Phase::Silent; }
+    /// Whether the TLS handshake began more than `ms` ago and is not done.
+    bool handshakeStalled(qint64 ms) const { return m_phase == Phase::Handshake && m_since.hasExpired(ms); }
+    QString peer() const { return m_peer; }
+    /// Drops a connection that has sent nothing, to make room for another.
+    void drop();
 
     /// Writes the answer, logs the request's line and closes the connection.
     void answer(const ServiceAnswer &answer);
 
 private:
+    enum class Phase { Silent, Handshake, Encrypted };
+    void firstBytes();
     void encrypted();
     void socketFailed(QAbstractSocket::SocketError error);
     void readRequest();
@@ -38,6 +51,8 @@ private:
     QTimer m_deadline;
     QString m_peer;
     int m_timeoutMs;
+    Phase m_phase = Phase::Silent;
+    QElapsedTimer m_since;
     bool m_encrypted = false;
     /// The connection's end is already logged (or counted) for what it was.
     bool m_dropLogged = false;
