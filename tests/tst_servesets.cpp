@@ -764,6 +764,85 @@ private Q_SLOTS:
                  m_log.right(2000).constData());
     }
 
+    // Logins, however many at once, hold up no set URL: they have threads of their own, a
+    // client address has only a few in flight (the rest are told when to come back), and a
+    // login that waits for a thread longer than the shipped time-out is answered so.
+    void loginsHoldUpNoSets()
+    {
+        const int perAddress = PacketSetService::kLoginsPerAddress;
+        // Enough that the later ones wait beyond the time-out for a thread.
+        const int addresses = 3 * PacketSetService::loginThreadCount() + 1;
+        const QByteArray form = "un=nobody&pw64=d3Jvbmc%3D";
+        const QByteArray request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded"
+                                   "\r\nContent-Length: "
+            + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+        struct Client {
+            std::unique_ptr<QSslSocket> socket;
+            QByteArray received;
+            int address;
+        };
+        std::vector<Client> clients;
+        for (int address = 1; address <= addresses; ++address) {
+            for (int i = 0; i < (address == 1 ? 3 * perAddress : perAddress); ++i) {
+                auto socket = std::make_unique<QSslSocket>();
+                QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(address))));
+                socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_shippedPort, QStringLiteral("localhost"));
+                socket->write(request);
+                clients.push_back({std::move(socket), {}, address});
+            }
+        }
+        const auto readAll = [&] {
+            for (Client &client : clients)
+                client.received += client.socket->readAll();
+        };
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                readAll();
+                return std::all_of(clients.cbegin(), clients.cend(), [](const Client &client) {
+                    return !client.received.isEmpty()
+                        || (client.socket->isEncrypted() && client.socket->bytesToWrite() == 0
+                            && client.socket->encryptedBytesToWrite() == 0);
+                });
+            },
+            20000));
+        QTest::qWait(200);
+
+        // A set while the logins are checked: answered before any of them.
+        const Outcome set = fetch(QStringLiteral("https://localhost:%1/team/lights.json").arg(m_shippedPort));
+        readAll();
+        QCOMPARE(set.error, QString());
+        QCOMPARE(namesOf(set.sets), QStringList{"lights"});
+        for (const Client &client : clients)
+            QVERIFY2(statusOf(client.received) != 403, "a login was answered before the set");
+
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                readAll();
+                return std::all_of(clients.cbegin(), clients.cend(), [](const Client &client) {
+                    return client.socket->state() == QAbstractSocket::UnconnectedState;
+                });
+            },
+            60000));
+        QHash<int, int> statuses;
+        int tooManyFromFirst = 0;
+        for (const Client &client : clients) {
+            const int status = statusOf(client.received);
+            ++statuses[status];
+            if (status == 429 && client.address == 1)
+                ++tooManyFromFirst;
+            if (status == 429 || status == 503)
+                QVERIFY2(client.received.contains("\r\nRetry-After: "), client.received.constData());
+        }
+        QCOMPARE(tooManyFromFirst, 2 * perAddress);
+        QCOMPARE(statuses.value(429), 2 * perAddress);
+        QVERIFY2(statuses.value(503) > 0, "no login timed out waiting for a thread");
+        QCOMPARE(statuses.value(403) + statuses.value(429) + statuses.value(503), int(clients.size()));
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, QStringLiteral("127\\.0\\.0\\.1 POST / 429 .*"), 1000),
+                 m_shippedLog.right(2000).constData());
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, QStringLiteral("127\\.0\\.0\\.\\d+ POST / 503 .*"), 1000),
+                 m_shippedLog.right(2000).constData());
+    }
+
 
     // One line a request, and no secret in any of them.
     void logHoldsNoSecret()

@@ -218,8 +218,8 @@ int serveSetsCommand(const QStringList &arguments)
                       QStringLiteral("The address to listen on, or 'any' for all of them (default: any)."),
                       QStringLiteral("ADDRESS")});
     parser.addOption({QStringLiteral("timeout"),
-                      QStringLiteral("Seconds a client has for its TLS handshake, and again for its request "
-                                     "(default %1).")
+                      QStringLiteral("Seconds a client has for its TLS handshake, again for its request, "
+                                     "and a request for its answer (default %1).")
                           .arg(kDefaultTimeoutMs / 1000),
                       QStringLiteral("SECONDS")});
     parser.addOption({QStringLiteral("for"), QStringLiteral("Stop after this many seconds."), QStringLiteral("SECONDS")});

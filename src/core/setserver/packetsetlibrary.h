@@ -11,6 +11,8 @@ struct ServiceAnswer {
     QByteArray body;
     QByteArray contentType = "application/json";
     QString note;
+    /// When above 0, the answer tells the client to try again after this many seconds.
+    int retryAfterSeconds = 0;
 
     static ServiceAnswer error(int status, const QString &text, const QString &note = QString());
 };

@@ -76,7 +76,8 @@ PacketSetService::PacketSetService(Options options, QObject *parent)
     m_dummy.salt = randomBytes(PasswordHashing::kSaltBytes);
     m_dummy.hash = randomBytes(PasswordHashing::kHashBytes);
     m_dummy.iterations = PasswordHashing::kDefaultIterations;
-    m_pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+    m_filePool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+    m_loginPool.setMaxThreadCount(loginThreadCount());
 
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setLocalCertificateChain(m_options.certificates);
@@ -94,7 +95,11 @@ PacketSetService::PacketSetService(Options options, QObject *parent)
 PacketSetService::~PacketSetService()
 {
     m_server.close();
-    m_pool.waitForDone();
+    // What waits is for clients that will not be answered now.
+    m_loginPool.clear();
+    m_filePool.clear();
+    m_loginPool.waitForDone();
+    m_filePool.waitForDone();
     const std::map<quint64, SetConnection *> open = std::move(m_connections);
     m_connections.clear();
     for (const auto &[id, connection] : open)
@@ -230,11 +235,60 @@ void PacketSetService::logDrops()
     m_drops.clear();
 }
 
-void PacketSetService::dispatch(quint64 id, const HttpRequest &request)
+int PacketSetService::loginThreadCount()
 {
-    m_pool.start([this, id, request] {
-        const ServiceAnswer answer = respond(request);
-        QMetaObject::invokeMethod(this, [this, id, answer] { deliver(id, answer); }, Qt::QueuedConnection);
+    return std::clamp(QThread::idealThreadCount() / 2, 2, 8);
+}
+
+QString PacketSetService::loginKey(const QHostAddress &peer)
+{
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString();
+    Q_IPV6ADDR v6 = peer.toIPv6Address();
+    // One host is usually given a whole /64.
+    std::fill(std::begin(v6.c) + 8, std::end(v6.c), quint8(0));
+    return QHostAddress(v6).toString() + QStringLiteral("/64");
+}
+
+void PacketSetService::dispatch(quint64 id, const HttpRequest &request, const QHostAddress &peer,
+                                const std::shared_ptr<std::atomic_bool> &cancelled)
+{
+    if (request.method != "POST") {
+        m_filePool.start([this, id, request, cancelled] {
+            if (cancelled->load())
+                return;
+            const ServiceAnswer answer = respond(request);
+            QMetaObject::invokeMethod(this, [this, id, answer] { deliver(id, answer); }, Qt::QueuedConnection);
+        });
+        return;
+    }
+    const QString key = loginKey(peer);
+    int &inFlight = m_loginsInFlight[key];
+    if (inFlight >= kLoginsPerAddress) {
+        ServiceAnswer tooMany = ServiceAnswer::error(
+            429, QStringLiteral("Too many logins from this address at once; try again in a moment."),
+            QStringLiteral("%1 logins of this address are under way").arg(inFlight));
+        tooMany.retryAfterSeconds = kLoginRetryAfterSeconds;
+        deliver(id, tooMany);
+        return;
+    }
+    ++inFlight;
+    m_loginPool.start([this, id, request, key, cancelled] {
+        // A login whose client has gone, or has been told to come back, costs nothing.
+        std::optional<ServiceAnswer> answer;
+        if (!cancelled->load())
+            answer = login(request);
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, key, answer] {
+                if (--m_loginsInFlight[key] <= 0)
+                    m_loginsInFlight.remove(key);
+                if (answer)
+                    deliver(id, *answer);
+            },
+            Qt::QueuedConnection);
     });
 }
 

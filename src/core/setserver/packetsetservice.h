@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,8 +39,9 @@ protected:
 /// The HTTPS packet-set service that the cloud client speaks to: a GET of a set URL
 /// answers that set, a POST of the login form ("un", "pw64") the sets of that user.
 /// Only TLS; one request per connection. Every accepted connection gets its own TLS socket
-/// at once; nothing queues before the handshake. Password checks and file reads run on a
-/// thread pool, so the event loop only moves bytes.
+/// at once; nothing queues before the handshake. Password checks and file reads run on
+/// thread pools of their own, so the event loop only moves bytes and a crowd of logins
+/// holds up no set.
 class PacketSetService : public QObject
 {
     Q_OBJECT
@@ -75,6 +77,14 @@ public:
     /// A handshake under way for longer than this may be dropped to make room; a client's
     /// takes milliseconds.
     static constexpr int kStalledHandshakeMs = 1000;
+    /// Logins of one client address (an IPv6 /64) being checked or waiting at most; more are
+    /// answered 429, to come back after kLoginRetryAfterSeconds.
+    static constexpr int kLoginsPerAddress = 4;
+    static constexpr int kLoginRetryAfterSeconds = 2;
+    /// What a request that waited its whole time-out for a thread is told.
+    static constexpr int kBusyRetryAfterSeconds = 5;
+    /// Threads that check passwords: each check keeps a core busy for a second or so.
+    static int loginThreadCount();
 
 private:
     friend class SetConnection;
@@ -93,8 +103,12 @@ private:
     /// Answers a complete request; runs on the pool.
     ServiceAnswer respond(const HttpRequest &request) const;
     ServiceAnswer login(const HttpRequest &request) const;
-    /// Hands a request to the pool; the answer reaches connection `id` on this thread.
-    void dispatch(quint64 id, const HttpRequest &request);
+    /// Hands a request to its pool; the answer reaches connection `id` on this thread. A
+    /// request still waiting when `cancelled` is set is skipped.
+    void dispatch(quint64 id, const HttpRequest &request, const QHostAddress &peer,
+                  const std::shared_ptr<std::atomic_bool> &cancelled);
+    /// Whose logins count together: an IPv4 address, or the /64 of an IPv6 one.
+    static QString loginKey(const QHostAddress &peer);
     void deliver(quint64 id, const ServiceAnswer &answer);
     void forget(quint64 id);
 
@@ -112,7 +126,9 @@ private:
     };
     std::map<Drop, DropCount> m_drops;
     QTimer m_dropLog;
+    QHash<QString, int> m_loginsInFlight;
     SetListener m_server;
-    // Last: its destructor waits for the running checks, which post to this object.
-    QThreadPool m_pool;
+    // Last: their destructors wait for the running work, which posts to this object.
+    QThreadPool m_filePool;
+    QThreadPool m_loginPool;
 };

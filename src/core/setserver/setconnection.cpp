@@ -26,6 +26,7 @@ QByteArray reasonPhrase(int status)
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
@@ -150,11 +151,12 @@ void SetConnection::readRequest()
         answer(ServiceAnswer::error(m_reader.errorStatus(), m_reader.errorText()));
         return;
     case HttpRequestReader::State::Complete:
-        // Nothing more is read until the answer is written; the time the service takes to
-        // answer is not the client's.
+        // Nothing more is read until the answer is written. The request has the time-out
+        // again to be answered: one that waits that long for a thread is told to come back.
         disconnect(m_socket, &QIODevice::readyRead, this, &SetConnection::readRequest);
-        m_deadline.stop();
-        m_service.dispatch(m_id, m_reader.request());
+        m_deadline.start(m_timeoutMs);
+        m_cancelled = std::make_shared<std::atomic_bool>(false);
+        m_service.dispatch(m_id, m_reader.request(), m_socket->peerAddress(), m_cancelled);
         return;
     }
 }
@@ -164,9 +166,14 @@ void SetConnection::answer(const ServiceAnswer &answer)
     if (m_answered)
         return;
     m_answered = true;
-    const QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status)
+    if (m_cancelled)
+        m_cancelled->store(true);
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status)
         + "\r\nContent-Type: " + answer.contentType + "\r\nContent-Length: " + QByteArray::number(answer.body.size())
-        + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+        + "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    if (answer.retryAfterSeconds > 0)
+        head += "Retry-After: " + QByteArray::number(answer.retryAfterSeconds) + "\r\n";
+    head += "\r\n";
     m_socket->write(head);
     m_socket->write(answer.body);
     logLine(answer.status, answer.note);
@@ -197,6 +204,14 @@ void SetConnection::timedOut()
         finish();
         return;
     }
+    if (!m_answered && m_cancelled) {
+        ServiceAnswer busy = ServiceAnswer::error(503, QStringLiteral("The service is busy; try again shortly."),
+                                                  QStringLiteral("not answered within %1 s")
+                                                      .arg(QString::number(m_timeoutMs / 1000.0)));
+        busy.retryAfterSeconds = PacketSetService::kBusyRetryAfterSeconds;
+        answer(busy);
+        return;
+    }
     if (!m_answered) {
         answer(ServiceAnswer::error(408, QStringLiteral("The request took too long.")));
         return;
@@ -222,6 +237,8 @@ void SetConnection::finish()
     if (m_finished)
         return;
     m_finished = true;
+    if (m_cancelled)
+        m_cancelled->store(true);
     if (!m_encrypted && !m_dropLogged)
         m_service.noteDrop(PacketSetService::Drop::ClosedInHandshake, m_peer);
     else if (!m_answered && m_reader.state() == HttpRequestReader::State::Complete)

@@ -8,6 +8,9 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
+#include <memory>
+
 class PacketSetService;
 class QSslSocket;
 
@@ -54,6 +57,8 @@ private:
     Phase m_phase = Phase::Silent;
     QElapsedTimer m_since;
     bool m_encrypted = false;
+    /// Set when the request waits no more for its answer; the pool then skips it.
+    std::shared_ptr<std::atomic_bool> m_cancelled;
     /// The connection's end is already logged (or counted) for what it was.
     bool m_dropLogged = false;
     bool m_answered = false;
