@@ -15,10 +15,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslSocket>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -55,8 +57,9 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const QString root = dir.filePath(QStringLiteral("sets"));
-    QDir().mkpath(root + QStringLiteral("/team"));
-    QFile set(root + QStringLiteral("/team/smoke.json"));
+    // Set URLs are answered from the public folder.
+    QDir().mkpath(root + QStringLiteral("/public/team"));
+    QFile set(root + QStringLiteral("/public/team/smoke.json"));
     if (!set.open(QIODevice::WriteOnly) || set.write("[]") != 2)
         return 1;
     set.close();
@@ -120,6 +123,37 @@ int main(int argc, char *argv[])
     }
     const double setMs = medianMs(duringLogins);
 
+    // A set URL asked behind a crowd of logins with unknown names from one address, sent at
+    // once on connections of their own, as an attacker needs no account to send them.
+    std::vector<double> behindCrowd;
+    const QByteArray form = "un=nobody&pw64=d3Jvbmc%3D";
+    const QByteArray login = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded"
+                             "\r\nContent-Length: " + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+    for (int i = 0; i < kRounds; ++i) {
+        std::vector<std::unique_ptr<QSslSocket>> crowd;
+        for (int j = 0; j < 60; ++j) {
+            crowd.push_back(std::make_unique<QSslSocket>());
+            crowd.back()->connectToHostEncrypted(QStringLiteral("localhost"), service.port());
+            crowd.back()->write(login);
+        }
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < 200)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QElapsedTimer timer;
+        timer.start();
+        fetchPacketSets(manager, base + QStringLiteral("/team/smoke.json"), {}, {},
+                        [](const QString &, const QList<PacketJSONSet> &) {});
+        behindCrowd.push_back(double(timer.nsecsElapsed()) / 1e6);
+        QElapsedTimer drain;
+        drain.start();
+        while (drain.elapsed() < 30'000
+               && std::any_of(crowd.cbegin(), crowd.cend(),
+                              [](const auto &s) { return s->state() != QAbstractSocket::UnconnectedState; }))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    const double crowdMs = medianMs(behindCrowd);
+
     const double wrongMs = medianMs(wrong);
     const double unknownMs = medianMs(unknown);
     const double difference = std::abs(unknownMs - wrongMs) / wrongMs * 100;
@@ -133,5 +167,7 @@ int main(int argc, char *argv[])
                 difference <= 10 ? "met" : "NOT MET");
     std::printf("  %-48s %8.1f   goal <= 100  %s\n", "a set URL while 4 logins are checked (ms)", setMs,
                 setMs <= 100 ? "met" : "NOT MET");
+    std::printf("  %-48s %8.1f   goal <= 100  %s\n", "a set URL behind 60 logins at once (ms)", crowdMs,
+                crowdMs <= 100 ? "met" : "NOT MET");
     return 0;
 }

@@ -52,7 +52,10 @@ set(WIRELARK_RUNTIME_PACKAGES
   qml6-module-qtqml-models
   qml6-module-qtqml-workerscript
   # The SVG image and icon plugins: every symbol and the application icon are SVG.
-  libqt6svg6)
+  libqt6svg6
+  # QtKeychain opens libsecret with dlopen when it first stores or reads the password, so
+  # dpkg-shlibdeps cannot see it; without it no password can be kept.
+  libsecret-1-0)
 list(JOIN WIRELARK_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The password is kept in the desktop's Secret Service; without one the program still runs
 # and says so on the settings screen.

@@ -4,6 +4,8 @@
 #include "packet/packetfile.h"
 #include "engine/cloudclient.h"
 #include "setserver/httprequestreader.h"
+#include "setserver/packetsetservice.h"
+#include "setserver/userfile.h"
 
 #include "support/programhome.h"
 #include "support/testca.h"
@@ -16,13 +18,17 @@
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -57,6 +63,24 @@ QStringList namesOf(const QList<PacketJSONSet> &sets)
     for (const PacketJSONSet &set : sets)
         names << set.name;
     return names;
+}
+
+/// Waits until `log` (what `process` wrote to stderr) holds a line matching `pattern`.
+bool waitForLine(QProcess &process, QByteArray &log, const QString &pattern, int timeoutMs)
+{
+    const QRegularExpression line(QStringLiteral("(^|\\n)") + pattern + QStringLiteral("(\\n|$)"));
+    return QTest::qWaitFor(
+        [&] {
+            log += process.readAllStandardError();
+            return line.match(QString::fromUtf8(log)).hasMatch();
+        },
+        timeoutMs);
+}
+
+/// The status code of an HTTP answer, 0 when there is none.
+int statusOf(const QByteArray &answer)
+{
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
 }
 
 struct Outcome {
@@ -116,6 +140,12 @@ private:
     QByteArray m_log;
     quint16 m_port = 0;
     QNetworkAccessManager m_manager;
+    // A second service with the shipped time-outs and one user whose digest is dear, so
+    // every login costs seconds.
+    std::unique_ptr<QProcess> m_shipped;
+    QByteArray m_shippedLog;
+    quint16 m_shippedPort = 0;
+    static constexpr int kDearIterations = 2'000'000;
 
     QString url(const QString &path) const { return QStringLiteral("https://localhost:%1%2").arg(m_port).arg(path); }
 
@@ -132,13 +162,7 @@ private:
     /// Waits until the service's stderr holds a line matching `pattern`.
     bool waitForLogLine(const QString &pattern, int timeoutMs = 10000)
     {
-        const QRegularExpression line(QStringLiteral("(^|\\n)") + pattern + QStringLiteral("(\\n|$)"));
-        return QTest::qWaitFor(
-            [&] {
-                m_log += m_serve->readAllStandardError();
-                return line.match(QString::fromUtf8(m_log)).hasMatch();
-            },
-            timeoutMs);
+        return waitForLine(*m_serve, m_log, pattern, timeoutMs);
     }
 
     /// The bytes a client gets for `request` over TLS, until the service closes.
@@ -183,6 +207,19 @@ private Q_SLOTS:
         QVERIFY(writeFile(m_home.path("outside/secret.json"), packetRecords({"secret"})));
         QVERIFY(QFile::link(m_home.path("outside/secret.json"), root + "/team/escape.json"));
         QVERIFY(QFile::link(m_home.path("outside"), root + "/team/away"));
+        // The sets anyone may fetch by URL, without a login.
+        QVERIFY(writeFile(root + "/public/team/smoke.json", packetRecords({"ping", "probe", "reboot"})));
+        QVERIFY(writeFile(root + "/public/team/smoke.txt", "Quick checks before a release\nnot shown\n"));
+        QVERIFY(writeFile(root + "/public/team/lights.json", packetRecords({"on", "off"})));
+        QVERIFY(writeFile(root + "/public/team/broken.json", "[{\"name\": 5}]"));
+        QVERIFY(QFile::link(m_home.path("outside/secret.json"), root + "/public/team/escape.json"));
+        QVERIFY(QFile::link(m_home.path("outside"), root + "/public/team/away"));
+        // Hidden names reached through links that are not hidden themselves.
+        QVERIFY(writeFile(root + "/public/team/.hidden.json", packetRecords({"hidden"})));
+        QVERIFY(QFile::link(".hidden.json", root + "/public/team/linkhidden.json"));
+        QVERIFY(writeFile(root + "/public/.drafts/draft.json", packetRecords({"draft"})));
+        QVERIFY(QFile::link("../.drafts", root + "/public/team/drafts"));
+        QVERIFY(QFile::link("../.drafts/draft.json", root + "/public/team/draft.json"));
 
         const Fixture::Run added = m_home.addUser(QStringLiteral("Team"), kPassword.toUtf8() + '\n',
                                                   {QStringLiteral("--password-stdin")});
@@ -194,10 +231,28 @@ private Q_SLOTS:
         const QRegularExpression portText(QStringLiteral("port (\\d+) "));
         m_port = quint16(portText.match(QString::fromUtf8(m_log)).captured(1).toUInt());
         QVERIFY(m_port != 0);
+
+        // No --timeout: the shipped one. The digest is never matched, only paid for.
+        const QString dearUsers = m_home.path(QStringLiteral("dear-users.json"));
+        const ServiceUser dear{QStringLiteral("dear"),
+                               PasswordHash{randomBytes(PasswordHashing::kSaltBytes), kDearIterations,
+                                            randomBytes(PasswordHashing::kHashBytes)}};
+        QCOMPARE(writeUserFile(dearUsers, {dear}), QString());
+        m_shipped = m_home.start({"--cert", m_home.path("cert.pem"), "--key", m_home.path("key.pem"), "--port", "0",
+                                  "--listen", "127.0.0.1", "--users", dearUsers, "--for", "280"});
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, QStringLiteral("Serving the packet sets in .* port \\d+ .*"), 10000),
+                 m_shippedLog.constData());
+        m_shippedPort = quint16(portText.match(QString::fromUtf8(m_shippedLog)).captured(1).toUInt());
+        QVERIFY(m_shippedPort != 0);
     }
 
     void cleanupTestCase()
     {
+        if (m_shipped) {
+            m_shipped->terminate();
+            QVERIFY(m_shipped->waitForFinished(30000));
+            QCOMPARE(m_shipped->exitCode(), 0);
+        }
         if (!m_serve)
             return;
         m_serve->terminate();
@@ -328,6 +383,29 @@ private Q_SLOTS:
         QTest::newRow("oversized headers")
             << "tls" << "GET /team/smoke.json HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + QString(1100 * 1024, u'p')
             << "" << "" << "Error:The request is larger than 1 MiB." << "GET /team/smoke\\.json 413";
+        // A user's folder is served to that user's login only.
+        QTest::newRow("a user's folder") << "get" << "/other/theirs.json" << "" << ""
+                                         << "Error:No packet set at /other/theirs.json" << "GET /other/theirs\\.json 404";
+        // Hidden names are refused wherever a path leads.
+        QTest::newRow("link to a hidden file") << "get" << "/team/linkhidden.json" << "" << ""
+                                               << "Error:No packet set at /team/linkhidden.json"
+                                               << "GET /team/linkhidden\\.json 404.*";
+        QTest::newRow("link to a hidden folder") << "get" << "/team/drafts/draft.json" << "" << ""
+                                                 << "Error:No packet set at /team/drafts/draft.json"
+                                                 << "GET /team/drafts/draft\\.json 404.*";
+        QTest::newRow("link into a hidden folder") << "get" << "/team/draft.json" << "" << ""
+                                                   << "Error:No packet set at /team/draft.json"
+                                                   << "GET /team/draft\\.json 404.*";
+        // Any Transfer-Encoding, however spelt, is refused rather than framed by Content-Length.
+        const QString noEncoding = QStringLiteral("Error:Transfer-Encoding is not supported; send Content-Length.");
+        QTest::newRow("empty Transfer-Encoding, then chunked")
+            << "tls"
+            << "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nTransfer-Encoding:\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"
+            << "" << "" << noEncoding << "POST / 501";
+        QTest::newRow("empty Transfer-Encoding")
+            << "tls" << "GET /team/smoke.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \r\n\r\n" << "" << ""
+            << noEncoding << "GET /team/smoke\\.json 501";
         QTest::newRow("idle client") << "tls" << "" << "" << "" << "Error:The request took too long." << "- - 408";
         QTest::newRow("slow client") << "tls" << "GET /team/smoke.json HTTP/1.1\r\nHost: loc" << "" << ""
                                      << "Error:The request took too long." << "- - 408";
@@ -433,6 +511,8 @@ private Q_SLOTS:
                                         << QByteArray("no password was given");
         QTest::newRow("name without letters") << "._-" << QStringList{"--password-stdin"} << QByteArray("pw\n") << 2
                                               << QByteArray("has no letters or digits");
+        QTest::newRow("the public folder's name") << "Public" << QStringList{"--password-stdin"} << QByteArray("pw\n")
+                                                  << 2 << QByteArray("is taken by the folder of public sets");
         QTest::newRow("too few iterations") << "someone" << QStringList{"--password-stdin", "--iterations", "1000"}
                                             << QByteArray("pw\n") << 2 << QByteArray("--iterations takes a number");
     }
@@ -479,6 +559,12 @@ private Q_SLOTS:
                                        << 4096 << 400 << QByteArray();
         QTest::newRow("chunked") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n")
                                  << 4096 << 501 << QByteArray();
+        QTest::newRow("empty, then chunked")
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n"
+                          "Content-Length: 0\r\n\r\n")
+            << 4096 << 501 << QByteArray();
+        QTest::newRow("identity") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n")
+                                  << 4096 << 501 << QByteArray();
         QTest::newRow("second request") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\n")
                                         << 4096 << 400 << QByteArray();
         QTest::newRow("HTTP/2 line") << QByteArray("PRI * HTTP/2.0\r\n\r\n") << 4096 << 505 << QByteArray();
@@ -513,6 +599,250 @@ private Q_SLOTS:
             QVERIFY(!reader.errorText().isEmpty());
         }
     }
+
+    // A login lists the sets in the user's folder that are not hidden, also where a link leads.
+    void loginListsNoHiddenSet()
+    {
+        const Fixture::Run added =
+            m_home.addUser(QStringLiteral("hider"), kPassword.toUtf8() + '\n', {QStringLiteral("--password-stdin")});
+        QVERIFY2(added.exitCode == 0, added.err.constData());
+        const QString folder = m_home.root() + QStringLiteral("/hider");
+        QVERIFY(writeFile(folder + "/shown.json", packetRecords({"shown"})));
+        QVERIFY(writeFile(folder + "/.hidden.json", packetRecords({"hidden"})));
+        QVERIFY(QFile::link(".hidden.json", folder + "/linkhidden.json"));
+        QVERIFY(writeFile(folder + "/.stash/kept.json", packetRecords({"kept"})));
+        QVERIFY(QFile::link(".stash/kept.json", folder + "/linkstash.json"));
+
+        const Outcome outcome = fetch(url("/"), QStringLiteral("hider"), kPassword);
+        QCOMPARE(outcome.error, QString());
+        QCOMPARE(namesOf(outcome.sets), QStringList{"shown"});
+        QVERIFY2(waitForLogLine(QStringLiteral("127\\.0\\.0\\.1 POST / 200 \\(user hider; 1 set; left out: "
+                                               "linkhidden\\.json \\(hidden\\), linkstash\\.json \\(hidden\\)\\)")),
+                 m_log.right(2000).constData());
+    }
+
+    // TLS 1.2 is spoken with forward-secret AEAD suites only: a client offering nothing else
+    // (CBC, or RSA key exchange) is refused, one offering ECDHE with AES-GCM or ChaCha20 is
+    // served; TLS 1.3 as it comes.
+    void tlsSuites_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QStringList>("ciphers");
+        QTest::addColumn<bool>("accepted");
+        const QStringList cbc{"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-RSA-AES128-SHA",
+                              "ECDHE-RSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-AES256-SHA384",
+                              "ECDHE-RSA-AES128-SHA256", "ECDHE-RSA-AES256-SHA384", "AES128-SHA256", "AES256-SHA256",
+                              "AES128-SHA", "AES256-SHA"};
+        const QStringList rsaKeyExchange{"AES128-GCM-SHA256", "AES256-GCM-SHA384"};
+        const QStringList aead{"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                               "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-GCM-SHA256",
+                               "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"};
+        QTest::newRow("TLS 1.2, CBC only") << int(QSsl::TlsV1_2) << cbc << false;
+        QTest::newRow("TLS 1.2, RSA key exchange only") << int(QSsl::TlsV1_2) << rsaKeyExchange << false;
+        QTest::newRow("TLS 1.2, ECDHE with AEAD") << int(QSsl::TlsV1_2) << aead << true;
+        QTest::newRow("TLS 1.3") << int(QSsl::TlsV1_3) << QStringList() << true;
+    }
+    void tlsSuites()
+    {
+        QFETCH(int, protocol);
+        QFETCH(QStringList, ciphers);
+        QFETCH(bool, accepted);
+
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setProtocol(QSsl::SslProtocol(protocol));
+        if (!ciphers.isEmpty()) {
+            QList<QSslCipher> offered;
+            for (const QSslCipher &cipher : QSslConfiguration::supportedCiphers()) {
+                if (ciphers.contains(cipher.name()) && cipher.protocol() != QSsl::TlsV1_3)
+                    offered << cipher;
+            }
+            QVERIFY(!offered.isEmpty());
+            config.setCiphers(offered);
+        }
+        QSslSocket socket;
+        socket.setSslConfiguration(config);
+        socket.connectToHostEncrypted(QStringLiteral("localhost"), m_port);
+        QCOMPARE(socket.waitForEncrypted(10000), accepted);
+        if (accepted) {
+            QCOMPARE(int(socket.sessionProtocol()), protocol);
+            if (!ciphers.isEmpty())
+                QVERIFY2(ciphers.contains(socket.sessionCipher().name()), qPrintable(socket.sessionCipher().name()));
+        }
+        QVERIFY(!ciphers.isEmpty() || accepted);
+        QCOMPARE(namesOf(fetch(url("/team/lights.json")).sets), QStringList{"lights"});
+    }
+
+    // Connections that close before their TLS handshake, thirty and more at once, silent or
+    // with plain HTTP, leave the service accepting; what it dropped is logged.
+    void closedConnectionsLeaveItAccepting()
+    {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (int i = 0; i < 40; ++i) {
+                sockets.push_back(std::make_unique<QTcpSocket>());
+                sockets.back()->connectToHost(QHostAddress::LocalHost, m_port);
+            }
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                QVERIFY(sockets[i]->waitForConnected(5000));
+                if (i % 2 == 1)
+                    sockets[i]->write("GET /team/smoke.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            }
+            QTest::qWait(100);
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                if (i % 3 == 0)
+                    sockets[i]->abort();
+                else
+                    sockets[i]->disconnectFromHost();
+            }
+            QTest::qWait(200);
+        }
+        const QByteArray answer = exchangeOverTls("GET /team/lights.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QVERIFY2(answer.startsWith("HTTP/1.1 200 OK"), answer.left(200).constData());
+        QVERIFY2(waitForLogLine(QStringLiteral("\\d+ connections? closed by the client before (its|their) TLS "
+                                               "handshake \\(the last from 127\\.0\\.0\\.1\\)")),
+                 m_log.right(2000).constData());
+    }
+
+    // More silent connections than the service takes, each re-opened as soon as it is dropped,
+    // keep no real client out: with the shipped time-outs it is served well before any
+    // handshake time-out could have made room. A silent connection is dropped, and logged,
+    // when its time-out comes.
+    void silentConnectionsLockNobodyOut()
+    {
+        const int held = PacketSetService::kMaxConnections + 44;
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        bool refill = true;
+        int reopened = 0;
+        for (int i = 0; i < held; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = silent.back().get();
+            connect(socket, &QAbstractSocket::disconnected, this, [&, socket] {
+                if (!refill)
+                    return;
+                ++reopened;
+                QMetaObject::invokeMethod(
+                    this, [&, socket] { if (refill) socket->connectToHost(QHostAddress::LocalHost, m_shippedPort); },
+                    Qt::QueuedConnection);
+            });
+            socket->connectToHost(QHostAddress::LocalHost, m_shippedPort);
+        }
+        const auto connected = [&] {
+            return std::count_if(silent.cbegin(), silent.cend(),
+                                 [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+        };
+        QVERIFY(QTest::qWaitFor([&] { return connected() >= PacketSetService::kMaxConnections; }, 10000));
+        QTest::qWait(500);
+
+        // Half the shipped handshake time-out: a client let in only by a time-out fails.
+        QSslSocket client;
+        client.connectToHostEncrypted(QStringLiteral("localhost"), m_shippedPort);
+        client.write("GET /team/lights.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QByteArray answer;
+        const bool served = QTest::qWaitFor(
+            [&] {
+                answer += client.readAll();
+                return client.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000);
+        refill = false;
+        for (const auto &socket : silent)
+            socket->abort();
+        QVERIFY2(served && statusOf(answer) == 200, answer.isEmpty() ? qPrintable(client.errorString()) : answer.left(200).constData());
+        QVERIFY(reopened > 0);
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog,
+                             QStringLiteral("\\d+ silent connections? dropped to make room: \\d+ connections were open "
+                                            "\\(the last from 127\\.0\\.0\\.1\\)"),
+                             10000),
+                 m_shippedLog.right(2000).constData());
+
+        // On its own a silent connection waits out its handshake time-out, which is logged.
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, m_port);
+        QVERIFY(idle.waitForConnected(5000));
+        QVERIFY(QTest::qWaitFor([&] { return idle.state() == QAbstractSocket::UnconnectedState; }, 10000));
+        QVERIFY2(waitForLogLine(QStringLiteral("127\\.0\\.0\\.1 TLS handshake timed out after 2 s \\(nothing was sent\\)")),
+                 m_log.right(2000).constData());
+    }
+
+    // Logins, however many at once, hold up no set URL: they have threads of their own, a
+    // client address has only a few in flight (the rest are told when to come back), and a
+    // login that waits for a thread longer than the shipped time-out is answered so.
+    void loginsHoldUpNoSets()
+    {
+        const int perAddress = PacketSetService::kLoginsPerAddress;
+        // Enough that the later ones wait beyond the time-out for a thread.
+        const int addresses = 3 * PacketSetService::loginThreadCount() + 1;
+        const QByteArray form = "un=nobody&pw64=d3Jvbmc%3D";
+        const QByteArray request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded"
+                                   "\r\nContent-Length: "
+            + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+        struct Client {
+            std::unique_ptr<QSslSocket> socket;
+            QByteArray received;
+            int address;
+        };
+        std::vector<Client> clients;
+        for (int address = 1; address <= addresses; ++address) {
+            for (int i = 0; i < (address == 1 ? 3 * perAddress : perAddress); ++i) {
+                auto socket = std::make_unique<QSslSocket>();
+                QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(address))));
+                socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_shippedPort, QStringLiteral("localhost"));
+                socket->write(request);
+                clients.push_back({std::move(socket), {}, address});
+            }
+        }
+        const auto readAll = [&] {
+            for (Client &client : clients)
+                client.received += client.socket->readAll();
+        };
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                readAll();
+                return std::all_of(clients.cbegin(), clients.cend(), [](const Client &client) {
+                    return !client.received.isEmpty()
+                        || (client.socket->isEncrypted() && client.socket->bytesToWrite() == 0
+                            && client.socket->encryptedBytesToWrite() == 0);
+                });
+            },
+            20000));
+        QTest::qWait(200);
+
+        // A set while the logins are checked: answered before any of them.
+        const Outcome set = fetch(QStringLiteral("https://localhost:%1/team/lights.json").arg(m_shippedPort));
+        readAll();
+        QCOMPARE(set.error, QString());
+        QCOMPARE(namesOf(set.sets), QStringList{"lights"});
+        for (const Client &client : clients)
+            QVERIFY2(statusOf(client.received) != 403, "a login was answered before the set");
+
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                readAll();
+                return std::all_of(clients.cbegin(), clients.cend(), [](const Client &client) {
+                    return client.socket->state() == QAbstractSocket::UnconnectedState;
+                });
+            },
+            60000));
+        QHash<int, int> statuses;
+        int tooManyFromFirst = 0;
+        for (const Client &client : clients) {
+            const int status = statusOf(client.received);
+            ++statuses[status];
+            if (status == 429 && client.address == 1)
+                ++tooManyFromFirst;
+            if (status == 429 || status == 503)
+                QVERIFY2(client.received.contains("\r\nRetry-After: "), client.received.constData());
+        }
+        QCOMPARE(tooManyFromFirst, 2 * perAddress);
+        QCOMPARE(statuses.value(429), 2 * perAddress);
+        QVERIFY2(statuses.value(503) > 0, "no login timed out waiting for a thread");
+        QCOMPARE(statuses.value(403) + statuses.value(429) + statuses.value(503), int(clients.size()));
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, QStringLiteral("127\\.0\\.0\\.1 POST / 429 .*"), 1000),
+                 m_shippedLog.right(2000).constData());
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, QStringLiteral("127\\.0\\.0\\.\\d+ POST / 503 .*"), 1000),
+                 m_shippedLog.right(2000).constData());
+    }
+
 
     // One line a request, and no secret in any of them.
     void logHoldsNoSecret()

@@ -93,6 +93,9 @@ int addUser(const CommandParser &parser, const QString &usersFile, const QString
     const QString name = sanitizedUsername(given);
     if (name.isEmpty())
         return parser.usageError(QStringLiteral("The user name '%1' has no letters or digits.").arg(given));
+    // ROOT/public holds the sets served without a login; no user may own it.
+    if (name == u"public")
+        return parser.usageError(QStringLiteral("The user name '%1' is taken by the folder of public sets.").arg(given));
     int iterations = PasswordHashing::kDefaultIterations;
     if (parser.isSet(QStringLiteral("iterations"))) {
         bool ok = false;
@@ -215,8 +218,8 @@ int serveSetsCommand(AppContext &, const QStringList &arguments)
                       QStringLiteral("The address to listen on, or 'any' for all of them (default: any)."),
                       QStringLiteral("ADDRESS")});
     parser.addOption({QStringLiteral("timeout"),
-                      QStringLiteral("Seconds a client has for its TLS handshake, and again for its request "
-                                     "(default %1).")
+                      QStringLiteral("Seconds a client has for its TLS handshake, again for its request, "
+                                     "and a request for its answer (default %1).")
                           .arg(kDefaultTimeoutMs / 1000),
                       QStringLiteral("SECONDS")});
     parser.addOption({QStringLiteral("for"), QStringLiteral("Stop after this many seconds."), QStringLiteral("SECONDS")});

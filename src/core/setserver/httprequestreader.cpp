@@ -1,5 +1,7 @@
 #include "setserver/httprequestreader.h"
 
+#include <algorithm>
+
 namespace {
 
 // RFC 9110 token characters, the only ones a method or a header name may hold.
@@ -146,7 +148,12 @@ HttpRequestReader::State HttpRequestReader::parseHead(qsizetype headEnd)
     }
     if (m_request.version == "HTTP/1.1" && m_request.header("host").isEmpty())
         return fail(400, QStringLiteral("An HTTP/1.1 request needs a Host header."));
-    if (!m_request.header("transfer-encoding").isEmpty())
+    // Any Transfer-Encoding line, even an empty one or one of several, is refused: framing
+    // the body by Content-Length while another reader would decode chunks is how requests
+    // are smuggled past a proxy.
+    const bool encoded = std::any_of(m_request.headers.cbegin(), m_request.headers.cend(),
+                                     [](const auto &header) { return header.first == "transfer-encoding"; });
+    if (encoded)
         return fail(501, QStringLiteral("Transfer-Encoding is not supported; send Content-Length."));
 
     QByteArray length;

@@ -20,7 +20,8 @@ struct HttpRequest {
 };
 
 /// A strict, incremental reader of one HTTP/1.1 request: a request line, header lines
-/// ending in CRLF, and a body of exactly Content-Length bytes. It never holds more than
+/// ending in CRLF, and a body of exactly Content-Length bytes (a Transfer-Encoding header of
+/// any value is refused). It never holds more than
 /// kMaxRequestBytes: a request that would be larger is refused as soon as that is known
 /// (a long header section at the limit, a large Content-Length before its body arrives).
 class HttpRequestReader

@@ -12,9 +12,12 @@
 #include <QJsonObject>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace {
 
 const QLatin1StringView kSetSuffix(".json");
+const QLatin1StringView kPublicFolder("public");
 // A description file is one line of text; more is not read.
 constexpr qint64 kDescriptionLimit = 4096;
 
@@ -55,8 +58,10 @@ ServiceAnswer ServiceAnswer::error(int status, const QString &text, const QStrin
 }
 
 struct PacketSetLibrary::Loaded {
+    enum class Problem { None, Missing, Outside, Hidden, Damaged };
     std::optional<QJsonObject> set;
     ServiceAnswer failure;
+    Problem problem = Problem::None;
 };
 
 PacketSetLibrary::PacketSetLibrary(const QString &root)
@@ -66,25 +71,60 @@ PacketSetLibrary::PacketSetLibrary(const QString &root)
         m_root = info.canonicalFilePath();
 }
 
-bool PacketSetLibrary::contains(const QString &path) const
+QString PacketSetLibrary::publicFolder() const
 {
-    const QString real = QFileInfo(path).canonicalFilePath();
-    return !m_root.isEmpty() && !real.isEmpty() && real.startsWith(m_root + u'/');
+    return m_root.isEmpty() ? QString() : m_root + u'/' + kPublicFolder;
 }
 
-PacketSetLibrary::Loaded PacketSetLibrary::load(const QStringList &segments) const
+bool PacketSetLibrary::contains(const QString &path) const
 {
-    const QString relative = segments.join(u'/');
-    const QString urlPath = u'/' + relative;
-    const QString file = m_root + urlPath;
+    return within(m_root, path);
+}
+
+bool PacketSetLibrary::within(const QString &folder, const QString &path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    const QString base = QFileInfo(folder).canonicalFilePath();
+    return !base.isEmpty() && !real.isEmpty() && real.startsWith(base + u'/');
+}
+
+bool PacketSetLibrary::isHidden(const QString &path) const
+{
+    // The real path, so a link with a plain name that leads to a hidden one is hidden too.
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty() || !real.startsWith(m_root + u'/'))
+        return true;
+    const QStringList parts = real.mid(m_root.size() + 1).split(u'/');
+    return std::any_of(parts.cbegin(), parts.cend(), [](const QString &part) { return part.startsWith(u'.'); });
+}
+
+PacketSetLibrary::Loaded PacketSetLibrary::load(const QString &folder, const QStringList &segments,
+                                                const QString &user) const
+{
+    using Problem = Loaded::Problem;
+    const QString urlPath = u'/' + segments.join(u'/');
+    const QString file = folder + urlPath;
     const QFileInfo info(file);
+    const ServiceAnswer missing = ServiceAnswer::error(404, QStringLiteral("No packet set at %1").arg(urlPath));
     if (!info.exists())
-        return {std::nullopt, ServiceAnswer::error(404, QStringLiteral("No packet set at %1").arg(urlPath))};
+        return {std::nullopt, missing, Problem::Missing};
     if (!contains(file))
-        return {std::nullopt, ServiceAnswer::error(403, QStringLiteral("That path leads outside the packet sets."),
-                                                   QStringLiteral("a link leads outside the root"))};
+        return {std::nullopt,
+                ServiceAnswer::error(403, QStringLiteral("That path leads outside the packet sets."),
+                                     QStringLiteral("a link leads outside the root")),
+                Problem::Outside};
+    if (!within(folder, file))
+        return {std::nullopt,
+                ServiceAnswer::error(403, QStringLiteral("That path leads outside the packet sets."),
+                                     QStringLiteral("a link leads outside %1/").arg(QFileInfo(folder).fileName())),
+                Problem::Outside};
+    if (isHidden(file)) {
+        ServiceAnswer hidden = missing;
+        hidden.note = QStringLiteral("a link leads to a hidden name");
+        return {std::nullopt, hidden, Problem::Hidden};
+    }
     if (!info.isFile())
-        return {std::nullopt, ServiceAnswer::error(404, QStringLiteral("No packet set at %1").arg(urlPath))};
+        return {std::nullopt, missing, Problem::Missing};
 
     const QString name = segments.last().chopped(kSetSuffix.size());
     const PacketFile read = readPacketFile(file, true);
@@ -103,20 +143,21 @@ PacketSetLibrary::Loaded PacketSetLibrary::load(const QStringList &segments) con
     if (!problem.isEmpty())
         return {std::nullopt,
                 ServiceAnswer::error(500, QStringLiteral("The packet set %1 cannot be read.").arg(name),
-                                     QStringLiteral("%1: %2").arg(file, problem))};
+                                     QStringLiteral("%1: %2").arg(file, problem)),
+                Problem::Damaged};
 
     const QString sidecar = info.dir().filePath(name + QStringLiteral(".txt"));
-    const QString description = contains(sidecar) ? firstLine(sidecar) : QString();
+    const QString description = within(folder, sidecar) && !isHidden(sidecar) ? firstLine(sidecar) : QString();
     QJsonObject set{
         {QStringLiteral("name"), name},
         {QStringLiteral("description"), description},
         {QStringLiteral("count"), QString::number(read.records.size())},
-        {QStringLiteral("path"), urlPath},
-        {QStringLiteral("user"), segments.size() > 1 ? segments.first() : QString()},
+        {QStringLiteral("path"), folder == publicFolder() ? urlPath : u'/' + user + urlPath},
+        {QStringLiteral("user"), user},
         {QStringLiteral("lastupdate"), info.lastModified().toUTC().toString(Qt::ISODate)},
         {QStringLiteral("packetjson"), QString::fromUtf8(read.text).trimmed()},
     };
-    return {std::move(set), {}};
+    return {std::move(set), {}, Problem::None};
 }
 
 ServiceAnswer PacketSetLibrary::setAt(const QByteArray &target) const
@@ -145,7 +186,8 @@ ServiceAnswer PacketSetLibrary::setAt(const QByteArray &target) const
     if (hidden || !last.endsWith(kSetSuffix) || last.size() == kSetSuffix.size())
         return ServiceAnswer::error(404, QStringLiteral("No packet set at %1").arg(*path));
 
-    Loaded loaded = load(segments);
+    // Only the public folder answers set URLs; a user's folder is its login's alone.
+    Loaded loaded = load(publicFolder(), segments, segments.size() > 1 ? segments.first() : QString());
     if (!loaded.set)
         return loaded.failure;
     ServiceAnswer answer;
@@ -162,12 +204,19 @@ ServiceAnswer PacketSetLibrary::setsOf(const QString &name) const
     if (!name.isEmpty() && contains(folder)) {
         const QStringList files = QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
         for (const QString &file : files) {
-            const Loaded loaded = load({name, file});
-            if (loaded.set)
+            const Loaded loaded = load(folder, {file}, name);
+            if (loaded.set) {
                 sets.append(*loaded.set);
-            else
-                leftOut << QStringLiteral("%1 (%2)").arg(file, loaded.failure.status == 403 ? QStringLiteral("leads outside")
-                                                                                           : QStringLiteral("damaged"));
+                continue;
+            }
+            QString why = QStringLiteral("damaged");
+            if (loaded.problem == Loaded::Problem::Outside)
+                why = QStringLiteral("leads outside");
+            else if (loaded.problem == Loaded::Problem::Hidden)
+                why = QStringLiteral("hidden");
+            else if (loaded.problem == Loaded::Problem::Missing)
+                why = QStringLiteral("missing");
+            leftOut << QStringLiteral("%1 (%2)").arg(file, why);
         }
     }
     answer.note = sets.size() == 1 ? QStringLiteral("1 set") : QStringLiteral("%1 sets").arg(sets.size());

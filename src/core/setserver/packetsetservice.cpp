@@ -9,7 +9,9 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include <QSslCipher>
 #include <QSslConfiguration>
+#include <QSslServer>
 #include <QSslSocket>
 #include <QStringDecoder>
 
@@ -49,6 +51,21 @@ std::optional<LoginForm> parseLoginForm(const QByteArray &body)
     return form;
 }
 
+// What TLS 1.2 is offered with: forward-secret key exchange (ECDHE) and an AEAD cipher
+// (AES-GCM, ChaCha20-Poly1305), as current server guidance has it; no CBC suite, no RSA key
+// exchange. TLS 1.3's suites are all AEAD and stay as they are.
+QList<QSslCipher> offeredCiphers()
+{
+    QList<QSslCipher> ciphers;
+    for (const QSslCipher &cipher : QSslConfiguration::supportedCiphers()) {
+        const QString name = cipher.name();
+        const bool aead = name.contains(QLatin1StringView("-GCM-")) || name.contains(QLatin1StringView("CHACHA20-POLY1305"));
+        if (cipher.protocol() == QSsl::TlsV1_3 || (name.startsWith(QLatin1StringView("ECDHE-")) && aead))
+            ciphers << cipher;
+    }
+    return ciphers;
+}
+
 } // namespace
 
 PacketSetService::PacketSetService(Options options, QObject *parent)
@@ -59,37 +76,35 @@ PacketSetService::PacketSetService(Options options, QObject *parent)
     m_dummy.salt = randomBytes(PasswordHashing::kSaltBytes);
     m_dummy.hash = randomBytes(PasswordHashing::kHashBytes);
     m_dummy.iterations = PasswordHashing::kDefaultIterations;
-    m_pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+    m_filePool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+    m_loginPool.setMaxThreadCount(loginThreadCount());
 
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setLocalCertificateChain(m_options.certificates);
     config.setPrivateKey(m_options.key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     config.setProtocol(QSsl::TlsV1_2OrLater);
-    m_server.setSslConfiguration(config);
-    m_server.setHandshakeTimeout(m_options.requestTimeoutMs);
-    connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &PacketSetService::acceptConnections);
-    // Until its handshake is done a socket is the server's; one that fails it (a client that
-    // does not trust the certificate) is logged and dropped here. A client whose first bytes
-    // are not a TLS hello (plain HTTP on this port) the server closes by itself, unanswered.
-    connect(&m_server, &QSslServer::startedEncryptionHandshake, this, [this](QSslSocket *socket) {
-        connect(socket, &QAbstractSocket::errorOccurred, this, [socket] {
-            qCInfo(lcSets).noquote() << QStringLiteral("%1 TLS handshake failed: %2")
-                                            .arg(hostText(socket->peerAddress()), socket->errorString());
-            socket->abort();
-            socket->deleteLater();
-        });
-        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    });
+    config.setCiphers(offeredCiphers());
+    m_tls = config;
+    m_server.onIncoming = [this](qintptr descriptor) { acceptConnection(descriptor); };
+    m_dropLog.setSingleShot(true);
+    m_dropLog.setInterval(1000);
+    connect(&m_dropLog, &QTimer::timeout, this, &PacketSetService::logDrops);
 }
 
 PacketSetService::~PacketSetService()
 {
     m_server.close();
-    m_pool.waitForDone();
-    const QList<SetConnection *> open = m_connections.values();
+    // What waits is for clients that will not be answered now.
+    m_loginPool.clear();
+    m_filePool.clear();
+    m_loginPool.waitForDone();
+    m_filePool.waitForDone();
+    const std::map<quint64, SetConnection *> open = std::move(m_connections);
     m_connections.clear();
-    qDeleteAll(open);
+    for (const auto &[id, connection] : open)
+        delete connection;
+    logDrops();
 }
 
 QString PacketSetService::checkCertificate() const
@@ -97,7 +112,7 @@ QString PacketSetService::checkCertificate() const
     // A key that does not belong to the certificate fails every client's handshake, and
     // Qt cannot compare the two; one handshake with itself on loopback shows it at start.
     QSslServer probe;
-    probe.setSslConfiguration(m_server.sslConfiguration());
+    probe.setSslConfiguration(m_tls);
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return QString(); // no loopback to try on: the clients will tell
     QString failure;
@@ -147,45 +162,145 @@ bool PacketSetService::listen(QString *error)
     return true;
 }
 
-void PacketSetService::acceptConnections()
+void PacketSetService::acceptConnection(qintptr descriptor)
 {
-    while (m_server.hasPendingConnections()) {
-        auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection());
-        if (!socket)
-            continue;
-        // From here on the connection object answers for the socket.
-        socket->disconnect(this);
-        disconnect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        if (m_connections.size() >= kMaxConnections) {
-            qCInfo(lcSets).noquote() << QStringLiteral("%1 refused: %2 connections are open")
-                                            .arg(hostText(socket->peerAddress()))
-                                            .arg(m_connections.size());
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        const quint64 id = m_nextId++;
-        m_connections.insert(id, new SetConnection(id, socket, m_options.requestTimeoutMs, *this));
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qCWarning(lcSets).noquote() << QStringLiteral("A connection could not be taken: %1").arg(socket->errorString());
+        delete socket;
+        return;
     }
+    if (m_connections.size() >= size_t(kMaxConnections) && !makeRoom()) {
+        noteDrop(Drop::Refused, hostText(socket->peerAddress()));
+        socket->abort();
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(m_tls);
+    const int handshakeMs = m_connections.size() >= size_t(kCrowdedConnections)
+        ? std::min(kShortHandshakeMs, m_options.requestTimeoutMs)
+        : m_options.requestTimeoutMs;
+    const quint64 id = m_nextId++;
+    // From here on the connection object answers for the socket.
+    m_connections.emplace(id, new SetConnection(id, socket, handshakeMs, m_options.requestTimeoutMs, *this));
 }
 
-void PacketSetService::dispatch(quint64 id, const HttpRequest &request)
+bool PacketSetService::makeRoom()
 {
-    m_pool.start([this, id, request] {
-        const ServiceAnswer answer = respond(request);
-        QMetaObject::invokeMethod(this, [this, id, answer] { deliver(id, answer); }, Qt::QueuedConnection);
+    // The oldest first: ids grow with each connection.
+    auto victim = std::find_if(m_connections.begin(), m_connections.end(),
+                               [](const auto &entry) { return entry.second->isSilent(); });
+    if (victim == m_connections.end())
+        victim = std::find_if(m_connections.begin(), m_connections.end(),
+                              [](const auto &entry) { return entry.second->handshakeStalled(kStalledHandshakeMs); });
+    if (victim == m_connections.end())
+        return false;
+    const quint64 id = victim->first;
+    SetConnection *connection = victim->second;
+    noteDrop(Drop::MadeRoom, connection->peer());
+    connection->drop();
+    m_connections.erase(id); // already forgotten by drop(), unless it had finished before
+    return true;
+}
+
+void PacketSetService::noteDrop(Drop why, const QString &peer)
+{
+    DropCount &drop = m_drops[why];
+    ++drop.count;
+    drop.lastPeer = peer;
+    if (!m_dropLog.isActive())
+        m_dropLog.start();
+}
+
+void PacketSetService::logDrops()
+{
+    for (const auto &[why, drop] : m_drops) {
+        const QString many = drop.count == 1 ? QStringLiteral("connection") : QStringLiteral("connections");
+        const QString their = drop.count == 1 ? QStringLiteral("its") : QStringLiteral("their");
+        switch (why) {
+        case Drop::ClosedInHandshake:
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 %2 closed by the client before %3 TLS handshake (the last from %4)")
+                                            .arg(drop.count).arg(many, their, drop.lastPeer);
+            break;
+        case Drop::MadeRoom:
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 silent %2 dropped to make room: %3 connections were open (the last from %4)")
+                                            .arg(drop.count).arg(many).arg(kMaxConnections).arg(drop.lastPeer);
+            break;
+        case Drop::Refused:
+            qCInfo(lcSets).noquote() << QStringLiteral("%1 %2 refused: %3 connections were open (the last from %4)")
+                                            .arg(drop.count).arg(many).arg(kMaxConnections).arg(drop.lastPeer);
+            break;
+        }
+    }
+    m_drops.clear();
+}
+
+int PacketSetService::loginThreadCount()
+{
+    return std::clamp(QThread::idealThreadCount() / 2, 2, 8);
+}
+
+QString PacketSetService::loginKey(const QHostAddress &peer)
+{
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString();
+    Q_IPV6ADDR v6 = peer.toIPv6Address();
+    // One host is usually given a whole /64.
+    std::fill(std::begin(v6.c) + 8, std::end(v6.c), quint8(0));
+    return QHostAddress(v6).toString() + QStringLiteral("/64");
+}
+
+void PacketSetService::dispatch(quint64 id, const HttpRequest &request, const QHostAddress &peer,
+                                const std::shared_ptr<std::atomic_bool> &cancelled)
+{
+    if (request.method != "POST") {
+        m_filePool.start([this, id, request, cancelled] {
+            if (cancelled->load())
+                return;
+            const ServiceAnswer answer = respond(request);
+            QMetaObject::invokeMethod(this, [this, id, answer] { deliver(id, answer); }, Qt::QueuedConnection);
+        });
+        return;
+    }
+    const QString key = loginKey(peer);
+    int &inFlight = m_loginsInFlight[key];
+    if (inFlight >= kLoginsPerAddress) {
+        ServiceAnswer tooMany = ServiceAnswer::error(
+            429, QStringLiteral("Too many logins from this address at once; try again in a moment."),
+            QStringLiteral("%1 logins of this address are under way").arg(inFlight));
+        tooMany.retryAfterSeconds = kLoginRetryAfterSeconds;
+        deliver(id, tooMany);
+        return;
+    }
+    ++inFlight;
+    m_loginPool.start([this, id, request, key, cancelled] {
+        // A login whose client has gone, or has been told to come back, costs nothing.
+        std::optional<ServiceAnswer> answer;
+        if (!cancelled->load())
+            answer = login(request);
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, key, answer] {
+                if (--m_loginsInFlight[key] <= 0)
+                    m_loginsInFlight.remove(key);
+                if (answer)
+                    deliver(id, *answer);
+            },
+            Qt::QueuedConnection);
     });
 }
 
 void PacketSetService::deliver(quint64 id, const ServiceAnswer &answer)
 {
-    if (SetConnection *connection = m_connections.value(id))
-        connection->answer(answer);
+    if (const auto found = m_connections.find(id); found != m_connections.end())
+        found->second->answer(answer);
 }
 
 void PacketSetService::forget(quint64 id)
 {
-    m_connections.remove(id);
+    m_connections.erase(id);
 }
 
 ServiceAnswer PacketSetService::respond(const HttpRequest &request) const
