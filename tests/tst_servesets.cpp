@@ -731,6 +731,9 @@ private Q_SLOTS:
                                  [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
         };
         QVERIFY(QTest::qWaitFor([&] { return connected() >= PacketSetService::kMaxConnections; }, 10000));
+        // The kernel completes connections before the service takes them: the slots are full
+        // once the service has begun dropping silent ones to make room for the rest.
+        QVERIFY(QTest::qWaitFor([&] { return reopened > 0; }, 10000));
         QTest::qWait(500);
 
         // Half the shipped handshake time-out: a client let in only by a time-out fails.
