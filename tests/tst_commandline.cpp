@@ -1,3 +1,4 @@
+#include "packet/payload.h"
 #include "recordformat.h"
 #include "packet/packetjson.h"
 #include "support/boundports.h"
@@ -316,6 +317,7 @@ private Q_SLOTS:
     void logFollowShowsRecordsOfOtherProcesses();
     void logFilters_data();
     void logFilters();
+    void logGrepTakesTextsOfAnyLength();
     void logFollowPrintsOnlyMatches();
     void listingsAreTheStoreInOrderAcrossBatches_data();
     void listingsAreTheStoreInOrderAcrossBatches();
@@ -900,6 +902,41 @@ void TestCommandLine::logFilters()
     QCOMPARE(QString::fromUtf8(plain.out).count(QRegularExpression(QStringLiteral("^(To|From) "),
                                                                    QRegularExpression::MultilineOption)),
              expected.size());
+}
+
+// Texts longer than SQLite takes as a LIKE pattern (50,000 bytes, or 30,000 '%' once each is
+// escaped) are searched as any other: the records that hold them, exactly, exit status 0.
+void TestCommandLine::logGrepTakesTextsOfAnyLength()
+{
+    Sandbox box;
+    const QString percents(30000, u'%');
+    const QString letters = QStringLiteral("Ab").repeated(26000); // 52,000 bytes
+    {
+        auto store = openStore(box.storeFile());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        qint64 t = 1700000000000;
+        const QStringList payloads{u'x' + percents + u'x', percents.mid(1), letters.toLower(), letters.mid(2)};
+        for (const QString &payload : payloads) {
+            const PacketEntityRef record = context.createEntity();
+            record->setName(QStringLiteral("r"));
+            record->setTraffic(1);
+            record->setTimestamp(QDateTime::fromMSecsSinceEpoch(t += 1000));
+            record->setAsciistring(payload);
+            record->setHexstring(asciiToHex(payload));
+            record->setToip(QStringLiteral("10.1.1.1"));
+            record->setFromip(QStringLiteral("You"));
+            record->setTcporudp(QStringLiteral("UDP"));
+        }
+        context.save();
+    }
+    for (const QString &text : {percents, letters}) {
+        const Result result = box.run({QStringLiteral("log"), QStringLiteral("--json"), QStringLiteral("--grep"), text});
+        QCOMPARE(result.exitCode, 0);
+        const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+        QCOMPARE(printed.size(), 1);
+        QVERIFY(asciiFolded(printed.first().value(QStringLiteral("asciistring")).toString()).contains(asciiFolded(text)));
+    }
 }
 
 void TestCommandLine::logFollowPrintsOnlyMatches()

@@ -2,6 +2,8 @@
 #include "models/packetlistmodel.h"
 #include "store/persistence.h"
 #include "store/storeschema.h"
+#include "store/trafficlogreader.h"
+#include "store/trafficmatchcount.h"
 #include "store/walcheckpointer.h"
 #include "teststore.h"
 
@@ -70,6 +72,49 @@ void savePacket(ViewContext &context, const Packet &packet)
     fillEntity(packet, *record);
     record->setId(QUuid::createUuid());
     context.save();
+}
+
+// The descriptors this process holds open now.
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+// A checkpoint that copies the whole log into the file and truncates it: it succeeds only
+// when no connection keeps a read transaction open on an older part of the log.
+bool walTruncates(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    // Waits out the search indexer's short write transactions, not a reader that never ends.
+    sqlite3_busy_timeout(db, 3000);
+    // A connection checkpoints only once it has read the file through the log.
+    sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    int logFrames = -1;
+    int copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
+    sqlite3_close(db);
+    return rc == SQLITE_OK && logFrames == 0 && QFileInfo(path + QStringLiteral("-wal")).size() == 0;
+}
+
+// Traffic records by the thousand in one transaction on the store's own connection, timed
+// from `fromMs` up.
+void insertTraffic(ViewContext &context, int count, qint64 fromMs)
+{
+    sqlite3 *db = context.database();
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO PacketEntity (name, timestamp, toip, tcporudp, asciistring, traffic)"
+                       " VALUES ('bulk', ?1, 'You', 'UDP', 'bulk payload', 1)",
+                       -1, &insert, nullptr);
+    for (int i = 0; i < count; ++i) {
+        sqlite3_bind_int64(insert, 1, fromMs + i);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 // Child modes: the test binary run as another process.
@@ -811,6 +856,76 @@ private Q_SLOTS:
         QVERIFY(theirs.checkForExternalChanges());
         QVERIFY(seen->isDeleted());
         QVERIFY(theirs.fetch(PacketQuery::StoredPackets).isEmpty());
+    }
+    // The reads that open a connection of their own (the walk of printing and exporting,
+    // the traffic list's position index, a search's count) close it again and end their
+    // read transaction: fifty of each leave the descriptors as they were, and another
+    // connection can then copy the whole log into the file and truncate it.
+    void readsOnConnectionsOfTheirOwnCloseThem()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        insertTraffic(context, 2000, 1700000000000);
+        context.save();
+        RawDb raw(path());
+        QTRY_COMPARE_WITH_TIMEOUT(raw.value("SELECT indexedTo FROM TrafficSearchProgress"),
+                                  raw.value("SELECT max(pk) FROM PacketEntity"), 20000);
+        TrafficFilter filter;
+        filter.text = QStringLiteral("payload");
+        auto readOnce = [&] {
+            qint64 walked = 0;
+            QVERIFY(!walkTrafficLog(path(), [&](const PacketEntity &) { return ++walked < 500; }));
+            QCOMPARE(walked, 500);
+            std::optional<StoreError> failure;
+            QCOMPARE(trafficPositionIndex(path(), 100, &failure).size(), size_t(20));
+            QVERIFY(!failure);
+            auto snapshot = TrafficSnapshot::open(path(), &failure);
+            QVERIFY(snapshot);
+            QCOMPARE(snapshot->countMatches(filter, &failure), std::optional<qint64>(2000));
+        };
+        readOnce(); // the first read maps the shared memory of the log, kept while the store is open
+        const int before = openDescriptors();
+        for (int i = 0; i < 50; ++i) {
+            readOnce();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QCOMPARE(openDescriptors(), before);
+        QVERIFY(walTruncates(path()));
+    }
+
+    // The traffic list of a long log rebuilds its position index whenever rows move other
+    // than at the top; done over and over while records arrive, it keeps the descriptors
+    // flat and the log bounded: every rebuild lets go of its connection and its snapshot.
+    void trafficListRebuildingItsIndexLeaksNothing()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        insertTraffic(context, 52000, 1700000000000);
+        context.save();
+        PacketListModel traffic(&context, PacketQuery::Traffic);
+        QTRY_VERIFY_WITH_TIMEOUT(traffic.hasPositionIndex(), 20000);
+        const int before = openDescriptors();
+        Packet packet = fullPacket();
+        for (int i = 0; i < 30; ++i) {
+            // A record older than the rest moves every row's position from the top: the index goes.
+            packet.timestamp = QDateTime::fromMSecsSinceEpoch(1600000000000 + i);
+            savePacket(context, packet);
+            QVERIFY(!traffic.hasPositionIndex());
+            // New records arrive on top meanwhile.
+            for (int k = 0; k < 20; ++k) {
+                auto record = context.createEntity();
+                fillEntity(packet, *record);
+                record->setTimestamp(QDateTime::fromMSecsSinceEpoch(1800000000000 + 100 * i + k));
+            }
+            context.save();
+            QTRY_VERIFY_WITH_TIMEOUT(traffic.hasPositionIndex(), 20000);
+        }
+        QCOMPARE(traffic.count(), 52000 + 30 * 21);
+        QCOMPARE(openDescriptors(), before);
+        const qint64 walPages = QFileInfo(path() + QStringLiteral("-wal")).size() / 4096;
+        QVERIFY2(walPages < WalCheckpointer::kHardLimitPages, qPrintable(QString::number(walPages)));
+        QVERIFY(walTruncates(path()));
     }
 };
 

@@ -312,6 +312,71 @@ private Q_SLOTS:
         }
     }
 
+    // A text longer than SQLite takes as a LIKE pattern (50,000 bytes; 30,000 '%' or '_' once
+    // each is escaped) is searched as any other: the store's query, the count and the
+    // predicate for live records find the same records, through the indexes or without,
+    // and the window's search model shows them.
+    void longTextsAreSearched_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("held");  // a payload that holds the text
+        QTest::addColumn<QString>("nearly"); // one that holds all but one character of it
+        QTest::addColumn<bool>("found");     // whether the first one is found
+        const QString percents(30000, u'%');
+        const QString underscores(30000, u'_');
+        const QString letters = QStringLiteral("Ab").repeated(26000);
+        const QString accents(25001, QChar(0xe9)); // two bytes each in UTF-8
+        QTest::newRow("30,000 %") << percents << (u'x' + percents + u'x') << percents.mid(1) << true;
+        QTest::newRow("30,000 _") << underscores << underscores << underscores.mid(1) << true;
+        QTest::newRow("52,000 bytes, ASCII letters in any case") << letters << letters.toLower() << letters.mid(1) << true;
+        QTest::newRow("50,002 bytes of a non-ASCII letter") << accents << (accents + u'.') << accents.mid(1) << true;
+        QTest::newRow("its capital is another letter") << accents << QString(25001, QChar(0xc9)) << accents.mid(1)
+                                                 << false;
+        QTest::newRow("HEX digits") << QStringLiteral("dead").repeated(10000) << QStringLiteral("DEAD").repeated(10000)
+                                    << QStringLiteral("dead").repeated(9999) << true;
+    }
+
+    void longTextsAreSearched()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, held);
+        QFETCH(QString, nearly);
+        QFETCH(bool, found);
+        const TrafficFilter filter = filterOf(text, {}, {});
+        for (const int fillers : {0, 5000}) {
+            openFresh();
+            fillStore(0);
+            auto add = [&](const char *label, const QString &payload, qint64 msecs) {
+                const PacketEntityRef record = m_context->createEntity();
+                record->setName(QString::fromLatin1(label));
+                record->setTraffic(1);
+                record->setTimestamp(QDateTime::fromMSecsSinceEpoch(msecs));
+                record->setToip(QStringLiteral("10.0.0.1"));
+                record->setFromip(QStringLiteral("You"));
+                record->setTcporudp(QStringLiteral("UDP"));
+                record->setAsciistring(payload);
+                record->setHexstring(asciiToHex(payload));
+            };
+            add("held", held, 1700000001000);
+            add("nearly", nearly, 1700000002000);
+            for (int i = 0; i < fillers; ++i)
+                addFiller(*m_context, 1700000003000 + i);
+            m_context->save();
+            const QStringList want = found ? QStringList{"held"} : QStringList{};
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
+            TrafficSearchModel model(m_context, filter);
+            QTRY_VERIFY(!model.busy());
+            QCOMPARE(rowNames(model), want);
+            QTRY_COMPARE(model.matchCount(), qint64(want.size()));
+            QTRY_VERIFY(indexCaughtUp());
+            checkSearch(filter, want);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
     // Case folds for ASCII letters alone, in the store's SQL and in the predicate alike: a
     // method text or a payload with a letter that folds to an ASCII one by Unicode rules
     // (the long s, U+017F, folds to "s") is chosen by both or by neither, whether the query

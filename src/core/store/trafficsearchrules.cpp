@@ -109,11 +109,38 @@ QByteArray inList(int chosen, int all, bool anyBit)
     return list;
 }
 
+// The index's phrase for a text: its first kPhraseCharacters characters at most. Every record
+// holding the text holds them, so the candidates stay a superset of the matches, and a long
+// text costs the index no more than a lookup of that many trigrams.
+constexpr qsizetype kPhraseCharacters = 64;
+
 QByteArray ftsPhrase(const QString &text)
 {
-    QString quoted = text;
+    const QList<uint> characters = text.toUcs4();
+    QString quoted = characters.size() <= kPhraseCharacters
+        ? text
+        : QString::fromUcs4(reinterpret_cast<const char32_t *>(characters.constData()), kPhraseCharacters);
     quoted.replace(u'"', QStringLiteral("\"\""));
     return '"' + quoted.toUtf8() + '"';
+}
+
+// The LIKE pattern of a searched text: the text anywhere, its wildcards and escape character
+// taken as they are.
+QByteArray likePattern(const QString &text)
+{
+    QString pattern = text;
+    pattern.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
+    return (u'%' + pattern + u'%').toUtf8();
+}
+
+// SQLite refuses a LIKE pattern longer than SQLITE_LIMIT_LIKE_PATTERN_LENGTH ("pattern too
+// complex"; 50,000 bytes unless built otherwise). A text whose pattern is longer than this,
+// well below any limit a build sets in practice, is looked for with instr() instead.
+constexpr qsizetype kLikePatternBytes = 10000;
+
+bool searchedByLike(const QString &text)
+{
+    return likePattern(text).size() <= kLikePatternBytes;
 }
 
 // The trigram tokenizer finds nothing for a phrase of fewer than three characters.
@@ -166,6 +193,7 @@ int trafficMethods(const std::optional<QString> &tcporudp)
 std::optional<QString> searchedHex(QStringView text)
 {
     QString digits;
+    digits.reserve(text.size());
     for (QChar c : text) {
         if (c == u' ')
             continue;
@@ -180,7 +208,8 @@ std::optional<QString> searchedHex(QStringView text)
     for (qsizetype i = 0; i < digits.size(); i += 2) {
         if (i > 0)
             hex += u' ';
-        hex += digits.mid(i, 2);
+        hex += digits[i];
+        hex += digits[i + 1];
     }
     return asciiFolded(hex);
 }
@@ -269,12 +298,14 @@ QByteArray predicate(const TrafficFilter &filter)
         sql += " AND " + kindCondition(filter);
     if (!filter.text.isEmpty()) {
         // LIKE folds ASCII letters alone, as asciiFolded() does, and tests a row faster than
-        // lower() and instr(), which copy the text first.
+        // lower() and instr(), which copy the text first; lower() folds ASCII letters alone
+        // too, and instr() takes a text of any length.
+        const bool byLike = searchedByLike(filter.text);
         sql += " AND (";
         for (const TextRule &rule : textRules()) {
             if (&rule != &textRules().front())
                 sql += " OR ";
-            sql += rule.sql + " LIKE :like ESCAPE '\\'";
+            sql += byLike ? rule.sql + " LIKE :like ESCAPE '\\'" : "instr(lower(" + rule.sql + "), :folded) > 0";
         }
         if (searchedHex(filter.text))
             sql += QByteArray(" OR ") + kHexHeldSql;
@@ -314,9 +345,8 @@ void bind(sqlite3_stmt *stmt, const TrafficFilter &filter)
         if (const int index = sqlite3_bind_parameter_index(stmt, name))
             sqlite3_bind_text(stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
     };
-    QString pattern = filter.text;
-    pattern.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
-    bindText(":like", (u'%' + pattern + u'%').toUtf8());
+    bindText(":like", likePattern(filter.text));
+    bindText(":folded", asciiFolded(filter.text).toUtf8());
     if (const auto hex = searchedHex(filter.text))
         bindText(":hex", hex->toUtf8());
     if (const auto match = indexQuery(filter))

@@ -68,7 +68,7 @@ QByteArray methods();
 /// The two endpoints in SQL, as indexedAddress() writes them.
 QByteArray address();
 
-/// The predicate as an SQL condition; parameters :like and :hex (bind()).
+/// The predicate as an SQL condition; parameters :like or :folded, and :hex (bind()).
 QByteArray predicate(const TrafficFilter &filter);
 /// The keys of the records the text may match: the index's candidates for :match, and every
 /// traffic record the indexer has not reached yet. A column `k`.
@@ -78,7 +78,7 @@ QByteArray indexedCandidates();
 std::optional<QByteArray> indexQuery(const TrafficFilter &filter);
 /// The direction and method condition through the PacketEntity_traffic_kind index.
 QByteArray kindCondition(const TrafficFilter &filter);
-/// Binds :like, :hex and :match where the statement has them.
+/// Binds :like, :folded, :hex and :match where the statement has them.
 void bind(sqlite3_stmt *stmt, const TrafficFilter &filter);
 /// Binds a named integer parameter where the statement has it.
 void bindInt(sqlite3_stmt *stmt, const char *name, qint64 value);
