@@ -307,6 +307,34 @@ private Q_SLOTS:
         QCOMPARE(rig.records.at(0).fromip, "You");
     }
 
+    // Retired while the peer still holds the payload back: a failure record with the cause,
+    // and never a sent record.
+    void tcpRetiredBeforeTheWriteEndsIsAFailure()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TcpPeer peer(&server);
+        peer.holdReads = true;
+        const QString hex = bytesToHex(QByteArray(8 << 20, 'Z'));
+        engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), server.serverPort(), hex));
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.connectionMap().empty() && engine.connectionMap().at(0)->connected(), 5000);
+        QTest::qWait(200);
+        QVERIFY(rig.records.isEmpty());
+        for (int tick = 0; tick < 7; ++tick)
+            engine.checkSockets();
+        QVERIFY(engine.connectionMap().empty());
+        QCOMPARE(rig.records.size(), 1);
+        QCOMPARE(rig.records.at(0).fromip, QStringLiteral("You"));
+        QVERIFY2(rig.records.at(0).errorstring.startsWith(u"Payload not written in full within "),
+                 qPrintable(rig.records.at(0).errorstring));
+        QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        peer.release();
+        QTest::qWait(200);
+        QCOMPARE(rig.records.size(), 1);
+    }
+
     void closedPortFailsAtRetirement()
     {
         NetworkRig rig;
@@ -522,6 +550,35 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(silent.closed, 1, 5000);
         engine.retireSettledConnections();
         QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        QCOMPARE(rig.records.size(), 1);
+    }
+
+    // The same silent peer with the time-outs and the watch as shipped: the watch retires the
+    // exchange (after 6 to 7 s) before the 10 s handshake time-out can fire, and the
+    // retirement writes the handshake's failure.
+    void sslPeerThatNeverSpeaksFailsWithShippedTimeouts()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TcpPeer silent(&server);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        engine.timer().start();
+        engine.sendPacket(makePacket(QStringLiteral("SSL"), QStringLiteral("127.0.0.1"), server.serverPort(), "48"));
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.connectionMap().empty() && engine.connectionMap().at(0)->connected(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(engine.connectionMap().empty(), 12000);
+        QCOMPARE(rig.records.size(), 1);
+        const Packet failed = rig.records.at(0);
+        QCOMPARE(failed.fromip, QStringLiteral("You"));
+        QCOMPARE(failed.port, server.serverPort());
+        QVERIFY2(QRegularExpression(QStringLiteral("^TLS handshake failed: no answer to the handshake within [5-7]\\.\\d s$"))
+                     .match(failed.errorstring)
+                     .hasMatch(),
+                 qPrintable(failed.errorstring));
+        QCOMPARE(rig.stored().size(), 1);
+        QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(silent.closed, 1, 5000);
+        QTest::qWait(200);
         QCOMPARE(rig.records.size(), 1);
     }
 
