@@ -4,10 +4,13 @@
 
 #include "packet/payload.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QThread>
 
 namespace {
 
@@ -58,6 +61,26 @@ private:
             reply.clear();
         }
     }
+};
+
+/// When a timer's latest tick fired, on `clock`: seen before its timeout signal runs any
+/// slot, so what the slots do (a store commit, say) does not count.
+class TickClock : public QObject
+{
+public:
+    TickClock(QTimer &timer, const QElapsedTimer &clock) : m_clock(clock) { timer.installEventFilter(this); }
+    qint64 lastTick = -1;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Timer)
+            lastTick = m_clock.elapsed();
+        return false;
+    }
+
+private:
+    const QElapsedTimer &m_clock;
 };
 
 QStringList linesStartingWith(const QString &prefix)
@@ -362,6 +385,44 @@ private Q_SLOTS:
         QCOMPARE(failed.toip, "127.0.0.1");
         QCOMPARE(failed.port, port);
         QCOMPARE(rig.stored().size(), 1);
+    }
+
+    // A lone exchange lives 6 to 7 s under the running watch. Started just before a whole
+    // second of the monotonic clock, where a coarse timer would round its ticks to the next
+    // second and retire the exchange up to 50 ms late.
+    void watchRetiresALoneExchangeWithinSixToSevenSeconds()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        const ClosedTcpPort closed(QHostAddress::LocalHost);
+        QVERIFY(closed.port() != 0);
+        QElapsedTimer lived;
+        const TickClock ticks(engine.timer(), lived);
+        qint64 retiredAfter = -1;
+        connect(&engine, &PacketNetwork::trafficRecorded, this, [&](const Packet &) {
+            if (retiredAfter < 0)
+                retiredAfter = ticks.lastTick;
+        });
+        const QDeadlineTimer phaseDeadline(1500);
+        // The fraction of a second of the monotonic clock that Qt's timers run on.
+        const auto phase = [] {
+            using namespace std::chrono;
+            return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() % 1000;
+        };
+        for (auto now = phase(); now < 950 || now >= 960; now = phase()) {
+            QVERIFY(!phaseDeadline.hasExpired());
+            QThread::usleep(200);
+        }
+        engine.timer().start();
+        lived.start();
+        engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), closed.port(), "48"));
+        QTRY_VERIFY_WITH_TIMEOUT(retiredAfter >= 0, 9000);
+        QCOMPARE(rig.records.at(0).errorstring, QStringLiteral("Failed to connect"));
+        QVERIFY(engine.connectionMap().empty());
+        // A few milliseconds for the event loop to get to the tick.
+        constexpr qint64 kDispatch = 25;
+        QVERIFY2(retiredAfter >= 6000 && retiredAfter <= 7000 + kDispatch,
+                 qPrintable(QStringLiteral("retired after %1 ms").arg(retiredAfter)));
     }
 
     // At most one removal per tick; the entries behind it are not counted on that tick.

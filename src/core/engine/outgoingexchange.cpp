@@ -37,6 +37,9 @@ OutgoingExchange::OutgoingExchange(const Packet &packet, TrafficRecorder &record
 {
     m_secure = methodWords(packet.tcporudp).streamIsSecure();
     m_payload = hexToData(packet.hexstring);
+    // Precise, as the watch's timer is: a time-out must fire before the watch ends the exchange.
+    m_replyTimer.setTimerType(Qt::PreciseTimer);
+    m_handshakeTimer.setTimerType(Qt::PreciseTimer);
     m_replyTimer.setSingleShot(true);
     m_replyTimer.setInterval(timeouts.reply);
     connect(&m_replyTimer, &QTimer::timeout, this, [this] {
