@@ -308,6 +308,7 @@ private Q_SLOTS:
     void sendFailures_data();
     void sendFailures();
     void sendSslToUnverifiedPeerFails();
+    void sendSslToSilentPeerFails();
     void sendStoredPacketsByName();
     void sendAgainAndSaveRecord_data();
     void sendAgainAndSaveRecord();
@@ -559,6 +560,37 @@ void TestCommandLine::sendSslToUnverifiedPeerFails()
     QCOMPARE(records.size(), 1);
     QVERIFY(records.first().value(QStringLiteral("errorstring")).toString().startsWith(u"TLS handshake failed"));
     QVERIFY2(result.out.contains("TLS handshake failed"), result.out.constData());
+}
+
+// A peer that accepts and never answers the client hello: the engine's watch ends the
+// handshake and the send is a failure with its record, printed and in the log.
+void TestCommandLine::sendSslToSilentPeerFails()
+{
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> held;
+    connect(&peer, &QTcpServer::pendingConnectionAvailable, this, [&] {
+        while (QTcpSocket *socket = peer.nextPendingConnection())
+            held << socket;
+    });
+
+    Sandbox box;
+    const Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"),
+                                   QStringLiteral("127.0.0.1:%1").arg(peer.serverPort()), QStringLiteral("--method"),
+                                   QStringLiteral("ssl"), QStringLiteral("--ascii"), QStringLiteral("secret")});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(held.size(), 1);
+    QVERIFY2(result.out.contains("TLS handshake failed: no answer to the handshake"), result.out.constData());
+    QVERIFY2(!result.err.contains("did not go out"), result.err.constData());
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    QCOMPARE(records.size(), 1);
+    QVERIFY2(records.first()
+                 .value(QStringLiteral("errorstring"))
+                 .toString()
+                 .startsWith(u"TLS handshake failed: no answer to the handshake within "),
+             qPrintable(records.first().value(QStringLiteral("errorstring")).toString()));
+    QCOMPARE(records.first().value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
 }
 
 void TestCommandLine::sendStoredPacketsByName()

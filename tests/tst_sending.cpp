@@ -4,10 +4,13 @@
 
 #include "packet/payload.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QThread>
 
 namespace {
 
@@ -58,6 +61,26 @@ private:
             reply.clear();
         }
     }
+};
+
+/// When a timer's latest tick fired, on `clock`: seen before its timeout signal runs any
+/// slot, so what the slots do (a store commit, say) does not count.
+class TickClock : public QObject
+{
+public:
+    TickClock(QTimer &timer, const QElapsedTimer &clock) : m_clock(clock) { timer.installEventFilter(this); }
+    qint64 lastTick = -1;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Timer)
+            lastTick = m_clock.elapsed();
+        return false;
+    }
+
+private:
+    const QElapsedTimer &m_clock;
 };
 
 QStringList linesStartingWith(const QString &prefix)
@@ -307,6 +330,34 @@ private Q_SLOTS:
         QCOMPARE(rig.records.at(0).fromip, "You");
     }
 
+    // Retired while the peer still holds the payload back: a failure record with the cause,
+    // and never a sent record.
+    void tcpRetiredBeforeTheWriteEndsIsAFailure()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TcpPeer peer(&server);
+        peer.holdReads = true;
+        const QString hex = bytesToHex(QByteArray(8 << 20, 'Z'));
+        engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), server.serverPort(), hex));
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.connectionMap().empty() && engine.connectionMap().at(0)->connected(), 5000);
+        QTest::qWait(200);
+        QVERIFY(rig.records.isEmpty());
+        for (int tick = 0; tick < 7; ++tick)
+            engine.checkSockets();
+        QVERIFY(engine.connectionMap().empty());
+        QCOMPARE(rig.records.size(), 1);
+        QCOMPARE(rig.records.at(0).fromip, QStringLiteral("You"));
+        QVERIFY2(rig.records.at(0).errorstring.startsWith(u"Payload not written in full within "),
+                 qPrintable(rig.records.at(0).errorstring));
+        QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        peer.release();
+        QTest::qWait(200);
+        QCOMPARE(rig.records.size(), 1);
+    }
+
     void closedPortFailsAtRetirement()
     {
         NetworkRig rig;
@@ -334,6 +385,44 @@ private Q_SLOTS:
         QCOMPARE(failed.toip, "127.0.0.1");
         QCOMPARE(failed.port, port);
         QCOMPARE(rig.stored().size(), 1);
+    }
+
+    // A lone exchange lives 6 to 7 s under the running watch. Started just before a whole
+    // second of the monotonic clock, where a coarse timer would round its ticks to the next
+    // second and retire the exchange up to 50 ms late.
+    void watchRetiresALoneExchangeWithinSixToSevenSeconds()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        const ClosedTcpPort closed(QHostAddress::LocalHost);
+        QVERIFY(closed.port() != 0);
+        QElapsedTimer lived;
+        const TickClock ticks(engine.timer(), lived);
+        qint64 retiredAfter = -1;
+        connect(&engine, &PacketNetwork::trafficRecorded, this, [&](const Packet &) {
+            if (retiredAfter < 0)
+                retiredAfter = ticks.lastTick;
+        });
+        const QDeadlineTimer phaseDeadline(1500);
+        // The fraction of a second of the monotonic clock that Qt's timers run on.
+        const auto phase = [] {
+            using namespace std::chrono;
+            return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() % 1000;
+        };
+        for (auto now = phase(); now < 950 || now >= 960; now = phase()) {
+            QVERIFY(!phaseDeadline.hasExpired());
+            QThread::usleep(200);
+        }
+        engine.timer().start();
+        lived.start();
+        engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), closed.port(), "48"));
+        QTRY_VERIFY_WITH_TIMEOUT(retiredAfter >= 0, 9000);
+        QCOMPARE(rig.records.at(0).errorstring, QStringLiteral("Failed to connect"));
+        QVERIFY(engine.connectionMap().empty());
+        // A few milliseconds for the event loop to get to the tick.
+        constexpr qint64 kDispatch = 25;
+        QVERIFY2(retiredAfter >= 6000 && retiredAfter <= 7000 + kDispatch,
+                 qPrintable(QStringLiteral("retired after %1 ms").arg(retiredAfter)));
     }
 
     // At most one removal per tick; the entries behind it are not counted on that tick.
@@ -522,6 +611,35 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(silent.closed, 1, 5000);
         engine.retireSettledConnections();
         QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        QCOMPARE(rig.records.size(), 1);
+    }
+
+    // The same silent peer with the time-outs and the watch as shipped: the watch retires the
+    // exchange (after 6 to 7 s) before the 10 s handshake time-out can fire, and the
+    // retirement writes the handshake's failure.
+    void sslPeerThatNeverSpeaksFailsWithShippedTimeouts()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TcpPeer silent(&server);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        engine.timer().start();
+        engine.sendPacket(makePacket(QStringLiteral("SSL"), QStringLiteral("127.0.0.1"), server.serverPort(), "48"));
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.connectionMap().empty() && engine.connectionMap().at(0)->connected(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(engine.connectionMap().empty(), 12000);
+        QCOMPARE(rig.records.size(), 1);
+        const Packet failed = rig.records.at(0);
+        QCOMPARE(failed.fromip, QStringLiteral("You"));
+        QCOMPARE(failed.port, server.serverPort());
+        QVERIFY2(QRegularExpression(QStringLiteral("^TLS handshake failed: no answer to the handshake within [5-7]\\.\\d s$"))
+                     .match(failed.errorstring)
+                     .hasMatch(),
+                 qPrintable(failed.errorstring));
+        QCOMPARE(rig.stored().size(), 1);
+        QVERIFY(linesStartingWith(QStringLiteral("Failed to connect")).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(silent.closed, 1, 5000);
+        QTest::qWait(200);
         QCOMPARE(rig.records.size(), 1);
     }
 

@@ -37,6 +37,9 @@ OutgoingExchange::OutgoingExchange(const Packet &packet, TrafficRecorder &record
 {
     m_secure = methodWords(packet.tcporudp).streamIsSecure();
     m_payload = hexToData(packet.hexstring);
+    // Precise, as the watch's timer is: a time-out must fire before the watch ends the exchange.
+    m_replyTimer.setTimerType(Qt::PreciseTimer);
+    m_handshakeTimer.setTimerType(Qt::PreciseTimer);
     m_replyTimer.setSingleShot(true);
     m_replyTimer.setInterval(timeouts.reply);
     connect(&m_replyTimer, &QTimer::timeout, this, [this] {
@@ -91,6 +94,7 @@ bool OutgoingExchange::start()
 void OutgoingExchange::onConnected()
 {
     m_connected = true;
+    m_connectedClock.start();
     m_peerHost = hostText(m_socket->peerAddress());
     m_peerPort = m_socket->peerPort();
     m_localPort = m_socket->localPort();
@@ -212,12 +216,34 @@ void OutgoingExchange::settleIfOver()
     Q_EMIT settled();
 }
 
+QString OutgoingExchange::unsentCause() const
+{
+    if (!m_connected)
+        return QStringLiteral("Failed to connect");
+    // The watch ends a handshake its own time-out has not ended yet: the record says how long
+    // the peer was given.
+    const QString seconds = QString::number(double(m_connectedClock.elapsed()) / 1000.0, 'f', 1);
+    if (m_secure && !m_secured)
+        return QStringLiteral("TLS handshake failed: no answer to the handshake within %1 s").arg(seconds);
+    if (m_closed && m_socket->error() != QAbstractSocket::UnknownSocketError)
+        return QStringLiteral("Connection closed before the payload was written: ") + m_socket->errorString();
+    return QStringLiteral("Payload not written in full within %1 s").arg(seconds);
+}
+
 void OutgoingExchange::retire()
 {
-    if (!m_connected) {
-        qCInfo(lcNetwork).noquote()
-            << QStringLiteral("Failed to connect: %1:%2").arg(m_packet.toip, QString::number(m_packet.port));
-        m_recorder.recordFailure(m_packet, QStringLiteral("Failed to connect"));
+    // An exchange whose payload never went out leaves a failure record with its cause, unless
+    // its failure was recorded already (a TLS failure or the handshake's own time-out).
+    if (!m_writeDone && !m_tlsFailureRecorded) {
+        const QString cause = unsentCause();
+        if (!m_connected) {
+            qCInfo(lcNetwork).noquote()
+                << QStringLiteral("Failed to connect: %1:%2").arg(m_packet.toip, QString::number(m_packet.port));
+        } else {
+            qCInfo(lcNetwork).noquote() << QStringLiteral("Not sent to %1:%2: %3")
+                                               .arg(m_packet.toip, QString::number(m_packet.port), cause);
+        }
+        m_recorder.recordFailure(m_packet, cause);
     }
     qCInfo(lcNetwork).noquote() << QStringLiteral("Removing connection to %1").arg(m_packet.toip);
     m_replyTimer.stop();

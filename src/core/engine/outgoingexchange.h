@@ -45,8 +45,11 @@ public:
     void countCheck() { ++m_numChecked; }
     bool isSettled() const { return m_settled; }
 
-    /// Ends the watch: logs, writes "Failed to connect" for an exchange that never
-    /// connected, and drops the connection. The caller deletes the object afterwards.
+    /// Ends the watch: logs, and drops the connection. An exchange whose payload never went
+    /// out and whose failure is not recorded yet writes a failure record with the cause:
+    /// "Failed to connect" when it never connected, the handshake's failure when its TLS
+    /// handshake was still going on, otherwise why the payload was not written in full. The
+    /// caller deletes the object afterwards.
     void retire();
 
 Q_SIGNALS:
@@ -63,6 +66,7 @@ private:
     void onTlsFailure(const QString &description);
     void onHandshakeTimeout();
     void settleIfOver();
+    QString unsentCause() const;
 
     Packet m_packet;
     TrafficRecorder &m_recorder;
@@ -74,6 +78,8 @@ private:
     // The sent record's id (null until it is made) and the monotonic clock of its round trip.
     QUuid m_sentId;
     QElapsedTimer m_sentClock;
+    // Runs from the TCP connection, for the causes written at retirement.
+    QElapsedTimer m_connectedClock;
     qint64 m_numChecked = 0;
     bool m_secure = false;
     bool m_connected = false;

@@ -29,6 +29,10 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 {
     m_timer.setInterval(1000);
     m_timer.setSingleShot(false);
+    // A coarse timer may shift each tick by up to 5 % to share wake-ups, and so retire an
+    // exchange later than the 6 to 7 s its watch promises; the precise one keeps the ticks
+    // on their second.
+    m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &PacketNetwork::checkSockets);
     m_timer.start();
 

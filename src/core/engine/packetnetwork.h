@@ -86,7 +86,9 @@ public:
     void commitRecords();
 
     /// The read time-outs of accepted connections (10 s) and of replies (5 s), and the TLS
-    /// handshake time-out (10 s); tests shorten them.
+    /// handshake time-out (10 s); tests shorten them. The watch retires a lone exchange after
+    /// 6 to 7 s, before a 10 s handshake time-out: the retirement then writes the handshake's
+    /// failure record, as every retirement of an exchange whose payload never went out does.
     void setReadTimeouts(std::chrono::milliseconds accepted, std::chrono::milliseconds reply,
                          std::chrono::milliseconds handshake = std::chrono::milliseconds(10000));
     /// How long after a UDP send a datagram from its destination is recorded as its reply
