@@ -419,8 +419,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(retiredAfter >= 0, 9000);
         QCOMPARE(rig.records.at(0).errorstring, QStringLiteral("Failed to connect"));
         QVERIFY(engine.connectionMap().empty());
-        // A few milliseconds for the event loop to get to the tick.
-        constexpr qint64 kDispatch = 25;
+        // Time for the event loop to get to the tick on a busy machine. A coarse timer,
+        // started where this one is, ticks its seventh time 53 to 57 ms late, so the bound
+        // still tells the two apart.
+        constexpr qint64 kDispatch = 40;
         QVERIFY2(retiredAfter >= 6000 && retiredAfter <= 7000 + kDispatch,
                  qPrintable(QStringLiteral("retired after %1 ms").arg(retiredAfter)));
     }
