@@ -732,8 +732,11 @@ private Q_SLOTS:
         };
         QVERIFY(QTest::qWaitFor([&] { return connected() >= PacketSetService::kMaxConnections; }, 10000));
         // The kernel completes connections before the service takes them: the slots are full
-        // once the service has begun dropping silent ones to make room for the rest.
-        QVERIFY(QTest::qWaitFor([&] { return reopened > 0; }, 10000));
+        // once the service has begun dropping silent ones to make room for the rest (on a busy
+        // machine the crowded handshake time-out may free slots first, and the refills go on).
+        const QString dropped = QStringLiteral("\\d+ silent connections? dropped to make room: \\d+ connections were open "
+                                               "\\(the last from 127\\.0\\.0\\.1\\)");
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, dropped, 30000), m_shippedLog.right(2000).constData());
         QTest::qWait(500);
 
         // Half the shipped handshake time-out: a client let in only by a time-out fails.
@@ -752,11 +755,6 @@ private Q_SLOTS:
             socket->abort();
         QVERIFY2(served && statusOf(answer) == 200, answer.isEmpty() ? qPrintable(client.errorString()) : answer.left(200).constData());
         QVERIFY(reopened > 0);
-        QVERIFY2(waitForLine(*m_shipped, m_shippedLog,
-                             QStringLiteral("\\d+ silent connections? dropped to make room: \\d+ connections were open "
-                                            "\\(the last from 127\\.0\\.0\\.1\\)"),
-                             10000),
-                 m_shippedLog.right(2000).constData());
 
         // On its own a silent connection waits out its handshake time-out, which is logged.
         QTcpSocket idle;
