@@ -18,6 +18,7 @@
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -713,6 +714,13 @@ private Q_SLOTS:
         std::vector<std::unique_ptr<QTcpSocket>> silent;
         bool refill = true;
         int reopened = 0;
+        // Whatever way the test ends, no queued reconnect outlives the sockets.
+        const auto stopRefilling = qScopeGuard([&] {
+            refill = false;
+            for (const auto &socket : silent)
+                socket->abort();
+            QCoreApplication::processEvents();
+        });
         for (int i = 0; i < held; ++i) {
             silent.push_back(std::make_unique<QTcpSocket>());
             QTcpSocket *socket = silent.back().get();
@@ -731,12 +739,15 @@ private Q_SLOTS:
                                  [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
         };
         QVERIFY(QTest::qWaitFor([&] { return connected() >= PacketSetService::kMaxConnections; }, 10000));
-        // The kernel completes connections before the service takes them: the slots are full
-        // once the service has begun dropping silent ones to make room for the rest (on a busy
-        // machine the crowded handshake time-out may free slots first, and the refills go on).
-        const QString dropped = QStringLiteral("\\d+ silent connections? dropped to make room: \\d+ connections were open "
-                                               "\\(the last from 127\\.0\\.0\\.1\\)");
-        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, dropped, 30000), m_shippedLog.right(2000).constData());
+        // The kernel completes connections before the service takes them: the service is
+        // crowded once it drops silent connections, to make room at the cap or at the short
+        // handshake time-out of a crowded service (on a busy machine that one may come
+        // first), and the refills go on.
+        QVERIFY(QTest::qWaitFor([&] { return reopened > 0; }, 30000));
+        const QString crowded = QStringLiteral("(\\d+ silent connections? dropped to make room: \\d+ connections were open "
+                                               "\\(the last from 127\\.0\\.0\\.1\\)"
+                                               "|127\\.0\\.0\\.1 TLS handshake timed out after 2 s \\(nothing was sent\\))");
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, crowded, 10000), m_shippedLog.right(2000).constData());
         QTest::qWait(500);
 
         // Half the shipped handshake time-out: a client let in only by a time-out fails.
