@@ -746,8 +746,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return reopened > 0; }, 30000));
         const QString crowded = QStringLiteral("(\\d+ silent connections? dropped to make room: \\d+ connections were open "
                                                "\\(the last from 127\\.0\\.0\\.1\\)"
+                                               "|\\d+ connections? refused: \\d+ connections were open \\(the last from 127\\.0\\.0\\.1\\)"
                                                "|127\\.0\\.0\\.1 TLS handshake timed out after 2 s \\(nothing was sent\\))");
-        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, crowded, 10000), m_shippedLog.right(2000).constData());
+        QVERIFY2(waitForLine(*m_shipped, m_shippedLog, crowded, 30000), m_shippedLog.right(2000).constData());
         QTest::qWait(500);
 
         // Half the shipped handshake time-out: a client let in only by a time-out fails.

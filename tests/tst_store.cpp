@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -832,16 +833,27 @@ private Q_SLOTS:
         auto second = openStore(path());
         ViewContext &mine = first->container().viewContext();
         ViewContext &theirs = second->container().viewContext();
-        // Stored packets: the search indexer writes only for traffic records, so no commit of
-        // its own can come between the saves below and pass for another connection's.
         Packet packet = fullPacket();
         packet.traffic = 0;
+        QVERIFY(!mine.checkForExternalChanges());
         savePacket(mine, packet);
+        QVERIFY(!mine.checkForExternalChanges()); // its own save is no outside change
+        // The search indexers move their progress past the new row on connections of their
+        // own, which is an outside change too: let them finish (without running the event
+        // loop, so no poll reports anything yet) before the other side looks.
+        {
+            RawDb raw(path());
+            QElapsedTimer waited;
+            waited.start();
+            while (raw.value("SELECT indexedTo FROM TrafficSearchProgress") < raw.value("SELECT max(pk) FROM PacketEntity")
+                   && waited.elapsed() < 10000)
+                QThread::msleep(20);
+            QThread::msleep(300); // the merge step that follows each of its commits
+        }
         auto seen = theirs.fetch(PacketQuery::StoredPackets).first();
         QSignalSpy detected(&theirs, &ViewContext::externalChangesDetected);
         QVERIFY(theirs.checkForExternalChanges());
         QVERIFY(!theirs.checkForExternalChanges());
-        QVERIFY(!mine.checkForExternalChanges()); // its own save is no outside change
         QCOMPARE(detected.size(), 1);
 
         // A loaded record takes the other connection's values; a deleted one is marked.
