@@ -190,6 +190,17 @@ class TestTrafficSearch : public QObject
     }
 
 
+    // checkSearch() while the indexer is still at work (the records above its progress are
+    // tested one by one), and again once it has indexed every record.
+    void checkSearchWhileAndOnceIndexed(const TrafficFilter &filter, const QStringList &want)
+    {
+        checkSearch(filter, want);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(indexCaughtUp());
+        checkSearch(filter, want);
+    }
+
     // The store's query, a few at a time and at once and in bounded scans, the predicate for
     // live records, and the count, each against `want`.
     void checkSearch(const TrafficFilter &filter, const QStringList &want)
@@ -300,13 +311,7 @@ private Q_SLOTS:
                 QStringList newer(fillers, QStringLiteral("filler"));
                 want = newer + expected;
             }
-            // While the indexer is still at work (the records above its progress are tested
-            // one by one), and once it has indexed every record.
-            checkSearch(filter, want);
-            if (QTest::currentTestFailed())
-                return;
-            QTRY_VERIFY(indexCaughtUp());
-            checkSearch(filter, want);
+            checkSearchWhileAndOnceIndexed(filter, want);
             if (QTest::currentTestFailed())
                 return;
         }
@@ -420,11 +425,7 @@ private Q_SLOTS:
                 addFiller(*m_context, t += 1);
             m_context->save();
             const QStringList want = chosen ? QStringList{"odd"} : QStringList{};
-            checkSearch(filter, want);
-            if (QTest::currentTestFailed())
-                return;
-            QTRY_VERIFY(indexCaughtUp());
-            checkSearch(filter, want);
+            checkSearchWhileAndOnceIndexed(filter, want);
             if (QTest::currentTestFailed())
                 return;
         }
