@@ -312,13 +312,7 @@ private Q_SLOTS:
         peer.holdReads = true;
 
         constexpr qsizetype size = 8 << 20;
-        QString hex;
-        hex.reserve(size * 3);
-        for (qsizetype i = 0; i < size; ++i) {
-            if (i)
-                hex += u' ';
-            hex += u"5a";
-        }
+        const QString hex = bytesToHex(QByteArray(size, 'Z'));
         engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), server.serverPort(), hex));
         QTRY_VERIFY_WITH_TIMEOUT(!engine.connectionMap().empty() && engine.connectionMap().at(0)->connected(), 5000);
         QTest::qWait(300);
