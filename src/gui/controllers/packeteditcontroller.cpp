@@ -2,9 +2,12 @@
 
 #include "packet/payload.h"
 #include "engine/cloudclient.h"
+#include "engine/packetnetwork.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "models/cloudsetmodel.h"
+
+#include <QScopedValueRollback>
 
 #include <limits>
 
@@ -30,11 +33,33 @@ void PacketEditController::setViewContext(ViewContext *context)
     Q_EMIT viewContextChanged();
 }
 
+void PacketEditController::setNetwork(PacketNetwork *network)
+{
+    if (m_network == network)
+        return;
+    m_network = network;
+    Q_EMIT networkChanged();
+}
+
+void PacketEditController::updateModified()
+{
+    const bool payload = m_payloadEdited
+        && (m_packet.asciistring != m_original.asciistring || m_packet.hexstring != m_original.hexstring);
+    const bool modified = payload || m_packet.name != m_original.name || m_packet.toip != m_original.toip
+        || m_packet.packetMethod() != m_original.packetMethod() || m_packet.port != m_original.port;
+    if (m_modified == modified)
+        return;
+    m_modified = modified;
+    Q_EMIT modifiedChanged();
+}
+
 void PacketEditController::setPacket(const QVariant &packet)
 {
     if (!packet.canConvert<Packet>())
         return;
     m_packet = packet.value<Packet>();
+    m_original = m_packet;
+    m_payloadEdited = false;
     m_portText = QString::number(m_packet.port);
     setNameError(QString());
     Q_EMIT packetChanged();
@@ -44,6 +69,7 @@ void PacketEditController::setPacket(const QVariant &packet)
     Q_EMIT portChanged();
     Q_EMIT asciiTextChanged();
     Q_EMIT hexTextChanged();
+    updateModified();
 }
 
 void PacketEditController::setFromRecord(bool fromRecord)
@@ -68,6 +94,7 @@ void PacketEditController::setName(const QString &name)
     m_packet.name = name;
     setNameError(QString());
     Q_EMIT nameChanged();
+    updateModified();
 }
 
 void PacketEditController::setNameError(const QString &error)
@@ -84,6 +111,7 @@ void PacketEditController::setAddress(const QString &address)
         return;
     m_packet.toip = address;
     Q_EMIT addressChanged();
+    updateModified();
 }
 
 int PacketEditController::method() const
@@ -100,6 +128,7 @@ void PacketEditController::setMethod(int index)
         return;
     m_packet.tcporudp = raw;
     Q_EMIT methodChanged();
+    updateModified();
 }
 
 QString PacketEditController::methodName() const
@@ -114,6 +143,7 @@ void PacketEditController::setPortText(const QString &text)
     m_portText = text;
     m_packet.port = portFromText(text);
     Q_EMIT portChanged();
+    updateModified();
 }
 
 QString PacketEditController::portError() const
@@ -137,7 +167,10 @@ void PacketEditController::setAsciiText(const QString &text)
     if (m_packet.asciistring == text)
         return;
     m_packet.asciistring = text;
+    if (!m_converting)
+        m_payloadEdited = true;
     Q_EMIT asciiTextChanged();
+    updateModified();
 }
 
 void PacketEditController::setHexText(const QString &text)
@@ -145,7 +178,10 @@ void PacketEditController::setHexText(const QString &text)
     if (m_packet.hexstring == text)
         return;
     m_packet.hexstring = text;
+    if (!m_converting)
+        m_payloadEdited = true;
     Q_EMIT hexTextChanged();
+    updateModified();
 }
 
 void PacketEditController::setCloudURL(const QString &url)
@@ -182,6 +218,7 @@ void PacketEditController::setBusy(bool busy)
 
 void PacketEditController::asciiEditingChanged()
 {
+    const QScopedValueRollback converting(m_converting, true);
     setHexText(asciiToHex(m_packet.asciistring));
 }
 
@@ -193,11 +230,13 @@ void PacketEditController::asciiReturnPressed()
 
 void PacketEditController::hexEditingChanged()
 {
+    const QScopedValueRollback converting(m_converting, true);
     setAsciiText(hexToAscii(m_packet.hexstring));
 }
 
 void PacketEditController::hexReturnPressed()
 {
+    const QScopedValueRollback converting(m_converting, true);
     setAsciiText(hexToAscii(m_packet.hexstring));
     setHexText(asciiToHex(m_packet.asciistring));
 }
@@ -242,4 +281,29 @@ bool PacketEditController::savePacket()
     saveEditedPacket(*m_viewContext, m_packet);
     Q_EMIT saved();
     return true;
+}
+
+bool PacketEditController::sendPacket()
+{
+    if (!m_network || !m_viewContext)
+        return false;
+    ::sendPacket(*m_network, *m_viewContext, m_packet);
+    const QString to = m_packet.toip.isEmpty() ? tr("no address") : QStringLiteral("%1:%2").arg(m_packet.toip).arg(m_packet.port);
+    const QString message = tr("Sent to %1 over %2. The traffic log has the outcome.").arg(to, methodName());
+    // The same text again after another send: said anew.
+    if (m_sendMessage == message) {
+        m_sendMessage.clear();
+        Q_EMIT sendMessageChanged();
+    }
+    m_sendMessage = message;
+    Q_EMIT sendMessageChanged();
+    return true;
+}
+
+void PacketEditController::dismissSendMessage()
+{
+    if (m_sendMessage.isEmpty())
+        return;
+    m_sendMessage.clear();
+    Q_EMIT sendMessageChanged();
 }

@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 class CloudSetModel;
+class PacketNetwork;
 class ViewContext;
 
 /// The packet editor: its own copy of a packet, the ASCII/HEX conversions at the moments the
@@ -21,6 +22,13 @@ class PacketEditController : public QObject
     Q_MOC_INCLUDE("application/qmltypes.h")
     Q_MOC_INCLUDE("models/cloudsetmodel.h")
     Q_PROPERTY(ViewContext *viewContext READ viewContext WRITE setViewContext NOTIFY viewContextChanged)
+    /// The engine that sendPacket() sends through.
+    Q_PROPERTY(PacketNetwork *network READ network WRITE setNetwork NOTIFY networkChanged)
+    /// The form differs from the packet it was given (what Save would store is not stored):
+    /// leaving asks first. The payload fields' own conversions change nothing here.
+    Q_PROPERTY(bool modified READ modified NOTIFY modifiedChanged)
+    /// What the last sendPacket() did ("Sent to 127.0.0.1:9999 over UDP."), until dismissed.
+    Q_PROPERTY(QString sendMessage READ sendMessage NOTIFY sendMessageChanged)
     /// The packet to edit (a Packet in a QVariant, as PacketListController hands it over).
     Q_PROPERTY(QVariant packet READ packet WRITE setPacket NOTIFY packetChanged)
     /// The packet was made from a traffic record ("Save as packet"): it is a new packet
@@ -60,6 +68,10 @@ public:
 
     ViewContext *viewContext() const { return m_viewContext; }
     void setViewContext(ViewContext *context);
+    PacketNetwork *network() const { return m_network; }
+    void setNetwork(PacketNetwork *network);
+    bool modified() const { return m_modified; }
+    QString sendMessage() const { return m_sendMessage; }
     QVariant packet() const { return QVariant::fromValue(m_packet); }
     void setPacket(const QVariant &packet);
     /// The packet as edited so far.
@@ -110,9 +122,17 @@ public:
     /// False, with nothing stored, when the name is empty (nameError says so) or the port
     /// cannot be stored (portError says so).
     Q_INVOKABLE bool savePacket();
+    /// Sends the packet as the form shows it, saved or not, through the engine, which records
+    /// it in the traffic log as every send (a port it cannot send to becomes a failure
+    /// record). False, with nothing sent, without an engine or a store.
+    Q_INVOKABLE bool sendPacket();
+    Q_INVOKABLE void dismissSendMessage();
 
 Q_SIGNALS:
     void viewContextChanged();
+    void networkChanged();
+    void modifiedChanged();
+    void sendMessageChanged();
     void packetChanged();
     void fromRecordChanged();
     void nameErrorChanged();
@@ -133,9 +153,18 @@ private:
     void setCloudError(const QString &error);
     void setBusy(bool busy);
     void setNameError(const QString &error);
+    void updateModified();
 
     QPointer<ViewContext> m_viewContext;
+    QPointer<PacketNetwork> m_network;
     Packet m_packet;
+    // The packet as it was given, to tell an edited form from an untouched one.
+    Packet m_original;
+    // The user changed a payload field (not a conversion between the two).
+    bool m_payloadEdited = false;
+    bool m_converting = false;
+    bool m_modified = false;
+    QString m_sendMessage;
     QString m_portText = QStringLiteral("0");
     QString m_cloudURL;
     QString m_cloudError;

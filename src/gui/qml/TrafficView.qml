@@ -53,7 +53,7 @@ Page {
                 display: page.narrow ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
                 ToolTip.visible: page.narrow && hovered
                 ToolTip.text: text
-                onClicked: controller.clearTraffic()
+                onClicked: clearQuestion.open()
             },
             Item {
                 visible: !page.empty
@@ -138,6 +138,17 @@ Page {
                 return
             event.accepted = true
         }
+    }
+
+    // Clear asks first, naming what goes and what stays.
+    ConfirmDialog {
+        id: clearQuestion
+        title: controller.count === 1 ? qsTr("Delete the 1 traffic record?")
+                                      : qsTr("Delete all %1 traffic records?").arg(Number(controller.count).toLocaleString(Qt.locale("en_US"), "f", 0))
+        body: qsTr("Stored packets stay.")
+        acceptText: qsTr("Delete")
+        destructive: true
+        onAccepted: controller.clearTraffic()
     }
 
     // The export's progress and outcome, over the bottom of the log.

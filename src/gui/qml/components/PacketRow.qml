@@ -46,6 +46,8 @@ Item {
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitHeight: Math.max(62, content.implicitHeight + 12)
     Accessible.role: Accessible.ListItem
+    // A screen reader can give the row the focus (the list makes it current).
+    Accessible.focusable: true
     Accessible.name: name
     Accessible.description: qsTr("Opens the packet editor")
     Accessible.onPressAction: row.open()
