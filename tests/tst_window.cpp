@@ -830,12 +830,17 @@ void TestWindow::importASetFromASetUrl()
     QVERIFY(findText(m_window, QStringLiteral("Bench lamp")));
     QVERIFY(findText(m_window, QStringLiteral("Hall lamp")));
 
-    // Cancel leaves the store and the popup as they were.
+    // Cancel leaves the store and the popup as they were. The question says what the set
+    // replaces (here the stored "Lamp on" of an earlier test's file).
+    Packet lampOn;
+    lampOn.name = QStringLiteral("Lamp on");
+    saveEditedPacket(context, lampOn);
     QVERIFY(click(m_window, findText(m_window, QStringLiteral("Lamp"))));
     QTRY_VERIFY(findText(m_window, QStringLiteral("Import 2 packets")));
+    QVERIFY(findText(m_window, QStringLiteral("Replaces 1 stored packet: Lamp on")));
     QVERIFY(click(m_window, findText(m_window, QStringLiteral("Cancel"))));
     QTRY_VERIFY(!findText(m_window, QStringLiteral("Import 2 packets")));
-    QVERIFY(storedPacketsNamed(context, QStringLiteral("Lamp on")).isEmpty());
+    QCOMPARE(storedPacketsNamed(context, QStringLiteral("Lamp on")).value(0)->toip().value_or(QString()), QString());
     QVERIFY(editor()->showCloudUI());
     settle(400); // the dialog's closing transition
 

@@ -216,12 +216,13 @@ QString SettingsController::startFailureText(const QString &server, quint16 port
 
 QString SettingsController::plainPasswordError(const QString &error)
 {
-    // What the keychain says when no Secret Service answers on the session bus: none is
-    // installed or running, or there is no session bus at all.
+    // What the keychain says when no Secret Service answers: none is installed or running
+    // on the session bus, or there is no session bus to reach at all.
     static const QLatin1String missing[] = {
         QLatin1String("org.freedesktop.secrets"), QLatin1String("No keychain service available"),
         QLatin1String("ServiceUnknown"),          QLatin1String("DBUS_SESSION_BUS_ADDRESS"),
         QLatin1String("Cannot autolaunch D-Bus"), QLatin1String("not provided by any .service files"),
+        QLatin1String("Could not connect"),
     };
     for (const QLatin1String &sign : missing) {
         if (error.contains(sign, Qt::CaseInsensitive))

@@ -51,17 +51,24 @@ Popup {
     Dialog {
         id: confirm
         property int row: -1
+        // What the set replaces among the stored packets, beneath the question.
+        property string note
         function ask(setRow: int, question: string) {
             row = setRow
             title = question
+            note = popup.sets.replacementNote(setRow)
             open()
         }
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(360, (parent ? parent.width : 360) - 48)
-        // A title and two buttons; no body between them.
-        topPadding: 0
+        // A title, what the import replaces, and two buttons.
         bottomPadding: 0
+        contentItem: Label {
+            text: confirm.note
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+        }
         modal: true
         // Drawn flat with a border: the raised look's layer effect does not paint everywhere
         // (software rendering), which would leave the dialog without a background.
