@@ -638,6 +638,21 @@ void TestWindow::exportFromTheMenuAndByKeyboard()
     const QRectF bounds = more->mapRectToScene(QRectF(0, 0, more->width(), more->height()));
     QVERIFY2(bounds.right() <= 360 && more->width() >= 48,
              qPrintable(QStringLiteral("%1 wide, right edge at %2").arg(more->width()).arg(bounds.right())));
+    // The save dialog at phone size: the name field takes most of the width (the buttons
+    // have their own row), and Save lies inside the window.
+    key(Qt::Key_E, Qt::ControlModifier);
+    QTRY_VERIFY(nameField());
+    settle(400);
+    const QRectF field = nameField()->mapRectToScene(QRectF(0, 0, nameField()->width(), nameField()->height()));
+    QVERIFY2(field.width() >= 180 && field.right() <= 360, qPrintable(QStringLiteral("name field %1 wide").arg(field.width())));
+    QQuickItem *save = find(m_window, [](QQuickItem *i) {
+        return i->inherits("QQuickAbstractButton") && i->property("text").toString() == u"Save";
+    });
+    QVERIFY(save);
+    const QRectF saveBounds = save->mapRectToScene(QRectF(0, 0, save->width(), save->height()));
+    QVERIFY(saveBounds.right() <= 360 && saveBounds.top() > field.bottom());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!nameField());
     m_window->resize(1280, 800);
     settle(200);
 }

@@ -3,7 +3,6 @@ import Wirelark
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import QtQuick.Dialogs
 
 // The root screen: every stored packet by name. A row's icon or name sends it, the rest of
 // the row opens the editor; the toolbar leads to the traffic log, the settings and a new
@@ -221,13 +220,13 @@ Page {
         onChosen: (file, folder) => exporter.exportTo(file, folder)
     }
 
-    FileDialog {
+    SaveDialog {
         id: importDialog
+        host: page
+        opens: true
         title: qsTr("Import packets")
-        fileMode: FileDialog.OpenFile
         nameFilters: [qsTr("JSON (*.json)"), qsTr("All files (*)")]
-        acceptLabel: qsTr("Open")
-        onAccepted: controller.prepareImport(selectedFile)
+        onChosen: (file) => controller.prepareImport(file)
     }
 
     // What an import from a file replaces, asked first, as for a set.
