@@ -771,6 +771,25 @@ private Q_SLOTS:
         QVERIFY(editor.savePacket());
     }
 
+    // A packet the editor stored before it read HEX two digits a byte: its HEX as typed, its
+    // ASCII as the old reading wrote it. Saved again, both are written from the bytes sent.
+    void savingAnOldPacketWritesBothFieldsFromItsBytes()
+    {
+        storePacket("Old", "DEADBEEF");
+        const PacketEntityRef old = storedPacketsNamed(context(), QStringLiteral("Old")).value(0);
+        QVERIFY(old);
+        old->setAsciistring(QStringLiteral("\\deadbeef"));
+        context().save();
+        ListAndEditor screens(context());
+        screens.list.openPacket(rowOf(screens.list, QStringLiteral("Old")));
+        QCOMPARE(screens.editor.hexSummary(), QStringLiteral("4 bytes: de ad be ef"));
+        QVERIFY(screens.editor.savePacket());
+        const PacketEntityRef saved = storedPacketsNamed(context(), QStringLiteral("Old")).value(0);
+        QVERIFY(saved);
+        QCOMPARE(saved->hexstring(), std::optional<QString>(QStringLiteral("de ad be ef")));
+        QCOMPARE(saved->asciistring(), std::optional<QString>(QStringLiteral("\\de\\ad\\be\\ef")));
+    }
+
     // The live lines under the two payload fields.
     void payloadSummaries_data()
     {

@@ -16,7 +16,6 @@
 #include <QHostAddress>
 #include <QTimer>
 
-
 namespace Cli {
 
 namespace {
@@ -67,7 +66,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     parser.addOption({QStringLiteral("to"), QStringLiteral("Destination: name, IPv4 address or [IPv6 address], and port."),
                       QStringLiteral("HOST:PORT")});
     parser.addOption({QStringLiteral("method"), QStringLiteral("tcp, udp or ssl."), QStringLiteral("METHOD")});
-    parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41)."),
+    parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41, \\x41)."),
                       QStringLiteral("TEXT")});
     parser.addOption({QStringLiteral("hex"), QStringLiteral("Payload as HEX text, two digits a byte (\"48 69 0a\", \"48690a\")."), QStringLiteral("TEXT")});
     parser.addOption({QStringLiteral("again"),

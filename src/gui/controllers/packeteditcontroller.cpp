@@ -320,8 +320,8 @@ bool PacketEditController::savePacket()
     // What is stored is what goes on the wire, written as every other HEX text is.
     const QString canonical = bytesToHex(m_hexReading.bytes);
     if (m_packet.hexstring != canonical) {
-        if (m_hexTyped)
-            assignAscii(bytesToAscii(m_hexReading.bytes));
+        // ASCII written from the same bytes, so the two fields agree in the store.
+        assignAscii(bytesToAscii(m_hexReading.bytes));
         assignHex(canonical);
     }
     m_asciiTyped = false;
