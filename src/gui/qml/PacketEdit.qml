@@ -25,14 +25,25 @@ FormPage {
     function save() {
         // Ends the editing in progress first, so both payload forms agree before the read.
         saveButton.forceActiveFocus()
-        // Refused for want of a name: the name field is where to go on.
-        if (!controller.savePacket() && controller.nameError.length > 0)
+        // Refused for want of a name: the name field is where to go on;
+        if (controller.savePacket())
+            return
+        if (controller.nameError.length > 0) {
             nameField.forceActiveFocus()
+        } else if (controller.hexError.length > 0) {
+            // or the HEX field, at the character its error names
+            hexField.forceActiveFocus()
+            hexField.cursorPosition = Math.max(0, controller.hexErrorAt)
+        }
     }
     function send() {
         // Ends the editing in progress first, so both payload forms agree before the send.
         sendButton.forceActiveFocus()
-        controller.sendPacket()
+        // Refused while the HEX text cannot be read: the HEX field is where to go on.
+        if (!controller.sendPacket() && controller.hexError.length > 0) {
+            hexField.forceActiveFocus()
+            hexField.cursorPosition = Math.max(0, controller.hexErrorAt)
+        }
     }
     // The name comes first, a new packet's too: the cloud import is a step aside.
     function focusFirstField() {
@@ -175,6 +186,7 @@ FormPage {
         text: qsTr("ASCII/HEX")
     }
     FormField {
+        id: asciiField
         Layout.fillWidth: true
         placeholderText: qsTr("ASCII")
         // A long payload shows from its start until the user edits it.
@@ -185,8 +197,20 @@ FormPage {
         onTextEdited: controller.asciiText = text
         onActiveFocusChanged: controller.asciiEditingChanged()
         onAccepted: controller.asciiReturnPressed()
+        Accessible.description: asciiLine.text
+    }
+    // The bytes the ASCII text gives, live, or why it gives none.
+    ErrorText {
+        id: asciiLine
+        text: controller.asciiError.length > 0 ? controller.asciiError : controller.asciiSummary
+        note: controller.asciiError.length === 0
+        font.pixelSize: Theme.captionSize
+        font.family: note ? "monospace" : nameField.font.family
+        elide: Text.ElideRight
+        maximumLineCount: 2
     }
     FormField {
+        id: hexField
         Layout.fillWidth: true
         placeholderText: qsTr("HEX")
         // A long payload shows from its start until the user edits it.
@@ -197,6 +221,17 @@ FormPage {
         onTextEdited: controller.hexText = text
         onActiveFocusChanged: controller.hexEditingChanged()
         onAccepted: controller.hexReturnPressed()
+        Accessible.description: hexLine.text
+    }
+    // The bytes that go on the wire, live, or where the HEX text goes wrong.
+    ErrorText {
+        id: hexLine
+        text: controller.hexError.length > 0 ? controller.hexError : controller.hexSummary
+        note: controller.hexError.length === 0
+        font.pixelSize: Theme.captionSize
+        font.family: note ? "monospace" : nameField.font.family
+        elide: Text.ElideRight
+        maximumLineCount: 2
     }
 
     RowLayout {
