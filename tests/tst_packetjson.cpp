@@ -230,7 +230,8 @@ void TestPacketJson::tlsOptionsTravel()
     packet.tls.certFile = QStringLiteral("/keys/me.pem");
     packet.tls.keyFile = QStringLiteral("/keys/me.key");
     PacketArrayEncoder encoder;
-    QByteArray file = encoder.encode(toJSON(packet)) + encoder.finish();
+    QByteArray file = encoder.encode(toJSON(packet));
+    file += encoder.finish();
     QVERIFY(file.contains("\"tls\":{"));
     Decoded<PacketJSON> decoded = decodePacketArray(file);
     QVERIFY2(decoded.ok(), qPrintable(decoded.error));
