@@ -3,6 +3,7 @@
 #include "packet/packet.h"
 #include "packet/trafficlines.h"
 #include "packet/payload.h"
+#include "packet/tls.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>
@@ -19,9 +20,22 @@ QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode>
         text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
+    for (const QString &line : tlsLines(record))
+        text += line + u'\n';
     if (mode)
         text += payloadText(packet, *mode) + u'\n';
     return text;
+}
+
+QStringList tlsLines(const PacketEntity &record)
+{
+    QStringList lines;
+    const TlsOptions options = TlsOptions::fromStoreText(record.tls());
+    if (!options.isDefault() && methodWords(record.tcporudp().value_or(QString())).streamIsSecure())
+        lines << options.trustLine();
+    if (const std::optional<TlsDetails> details = TlsDetails::fromStoreText(record.tlsDetails()))
+        lines << details->lines();
+    return lines;
 }
 
 QString formatPacketPlain(const PacketEntity &record)
@@ -58,5 +72,9 @@ QByteArray formatRecordJson(const PacketEntity &record)
     object.insert(u"replyTo", record.replyTo() ? QJsonValue(record.replyTo()->toString(QUuid::WithoutBraces))
                                                : QJsonValue(QJsonValue::Null));
     object.insert(u"rttMs", record.rttMs() ? QJsonValue(*record.rttMs()) : QJsonValue(QJsonValue::Null));
+    const TlsOptions options = TlsOptions::fromStoreText(record.tls());
+    object.insert(u"tls", options.isDefault() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.toJson()));
+    const std::optional<TlsDetails> details = TlsDetails::fromStoreText(record.tlsDetails());
+    object.insert(u"tlsDetails", details ? QJsonValue(details->toJson()) : QJsonValue(QJsonValue::Null));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
