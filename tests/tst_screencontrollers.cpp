@@ -893,7 +893,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("reachesService");
 
         QTest::newRow("service refuses") << "/refused" << "Error:Unknown user or wrong password" << true;
-        QTest::newRow("closed without answer") << "/closed" << "Error:No data was returned" << true;
+        QTest::newRow("closed without answer") << "/closed" << "Error:No data was returned: Connection closed" << true;
         QTest::newRow("no sets") << "/empty" << "Error:No packets found" << true;
         QTest::newRow("not a list") << "/object" << "Error:*" << true;
         QTest::newRow("unknown path") << "/nowhere" << "Error:*" << true;
