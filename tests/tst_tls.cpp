@@ -7,6 +7,8 @@
 
 #include "engine/tlspeer.h"
 #include "packet/tls.h"
+#include "store/certificatetrust.h"
+#include "store/packetactions.h"
 #include "store/packetentity.h"
 
 #include <QSslError>
@@ -234,6 +236,78 @@ private slots:
         QCOMPARE(details->subject, subjectText(peerCert.certificate));
         QCOMPARE(details->issuer, issuerText(peerCert.certificate));
         QCOMPARE(details->notAfter, peerCert.certificate.expiryDate().toUTC().toString(Qt::ISODate));
+    }
+
+    // Trust on first use: the failed record's certificate is pinned on the stored SSL packet
+    // of that destination (not on a TCP one, nor on one elsewhere), or on a new packet when
+    // there is none, without replacing a packet that has the new one's name; the pinned
+    // packet then goes through. Records that are not failed handshakes offer nothing.
+    void trustOnFirstUseFromTheLog_data()
+    {
+        QTest::addColumn<bool>("storedPacket");
+        QTest::newRow("pins the packet of that destination") << true;
+        QTest::newRow("makes a packet for the destination") << false;
+    }
+    void trustOnFirstUseFromTheLog()
+    {
+        QFETCH(bool, storedPacket);
+        const TestCa::Issued &peerCert = m_certs["self"];
+        OpensslPeer peer;
+        QString why;
+        const quint16 port = peer.start({peerCert.certFile, peerCert.keyFile, {}, {}}, &why);
+        QVERIFY2(port != 0, qPrintable(why));
+        NetworkRig rig;
+        rig.start();
+        ViewContext &context = rig.context();
+
+        Packet device = makePacket(QStringLiteral("SSL"), QStringLiteral("127.0.0.1"), port, "68 69 0a");
+        device.name = QStringLiteral("Printer");
+        device.tls.serverName = QStringLiteral("printer.local");
+        Packet plain = device;
+        plain.name = QStringLiteral("Printer raw");
+        plain.tcporudp = QStringLiteral("TCP");
+        Packet elsewhere = device;
+        elsewhere.name = QStringLiteral("Other printer");
+        elsewhere.port = port + 1;
+        Packet taken = plain;
+        taken.name = QStringLiteral("127.0.0.1:%1").arg(port);
+        saveEditedPacket(context, plain);
+        saveEditedPacket(context, elsewhere);
+        saveEditedPacket(context, taken);
+        if (storedPacket)
+            saveEditedPacket(context, device);
+
+        QList<PacketEntityRef> records = sendAndSettle(rig, device);
+        QCOMPARE(records.size(), 1);
+        const PacketEntityRef failed = records.first();
+        const std::optional<CertificateTrust> trust = certificateTrust(context, *failed);
+        QVERIFY(trust);
+        const QString fingerprint = *normalizedPin(opensslFingerprint(peerCert.certFile));
+        QCOMPARE(trust->certificate.fingerprint, fingerprint);
+        const QString newName = QStringLiteral("127.0.0.1:%1 (2)").arg(port);
+        QCOMPARE(trust->targetText(), storedPacket ? QStringLiteral("the packet “Printer”")
+                                                   : QStringLiteral("a new packet “%1”").arg(newName));
+
+        const QStringList pinnedOn = trustCertificate(context, *trust, *failed);
+        QCOMPARE(pinnedOn, QStringList{storedPacket ? QStringLiteral("Printer") : newName});
+        QCOMPARE(context.count(PacketQuery::StoredPackets), 4);
+        for (const PacketEntityRef &stored : context.fetch(PacketQuery::StoredPackets)) {
+            const Packet packet = fromEntity(*stored);
+            const bool isTarget = packet.name == pinnedOn.first();
+            QCOMPARE(packet.tls.pin, isTarget ? fingerprint : QString());
+            if (isTarget)
+                QCOMPARE(packet.tls.serverName, QStringLiteral("printer.local"));
+        }
+
+        const PacketEntityRef target = storedPacketsNamed(context, pinnedOn.first()).first();
+        records = sendAndSettle(rig, fromEntity(*target));
+        QCOMPARE(records.size(), 3);
+        QCOMPARE(records.at(1)->errorstring().value_or(QString()), QString());
+        QCOMPARE(records.at(2)->hexstring(), QStringLiteral("69 68 0a"));
+
+        // The successful send and its reply are no failures to trust.
+        QVERIFY(!certificateTrust(context, *records.at(1)));
+        QVERIFY(!certificateTrust(context, *records.at(2)));
     }
 };
 
