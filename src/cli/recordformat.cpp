@@ -4,6 +4,7 @@
 #include "packet/trafficlines.h"
 #include "packet/payload.h"
 #include "packet/tls.h"
+#include "store/certificatetrust.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>
@@ -20,22 +21,11 @@ QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode>
         text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
-    for (const QString &line : tlsLines(record))
+    for (const QString &line : recordTlsLines(record))
         text += line + u'\n';
     if (mode)
         text += payloadText(packet, *mode) + u'\n';
     return text;
-}
-
-QStringList tlsLines(const PacketEntity &record)
-{
-    QStringList lines;
-    const TlsOptions options = TlsOptions::fromStoreText(record.tls());
-    if (!options.isDefault() && methodWords(record.tcporudp().value_or(QString())).streamIsSecure())
-        lines << options.trustLine();
-    if (const std::optional<TlsDetails> details = TlsDetails::fromStoreText(record.tlsDetails()))
-        lines << details->lines();
-    return lines;
 }
 
 QString formatPacketPlain(const PacketEntity &record)

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 
@@ -16,12 +15,9 @@ class PacketEntity;
 
 /// One traffic record as plain text: direction line, time line, the reply line of a reply,
 /// "id " and the record's id (for send --again and packets --save-record) when it has one,
-/// the error text when there is one, the TLS lines (tlsLines), the payload in `mode` (none without a mode); every line
+/// the error text when there is one, the TLS lines (recordTlsLines), the payload in `mode` (none without a mode); every line
 /// ends with a line feed.
 QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode> mode);
-/// What a record says of TLS: the trust line of an SSL record whose packet had options, then
-/// the exchange's lines (TlsDetails::lines()); nothing for other records.
-QStringList tlsLines(const PacketEntity &record);
 /// One stored packet as one tab-separated line: name, method, destination, ASCII payload.
 QString formatPacketPlain(const PacketEntity &record);
 /// One record as a compact JSON object followed by a line feed.

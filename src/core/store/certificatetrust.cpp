@@ -20,6 +20,17 @@ TlsOptions pinned(TlsOptions options, const QString &fingerprint)
 
 } // namespace
 
+QStringList recordTlsLines(const PacketEntity &record)
+{
+    QStringList lines;
+    const TlsOptions options = TlsOptions::fromStoreText(record.tls());
+    if (!options.isDefault() && methodWords(record.tcporudp().value_or(QString())).streamIsSecure())
+        lines << options.trustLine();
+    if (const std::optional<TlsDetails> details = TlsDetails::fromStoreText(record.tlsDetails()))
+        lines << details->lines();
+    return lines;
+}
+
 QString CertificateTrust::targetText() const
 {
     if (packets.isEmpty())

@@ -10,6 +10,11 @@
 
 class ViewContext;
 
+/// What a record says of TLS: the trust line of an SSL record whose packet had options
+/// (TlsOptions::trustLine()), then its exchange's lines (TlsDetails::lines()); nothing for
+/// other records. The record's detail, `log` and `send` show these.
+QStringList recordTlsLines(const PacketEntity &record);
+
 /// Trust on first use from the log: a send whose TLS handshake failed shows the peer's
 /// certificate; trusting it pins its SHA-256 fingerprint on the stored SSL packets of that
 /// destination, or on a new packet for it when there is none.

@@ -5,13 +5,16 @@
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "models/cloudsetmodel.h"
+#include "controllers/tlsoptionseditor.h"
 
 #include <limits>
 
 PacketEditController::PacketEditController(QObject *parent)
     : QObject(parent)
     , m_packetSets(new CloudSetModel(this))
+    , m_tls(new TlsOptionsEditor(this))
 {
+    connect(m_tls, &TlsOptionsEditor::optionsEdited, this, [this](const TlsOptions &options) { m_packet.tls = options; });
     connect(m_packetSets, &CloudSetModel::imported, this, [this] { setShowCloudUI(false); });
     connect(m_packetSets, &CloudSetModel::importFailed, this, [this](const QString &error) {
         setShowCloudUI(false);
@@ -36,6 +39,7 @@ void PacketEditController::setPacket(const QVariant &packet)
         return;
     m_packet = packet.value<Packet>();
     m_portText = QString::number(m_packet.port);
+    m_tls->load(m_packet.tls);
     setNameError(QString());
     Q_EMIT packetChanged();
     Q_EMIT nameChanged();
@@ -239,6 +243,9 @@ bool PacketEditController::savePacket()
         setNameError(tr("Give the packet a name to save it."));
         return false;
     }
+    // The TLS fields say why themselves; they count for an SSL packet only.
+    if (m_packet.packetMethod() == PacketMethod::SSL && !m_tls->isComplete())
+        return false;
     saveEditedPacket(*m_viewContext, m_packet);
     Q_EMIT saved();
     return true;
