@@ -431,8 +431,8 @@ private Q_SLOTS:
         QVERIFY(traffic->trustCertificate(1).isEmpty());
         QCOMPARE(traffic->tlsLinesAt(1),
                  (QStringList{"Trust: none, the peer's certificate is not verified", "TLS 1.3, TLS_AES_128_GCM_SHA256",
-                              "Certificate: CN=printer; issued by CN=printer; valid from 2026-12-19T10:00:00Z to "
-                              "2026-12-21T10:00:00Z",
+                              "Certificate: CN=printer; issued by CN=printer; valid from 2026-12-19 10:00 UTC to "
+                              "2026-12-21 10:00 UTC",
                               "SHA-256 " + fingerprint,
                               "Verification: not verified, verification is off for this packet"}));
         const QVariantMap shown = traffic->certificateAt(0);

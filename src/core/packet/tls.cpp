@@ -1,5 +1,6 @@
 #include "packet/tls.h"
 
+#include <QDateTime>
 #include <QHashFunctions>
 #include <QJsonDocument>
 
@@ -151,6 +152,12 @@ std::optional<QString> normalizedPin(QStringView text)
     return canonical;
 }
 
+QString readableTime(const QString &iso)
+{
+    const QDateTime time = QDateTime::fromString(iso, Qt::ISODate);
+    return time.isValid() ? time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")) : iso;
+}
+
 QStringList TlsDetails::lines() const
 {
     QStringList out;
@@ -161,7 +168,7 @@ QStringList TlsDetails::lines() const
         if (!issuer.isEmpty())
             line += QStringLiteral("; issued by ") + issuer;
         if (!notBefore.isEmpty() || !notAfter.isEmpty())
-            line += QStringLiteral("; valid from %1 to %2").arg(notBefore, notAfter);
+            line += QStringLiteral("; valid from %1 to %2").arg(readableTime(notBefore), readableTime(notAfter));
         out << line << QStringLiteral("SHA-256 ") + fingerprint;
     }
     if (!verification.isEmpty())

@@ -57,6 +57,9 @@ size_t qHash(const TlsOptions &options, size_t seed = 0) noexcept;
 /// text is not a fingerprint.
 std::optional<QString> normalizedPin(QStringView text);
 
+/// "2026-12-19 10:32 UTC" for a stored ISO 8601 time; other text as it is.
+QString readableTime(const QString &iso);
+
 /// What one TLS exchange showed: the session, the peer's certificate and how it was judged.
 /// A failed handshake keeps the certificate (when the peer sent one) and the failure.
 struct TlsDetails {

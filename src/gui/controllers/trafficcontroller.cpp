@@ -345,6 +345,8 @@ QVariantMap TrafficController::certificateAt(int row) const
             {QStringLiteral("issuer"), certificate.issuer},
             {QStringLiteral("notBefore"), certificate.notBefore},
             {QStringLiteral("notAfter"), certificate.notAfter},
+            {QStringLiteral("validFrom"), readableTime(certificate.notBefore)},
+            {QStringLiteral("validTo"), readableTime(certificate.notAfter)},
             {QStringLiteral("target"), trust->targetText()}};
 }
 

@@ -116,7 +116,8 @@ public:
     /// The TLS lines of the record of `row` (recordTlsLines), for its detail.
     Q_INVOKABLE QStringList tlsLinesAt(int row) const;
     /// The certificate a failed handshake of `row` showed and where trusting it puts the pin
-    /// (fingerprint, subject, issuer, notBefore, notAfter, target); empty for other records.
+    /// (fingerprint, subject, issuer, notBefore, notAfter, validFrom and validTo as read, target);
+    /// empty for other records.
     Q_INVOKABLE QVariantMap certificateAt(int row) const;
     /// Pins that certificate (trustCertificate) and says where: "Pinned on the packet “X”.";
     /// empty when the row offers nothing to trust.

@@ -50,23 +50,6 @@ RowLayout {
         ToolTip.text: qsTr("Send to the same destination once more (Ctrl+R)")
         onClicked: actions.row.controller.sendAgain(actions.row.index)
     }
-    // A failed handshake's certificate: shown first, then pinned (TrustCertificateDialog).
-    ActionButton {
-        id: trustButton
-        property var certificate: actions.row.controller.certificateAt(actions.row.index)
-        property string outcome: ""
-        visible: certificate.fingerprint !== undefined
-        text: outcome.length > 0 ? qsTr("Trusted") : qsTr("Trust this certificate")
-        icon.source: Theme.symbol("checkmark.circle")
-        ToolTip.text: outcome.length > 0 ? outcome : qsTr("Show the certificate and pin it")
-        onClicked: trustDialog.open()
-        TrustCertificateDialog {
-            id: trustDialog
-            parent: Overlay.overlay
-            certificate: trustButton.certificate
-            onAccepted: trustButton.outcome = actions.row.controller.trustCertificate(actions.row.index)
-        }
-    }
     ActionButton {
         text: qsTr("Save as packet")
         icon.source: Theme.symbol("square.and.arrow.down")

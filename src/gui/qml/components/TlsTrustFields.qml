@@ -33,6 +33,7 @@ ColumnLayout {
         PushButton {
             text: qsTr("Choose…")
             flat: true
+            font.capitalization: Font.MixedCase
             Accessible.description: pathField.placeholderText
             onClicked: {
                 picker.target = pathRow

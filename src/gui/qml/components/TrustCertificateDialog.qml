@@ -15,9 +15,33 @@ Dialog {
     modal: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(560, (parent ? parent.width : 560) - 32)
-    standardButtons: Dialog.Ok | Dialog.Cancel
     focus: true
-    Component.onCompleted: standardButton(Dialog.Ok).text = qsTr("Trust")
+    // Drawn flat with a border, as the app's other dialogs: the raised look's layer effect
+    // does not paint under software rendering.
+    background: Rectangle {
+        color: dialog.Material.dialogColor
+        radius: 10
+        border.width: 1
+        border.color: dialog.Material.dividerColor
+    }
+    Overlay.modal: Rectangle {
+        color: "#66000000"
+    }
+    footer: DialogButtonBox {
+        PushButton {
+            text: qsTr("Cancel")
+            flat: true
+            font.capitalization: Font.MixedCase
+            // The linter of Qt 6.4 does not know the roles of DialogButtonBox's attached type.
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
+        }
+        PushButton {
+            text: qsTr("Trust")
+            flat: true
+            font.capitalization: Font.MixedCase
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
+        }
+    }
 
     ColumnLayout {
         width: parent.width
@@ -47,7 +71,7 @@ Dialog {
             textFormat: Text.PlainText
             text: qsTr("Subject: %1\nIssued by: %2\nValid from %3 to %4")
                   .arg(dialog.certificate.subject || "").arg(dialog.certificate.issuer || "")
-                  .arg(dialog.certificate.notBefore || "").arg(dialog.certificate.notAfter || "")
+                  .arg(dialog.certificate.validFrom || "").arg(dialog.certificate.validTo || "")
         }
         Label {
             Layout.fillWidth: true
