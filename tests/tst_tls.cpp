@@ -205,6 +205,19 @@ private slots:
                 if (!version.isEmpty())
                     QCOMPARE(details->protocol, version == "-tls1_3" ? "TLS 1.3" : "TLS 1.2");
             }
+            // The store keeps the key's path, never the key: neither its PEM nor its DER
+            // bytes are in the file or its log.
+            if (clientCert == "client") {
+                QByteArray file;
+                for (const QString &name : {QStringLiteral("store.sqlite"), QStringLiteral("store.sqlite-wal")}) {
+                    QFile part(rig.dir.filePath(name));
+                    if (part.open(QIODevice::ReadOnly))
+                        file += part.readAll();
+                }
+                QVERIFY(file.contains(m_certs["client"].keyFile.toUtf8()));
+                QVERIFY(!file.contains("PRIVATE KEY"));
+                QVERIFY(!file.contains(m_certs["client"].key.toDer()));
+            }
             return;
         }
 
