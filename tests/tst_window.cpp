@@ -913,8 +913,16 @@ void TestWindow::failedHandshakeTrustedFromItsRow()
     sendPacket(*network, context, probe);
     QTRY_VERIFY_WITH_TIMEOUT(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1)")), 10000);
 
+    // By keyboard on the collapsed row: Ctrl+T expands it and shows the certificate; Escape
+    // leaves everything as it was.
     key(Qt::Key_Home);
-    key(Qt::Key_Space);
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Trust this certificate")));
+    const QStringList packetsBefore = storedNames(context);
+    key(Qt::Key_T, Qt::ControlModifier);
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Trust this certificate?")));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("Trust this certificate?")));
+    QCOMPARE(storedNames(context), packetsBefore);
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Trust this certificate")));
     const QList<PacketEntityRef> traffic = context.fetch(PacketQuery::Traffic);
     const QString fingerprint = TlsDetails::fromStoreText(traffic.first()->tlsDetails())->fingerprint;
@@ -923,6 +931,7 @@ void TestWindow::failedHandshakeTrustedFromItsRow()
                  return i->property("text").toString().contains(QStringLiteral("SHA-256 ") + fingerprint);
              }),
              "the row shows the fingerprint");
+    // By screen reader, then the dialog's Trust by mouse.
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Trust this certificate"))));
     QTRY_VERIFY(findText(m_window, QStringLiteral("Trust this certificate?")));
     QVERIFY(findText(m_window, fingerprint));

@@ -277,10 +277,11 @@ void OutgoingExchange::onError()
     const QAbstractSocket::SocketError error = m_socket->error();
     if (error == QAbstractSocket::SslHandshakeFailedError || handshaking) {
         onTlsFailure(m_socket->errorString());
-    } else if (m_secured && !m_tlsFailureRecorded
+    } else if (m_secured && !m_readDone && !m_tlsFailureRecorded
                && (error == QAbstractSocket::SslInternalError || error == QAbstractSocket::SslInvalidUserDataError)) {
         // The peer refused the session after the handshake (a TLS 1.3 server that wanted a
-        // client certificate says so only now): the send did not reach its application.
+        // client certificate says so only now): the send did not reach its application. Once
+        // its answer was read, how the peer then ends the connection is no failure of the send.
         m_tlsFailureRecorded = true;
         const QString cause = QStringLiteral("TLS failed after the handshake: ")
             + withClientCertificateHint(m_packet.tls, m_socket->errorString());

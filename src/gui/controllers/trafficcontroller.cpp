@@ -365,6 +365,15 @@ QString TrafficController::trustCertificate(int row)
     return said;
 }
 
+void TrafficController::requestTrust(int row)
+{
+    if (certificateAt(row).isEmpty())
+        return;
+    if (!m_rows->index(row, 0).data(TrafficRowModel::ExpandedRole).toBool())
+        toggleLineLimit(row);
+    Q_EMIT trustRequested(row);
+}
+
 void TrafficController::saveAsPacket(int row)
 {
     if (!m_rows)

@@ -122,6 +122,9 @@ public:
     /// Pins that certificate (trustCertificate) and says where: "Pinned on the packet “X”.";
     /// empty when the row offers nothing to trust.
     Q_INVOKABLE QString trustCertificate(int row);
+    /// Ctrl+T on a row: expands a failed handshake's row and asks its detail to show the
+    /// certificate (trustRequested); nothing for other rows.
+    Q_INVOKABLE void requestTrust(int row);
     /// Chooses a direction or method ("sent" ... "ssl") or takes it back, at once.
     Q_INVOKABLE void toggleDirection(const QString &name);
     Q_INVOKABLE void toggleMethod(const QString &name);
@@ -137,6 +140,8 @@ Q_SIGNALS:
     /// Open the editor on `packet` (a Packet, for PacketEditController::packet), over this
     /// screen, for a packet made from a record.
     void editorRequested(const QVariant &packet);
+    /// The row's detail shows its certificate, to trust it (requestTrust).
+    void trustRequested(int row);
     void countChanged();
     void renderModeChanged();
     void titleChanged();

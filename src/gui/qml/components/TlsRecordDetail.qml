@@ -42,8 +42,15 @@ ColumnLayout {
         text: detail.outcome.length > 0 ? detail.outcome : qsTr("Trust this certificate")
         ToolTip.visible: hovered
         ToolTip.delay: 600
-        ToolTip.text: qsTr("Show the certificate, then pin it on %1").arg(detail.certificate.target || "")
+        ToolTip.text: qsTr("Show the certificate, then pin it on %1 (Ctrl+T)").arg(detail.certificate.target || "")
         onClicked: trustDialog.open()
+    }
+    Connections {
+        target: detail.row.controller
+        function onTrustRequested(index: int) {
+            if (index === detail.row.index && detail.outcome.length === 0)
+                trustDialog.open()
+        }
     }
     TrustCertificateDialog {
         id: trustDialog
