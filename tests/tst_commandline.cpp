@@ -815,8 +815,7 @@ void TestCommandLine::logPrintsPlainAndJson()
 
     // Plain text: one block per record, its id, the payload in the mode asked for.
     const QString expectedTime = QDateTime::fromString(stamp, Qt::ISODateWithMs).toLocalTime().toString(
-                                     QStringLiteral("MM-dd HH:mm:ss.zzz"))
-        + u'0';
+                                     QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     const QString to = QStringLiteral("To 127.0.0.1:%1\n").arg(closed);
     const QString id = QStringLiteral("id %1\n").arg(newest.value(QStringLiteral("id")).toString());
     struct Mode {

@@ -427,7 +427,7 @@ private Q_SLOTS:
         editor.setPacket(requested.first().first());
         editor.setFromRecord(true);
         QCOMPARE(editor.name(), QString());
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QVERIFY(!editor.showsCloudImport());
         QCOMPARE(editor.address(), address);
         QCOMPARE(editor.portText(), QString::number(port));
@@ -441,7 +441,7 @@ private Q_SLOTS:
         QCOMPARE(context().count(PacketQuery::StoredPackets), 0);
         editor.setName(QStringLiteral("Kept"));
         QCOMPARE(editor.nameError(), QString());
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QVERIFY(editor.savePacket());
         QCOMPARE(saved.size(), 1);
 

@@ -198,8 +198,8 @@ void TestWindow::cleanup()
 
 void TestWindow::emptyListOffersTheSamples()
 {
-    QVERIFY2(accessible(m_window, QAccessible::StaticText, QStringLiteral("No Packets")),
-             qPrintable(missing(QAccessible::StaticText, QStringLiteral("No Packets"))));
+    QVERIFY2(accessible(m_window, QAccessible::StaticText, QStringLiteral("No packets")),
+             qPrintable(missing(QAccessible::StaticText, QStringLiteral("No packets"))));
     QVERIFY(item(QAccessible::Button, QStringLiteral("Import Samples")));
     // Nothing to edit yet; the three links are there.
     QQuickItem *edit = item(QAccessible::Button, QStringLiteral("Edit"));
@@ -293,7 +293,7 @@ void TestWindow::rowOpensTheEditorAndSaveReplacesByName()
     QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, empty.toPoint());
     QTRY_VERIFY(editor());
     QCOMPARE(context.count(PacketQuery::Traffic), traffic); // the empty part sends nothing
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit Packet")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit packet")));
     QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
     QCOMPARE(editor()->name(), QStringLiteral("Probe"));
     // Wide window: the list stays beside the editor.
@@ -329,7 +329,7 @@ void TestWindow::keyboardAlone()
     const qint64 stored = context.count(PacketQuery::StoredPackets);
     key(Qt::Key_N, Qt::ControlModifier);
     QTRY_VERIFY(editor());
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New Packet")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New packet")));
     // Focus starts in the first field; Tab walks the form in reading order.
     QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
     key(Qt::Key_Tab); // the cloud button is disabled while the URL is empty
@@ -337,7 +337,7 @@ void TestWindow::keyboardAlone()
     type(m_window, QStringLiteral("Keyed"));
     settle();
     // A name makes it an edit: the title changes and the cloud section goes.
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit Packet")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit packet")));
     QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
     key(Qt::Key_Tab);
     QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Address")));
@@ -576,7 +576,7 @@ void TestWindow::importASetFromASetUrl()
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Import from cloud"))));
     QTRY_VERIFY(editor()->showCloudUI());
     QVERIFY(editor()->cloudError().isEmpty()); // a new fetch starts clean
-    QTRY_VERIFY(findText(m_window, QStringLiteral("Found 2 sets!")));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Found 2 sets")));
     QVERIFY(findText(m_window, QStringLiteral("Bench lamp")));
     QVERIFY(findText(m_window, QStringLiteral("Hall lamp")));
 
@@ -800,7 +800,7 @@ void TestWindow::trafficRecordSentAgainAndKeptAsPacket()
     QCOMPARE(editor()->address(), QStringLiteral("127.0.0.1"));
     QCOMPARE(editor()->portText(), QString::number(device.localPort()));
     QCOMPARE(editor()->asciiText(), QStringLiteral("status?"));
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New Packet")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New packet")));
     // Over the log it has a back control even beside the list, and no cloud import.
     QVERIFY(item(QAccessible::Button, QStringLiteral("Back")));
     QVERIFY(!findField(m_window, QStringLiteral("Wirelark Cloud URL")));

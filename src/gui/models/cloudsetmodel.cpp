@@ -18,7 +18,7 @@ void CloudSetModel::setViewContext(ViewContext *context)
 
 QString CloudSetModel::title() const
 {
-    return tr("Found %1 sets!").arg(count());
+    return count() == 1 ? tr("Found 1 set") : tr("Found %1 sets").arg(count());
 }
 
 void CloudSetModel::setSets(const QList<PacketJSONSet> &sets)

@@ -10,7 +10,6 @@ BarButton {
     property string symbol
     leftPadding: 6
     rightPadding: 6
-    font.pixelSize: Theme.captionSize
     // Named by the mode it shows; what a press does is the description.
     Accessible.description: qsTr("Render mode; press for the next one")
 
@@ -20,8 +19,8 @@ BarButton {
         IconImage {
             anchors.verticalCenter: parent.verticalCenter
             visible: button.symbol !== ""
-            sourceSize.width: 18
-            sourceSize.height: 18
+            sourceSize.width: Theme.barIconSize
+            sourceSize.height: Theme.barIconSize
             source: button.symbol
             color: button.icon.color
         }
