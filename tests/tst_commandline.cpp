@@ -519,7 +519,7 @@ void TestCommandLine::sendFailures()
     const QStringList lines = QString::fromUtf8(result.out).split(u'\n');
     QVERIFY2(lines.size() >= 5, result.out.constData());
     QVERIFY2(lines.at(0).startsWith(u"To "), qPrintable(lines.at(0)));
-    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d0$")).match(lines.at(1)).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$")).match(lines.at(1)).hasMatch());
     QCOMPARE(lines.at(3), error);
     QCOMPARE(lines.at(4), QStringLiteral("70 69 6e 67"));
 

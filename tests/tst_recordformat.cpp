@@ -129,7 +129,7 @@ private Q_SLOTS:
         record.setReplyTo(sentId);
         record.setRttMs(rttMs);
         QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii),
-                 "From 127.0.0.1:9\n03-12 14:05:09.1230\n" + expected + "\nok\n");
+                 "From 127.0.0.1:9\n2024-03-12 14:05:09.123\n" + expected + "\nok\n");
         const QJsonObject object = QJsonDocument::fromJson(formatRecordJson(record)).object();
         QCOMPARE(object.value(u"replyTo").toString(), sentId.toString(QUuid::WithoutBraces));
         QVERIFY(object.value(u"rttMs").isDouble());
@@ -139,9 +139,9 @@ private Q_SLOTS:
         record.setReplyTo(std::nullopt);
         record.setRttMs(std::nullopt);
         QVERIFY(::replyLine(std::nullopt).isEmpty());
-        QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\nok\n"));
+        QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii), QStringLiteral("From 127.0.0.1:9\n2024-03-12 14:05:09.123\nok\n"));
         // Without a mode (the settings name none) the payload line is left out.
-        QCOMPARE(formatTrafficPlain(record, std::nullopt), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\n"));
+        QCOMPARE(formatTrafficPlain(record, std::nullopt), QStringLiteral("From 127.0.0.1:9\n2024-03-12 14:05:09.123\n"));
     }
 
     void absentAttributesAreJsonNull()

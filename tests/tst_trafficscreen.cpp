@@ -106,7 +106,7 @@ private Q_SLOTS:
     {
         TrafficController bare;
         QCOMPARE(bare.count(), 0);
-        QCOMPARE(bare.title(), QString());
+        QCOMPARE(bare.title(), QStringLiteral("Traffic"));
         QCOMPARE(bare.renderMode(), QStringLiteral("ascii"));
         bare.clearTraffic();
         bare.nextRenderMode();
@@ -120,7 +120,7 @@ private Q_SLOTS:
     {
         auto traffic = screen();
         QAbstractItemModelTester tester(traffic->model(), reporting);
-        QCOMPARE(traffic->title(), QString());
+        QCOMPARE(traffic->title(), QStringLiteral("Traffic"));
         QSignalSpy counted(traffic.get(), &TrafficController::countChanged);
         record(QStringLiteral("first"), 1000);
         QCOMPARE(traffic->title(), QStringLiteral("Traffic (1)"));
@@ -147,7 +147,7 @@ private Q_SLOTS:
         QSignalSpy reset(traffic->model(), &QAbstractItemModel::modelReset);
         traffic->clearTraffic();
         QCOMPARE(traffic->count(), 0);
-        QCOMPARE(traffic->title(), QString());
+        QCOMPARE(traffic->title(), QStringLiteral("Traffic"));
         QCOMPARE(removed.size(), 1);
         QCOMPARE(reset.size(), 0);
         QCOMPARE(context().count(PacketQuery::StoredPackets), 1);

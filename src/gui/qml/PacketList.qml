@@ -176,7 +176,7 @@ Page {
     SaveDialog {
         id: exportDialog
         host: page
-        title: qsTr("Export Packets")
+        title: qsTr("Export packets")
         nameFilters: [qsTr("JSON (*.json)"), qsTr("All files (*)")]
         defaultSuffix: "json"
         onChosen: (file, folder) => exporter.exportTo(file, folder)

@@ -23,6 +23,8 @@ TextField {
         width: field.width - field.leftPadding - field.rightPadding
         visible: field.label.length > 0
         text: field.label
+        // In the window's typeface, also above a monospaced field.
+        font.family: Qt.application.font.family // qmllint disable
         font.pixelSize: Theme.labelSize
         elide: Text.ElideRight
         color: field.activeFocus ? field.Material.accent : Theme.secondaryText(field.Material.theme)
