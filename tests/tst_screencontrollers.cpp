@@ -1142,6 +1142,10 @@ private Q_SLOTS:
         QCOMPARE(byName.value("countText").toString(), QStringLiteral("12 packets"));
         QCOMPARE(byName.value("description").toString(), QStringLiteral("handy packets"));
         QCOMPARE(byName.value("confirmation").toString(), QStringLiteral("Import 12 packets"));
+        // One packet reads in the singular.
+        sets.setSets({setOf("Tool", "1", packetjsonNamed({"One"}), "")});
+        QCOMPARE(sets.index(0).data(CloudSetModel::CountTextRole).toString(), QStringLiteral("1 packet"));
+        QCOMPARE(sets.index(0).data(CloudSetModel::ConfirmationRole).toString(), QStringLiteral("Import 1 packet"));
 
         sets.setSets({});
         QCOMPARE(counts.size(), 2);

@@ -59,6 +59,7 @@ Page {
                 height: 1
             },
             RenderModeButton {
+                narrow: page.narrow
                 symbol: controller.renderModeText !== "" ? Theme.symbol(controller.renderModeSymbol) : ""
                 text: controller.renderModeText
                 onClicked: controller.nextRenderMode()
