@@ -15,11 +15,11 @@ BarButton {
     // Named by the mode it shows; what a press does is the description.
     Accessible.description: qsTr("Render mode; press for the next one")
 
+    // The grid centred in the room the button gives (no ids under a deferred contentItem).
     contentItem: Item {
-        implicitWidth: grid.implicitWidth
-        implicitHeight: grid.implicitHeight
+        implicitWidth: childrenRect.width
+        implicitHeight: childrenRect.height
         Grid {
-            id: grid
             anchors.centerIn: parent
             columns: button.narrow ? 1 : 2
             spacing: 2
