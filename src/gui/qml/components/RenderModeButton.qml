@@ -17,8 +17,8 @@ BarButton {
 
     // The grid centred in the room the button gives (no ids under a deferred contentItem).
     contentItem: Item {
-        implicitWidth: childrenRect.width
-        implicitHeight: childrenRect.height
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: children[0].implicitHeight
         Grid {
             anchors.centerIn: parent
             columns: button.narrow ? 1 : 2

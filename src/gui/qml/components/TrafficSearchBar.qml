@@ -42,14 +42,14 @@ Rectangle {
         columnSpacing: 16
         rowSpacing: 0
 
-        TextField {
+        // A form field without a label: the placeholder says what the search looks through, and
+        // the field takes the form's colours (placeholder and underline readable in both themes).
+        FormField {
             id: field
             objectName: "trafficSearchField"
             Layout.fillWidth: true
             placeholderText: qsTr("Search payload, HEX, address or port")
-            placeholderTextColor: Theme.secondaryText(bar.Material.theme)
             text: bar.controller.searchText
-            selectByMouse: true
             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
             rightPadding: clearButton.visible ? clearButton.width + 4 : padding
             Accessible.name: qsTr("Search traffic")
