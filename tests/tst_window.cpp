@@ -13,6 +13,7 @@
 #include "teststore.h"
 #include "uidriver.h"
 
+#include <algorithm>
 #include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -82,6 +83,7 @@ private Q_SLOTS:
     void trafficScreenLiveModesExpandCopyClear();
     void trafficRecordSentAgainAndKeptAsPacket();
     void settingsSwitchesAndBindErrors();
+    void fieldsKeepTheirLabelsWhenFilled();
     void phoneSizeShowsOneColumnWithBack();
     void windowKeepsItsSize();
 
@@ -937,6 +939,57 @@ void TestWindow::settingsSwitchesAndBindErrors()
     QVERIFY(findText(m_window, QStringLiteral("Made by the Wirelark developers. Version: ") + QCoreApplication::applicationVersion())
             || QCoreApplication::applicationVersion().isEmpty());
     settle(450); // the alert's closing transition takes Escape while it runs
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP port")));
+}
+
+// Every field of the editor and the settings shows its name above what was typed, empty or
+// filled, and a screen reader hears the same name.
+void TestWindow::fieldsKeepTheirLabelsWhenFilled()
+{
+    auto labelShows = [](QQuickItem *field, const QString &label) {
+        const QList<QQuickItem *> children = field->childItems();
+        return std::any_of(children.cbegin(), children.cend(), [&](QQuickItem *child) {
+            return child->property("text").toString() == label && isShowing(child) && child->height() > 0;
+        });
+    };
+    auto checkLabels = [&](const QStringList &labels) {
+        for (const QString &label : labels) {
+            QQuickItem *field = findField(m_window, label);
+            if (!field)
+                return QStringLiteral("no field labelled %1").arg(label);
+            if (!labelShows(field, label))
+                return QStringLiteral("%1: label hidden while the field holds '%2'")
+                    .arg(label, field->property("text").toString());
+            if (item(QAccessible::EditableText, label) != field)
+                return QStringLiteral("%1: not the field's accessible name").arg(label);
+        }
+        return QString();
+    };
+
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("New"))));
+    QTRY_VERIFY(editor());
+    QCOMPARE(checkLabels({QStringLiteral("Set URL"), QStringLiteral("Name"), QStringLiteral("Address"),
+                          QStringLiteral("Port"), QStringLiteral("ASCII"), QStringLiteral("HEX")}),
+             QString());
+    editor()->setName(QStringLiteral("Labelled"));
+    editor()->setAddress(QStringLiteral("192.168.1.40"));
+    editor()->setPortText(QStringLiteral("9999"));
+    editor()->setAsciiText(QStringLiteral("ping"));
+    settle();
+    QCOMPARE(checkLabels({QStringLiteral("Name"), QStringLiteral("Address"), QStringLiteral("Port"),
+                          QStringLiteral("ASCII"), QStringLiteral("HEX")}),
+             QString());
+    QMetaObject::invokeMethod(m_window, "closeScreen");
+    QTRY_VERIFY(!editor());
+
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Settings"))));
+    QTRY_VERIFY(findField(m_window, QStringLiteral("UDP port")));
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("User name"))));
+    type(m_window, QStringLiteral("lab"));
+    QCOMPARE(checkLabels({QStringLiteral("UDP port"), QStringLiteral("TCP port"), QStringLiteral("User name"),
+                          QStringLiteral("Password")}),
+             QString());
     key(Qt::Key_Escape);
     QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP port")));
 }
