@@ -19,6 +19,7 @@ ColumnLayout {
     // A path field with a "Choose…" button that opens the file picker on it.
     component PathRow: RowLayout {
         id: pathRow
+        property alias label: pathField.label
         property alias placeholderText: pathField.placeholderText
         property alias text: pathField.text
         signal edited(string path)
@@ -34,10 +35,10 @@ ColumnLayout {
             text: qsTr("Choose…")
             flat: true
             font.capitalization: Font.MixedCase
-            Accessible.description: pathField.placeholderText
+            Accessible.description: pathField.label
             onClicked: {
                 picker.target = pathRow
-                picker.title = pathField.placeholderText
+                picker.title = pathField.label
                 picker.open()
             }
         }
@@ -71,14 +72,16 @@ ColumnLayout {
     }
     PathRow {
         visible: fields.tls.trust === TlsOptionsEditor.CaFile
-        placeholderText: qsTr("CA file (PEM or DER)")
+        label: qsTr("CA file")
+        placeholderText: qsTr("PEM or DER file of the authorities to trust")
         text: fields.tls.caFile
         onEdited: (path) => fields.tls.caFile = path
     }
     FormField {
         Layout.fillWidth: true
         visible: fields.tls.trust === TlsOptionsEditor.Pin
-        placeholderText: qsTr("SHA-256 fingerprint of the peer's certificate")
+        label: qsTr("Pinned SHA-256 fingerprint")
+        placeholderText: qsTr("The peer certificate's fingerprint, 64 hex digits")
         text: fields.tls.pinText
         font.family: Theme.monospace
         inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
@@ -92,18 +95,21 @@ ColumnLayout {
     }
     FormField {
         Layout.fillWidth: true
-        placeholderText: qsTr("Host name to check and send (SNI), if not the address")
+        label: qsTr("Host name to check")
+        placeholderText: qsTr("Sent as SNI; the address when empty")
         text: fields.tls.serverName
         inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextEdited: fields.tls.serverName = text
     }
     PathRow {
-        placeholderText: qsTr("Client certificate (optional)")
+        label: qsTr("Client certificate")
+        placeholderText: qsTr("None")
         text: fields.tls.certFile
         onEdited: (path) => fields.tls.certFile = path
     }
     PathRow {
-        placeholderText: qsTr("Client key, if not in the certificate's file")
+        label: qsTr("Client key")
+        placeholderText: qsTr("In the certificate's file when empty")
         text: fields.tls.keyFile
         onEdited: (path) => fields.tls.keyFile = path
     }
