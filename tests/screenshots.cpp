@@ -1,6 +1,9 @@
 // Renders every screen of the window at phone and desktop size from a small fixture store,
 // offscreen, into PNG files: `screenshots OUTDIR` (the Material theme comes from
 // QT_QUICK_CONTROLS_MATERIAL_THEME, so `make screenshots` runs it once per theme).
+// `screenshots --check-contrast OUTDIR` also measures every frame it renders: each visible
+// text and symbol against its background, and the titles of open dialogs for text cut off;
+// it lists what falls short and exits with status 1 if anything does.
 
 #include "context/appcontext.h"
 #include "packet/payload.h"
@@ -11,6 +14,8 @@
 #include "settings/settings.h"
 #include "controllers/exportcontroller.h"
 #include "controllers/packeteditcontroller.h"
+#include "controllers/tlsoptionseditor.h"
+#include "packet/tls.h"
 #include "controllers/packetlistcontroller.h"
 #include "controllers/settingscontroller.h"
 #include "controllers/trafficcontroller.h"
@@ -18,6 +23,7 @@
 
 #include "httpsservice.h"
 #include "testca.h"
+#include "contrast.h"
 #include "uidriver.h"
 
 #include <QDeadlineTimer>
@@ -68,8 +74,8 @@ QByteArray setsBody()
 class Shooter
 {
 public:
-    Shooter(QQuickWindow *window, QString dir, QString theme)
-        : m_window(window), m_dir(std::move(dir)), m_theme(std::move(theme))
+    Shooter(QQuickWindow *window, QString dir, QString theme, bool checkContrast)
+        : m_window(window), m_dir(std::move(dir)), m_theme(std::move(theme)), m_checkContrast(checkContrast)
     {
     }
 
@@ -83,11 +89,29 @@ public:
     void shoot(const QString &screen)
     {
         UiDriver::settle(450); // transitions and the busy indicator's fade
-        const QString file = QDir(m_dir).filePath(QStringLiteral("%1-%2-%3.png").arg(screen, m_sizeName, m_theme));
-        if (!m_window->grabWindow().save(file))
+        const QString name = QStringLiteral("%1-%2-%3").arg(screen, m_sizeName, m_theme);
+        const QString file = QDir(m_dir).filePath(name + QStringLiteral(".png"));
+        const QImage frame = m_window->grabWindow();
+        if (!frame.save(file))
             std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(file));
         else
             std::printf("%s\n", qPrintable(file));
+        if (!m_checkContrast)
+            return;
+        ++m_checked;
+        for (const Contrast::Finding &finding : Contrast::failures(m_window, frame))
+            m_findings.append(name + QStringLiteral(": ") + Contrast::describe(finding));
+    }
+
+    // The outcome of the contrast check: 0 when every frame passed.
+    int report() const
+    {
+        if (!m_checkContrast)
+            return 0;
+        for (const QString &line : m_findings)
+            std::fprintf(stderr, "%s\n", qPrintable(line));
+        std::fprintf(stderr, "screenshots: %d frames measured, %d findings\n", m_checked, int(m_findings.size()));
+        return m_checked > 0 && m_findings.isEmpty() ? 0 : 1;
     }
 
     template<typename T>
@@ -109,6 +133,9 @@ private:
     QString m_dir;
     QString m_theme;
     QString m_sizeName;
+    bool m_checkContrast;
+    int m_checked = 0;
+    QStringList m_findings;
 };
 
 // A small log: a send and its reply, a failed send, something received, and a long payload.
@@ -170,7 +197,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Wirelark"));
     QCoreApplication::setApplicationName(QStringLiteral("Wirelark"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WIRELARK_VERSION));
-    const QString outDir = app.arguments().value(1, QStringLiteral("screenshots"));
+    QStringList arguments = app.arguments().mid(1);
+    const bool checkContrast = arguments.removeAll(QStringLiteral("--check-contrast")) > 0;
+    const QString outDir = arguments.value(0, QStringLiteral("screenshots"));
     QDir().mkpath(outDir);
     const QString theme = qEnvironmentVariable("QT_QUICK_CONTROLS_MATERIAL_THEME", QStringLiteral("light")).toLower();
 
@@ -206,7 +235,7 @@ int main(int argc, char *argv[])
     if (!wirelark.load(engine))
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
-    Shooter shooter(window, outDir, theme);
+    Shooter shooter(window, outDir, theme, checkContrast);
     ViewContext &context = appContext.viewContext();
 
     const QList<std::pair<QSize, QString>> sizes{{{360, 640}, QStringLiteral("phone")},
@@ -270,6 +299,16 @@ int main(int argc, char *argv[])
 
         list->openPacket(1);
         shooter.shoot(QStringLiteral("editor-edit"));
+        // The TLS fields of an SSL packet: a pinned certificate, then no verification.
+        if (auto *edited = shooter.showing<PacketEditController>()) {
+            edited->setMethod(2);
+            edited->tls()->setTrust(TlsOptionsEditor::Pin);
+            edited->tls()->setPinText(QStringLiteral("5E:0B:24:9A:71:C3:8D:F2:10:6A:BB:43:9E:07:D5:C1:"
+                                                     "38:FA:62:0D:94:17:E8:2B:C6:5D:A0:73:1F:88:4E:B9"));
+            shooter.shoot(QStringLiteral("editor-tls"));
+            edited->tls()->setTrust(TlsOptionsEditor::None);
+            shooter.shoot(QStringLiteral("editor-tls-insecure"));
+        }
         closeScreen(window);
 
         clearTraffic(context);
@@ -323,6 +362,42 @@ int main(int argc, char *argv[])
         traffic->toggleLineLimit(1);
         traffic->toggleLineLimit(2);
         shooter.shoot(QStringLiteral("traffic-actions"));
+        // A failed handshake on top: its certificate in the row, then "Trust this certificate".
+        {
+            const PacketEntityRef failed = context.createEntity();
+            Packet refused;
+            refused.name = QStringLiteral("traffic");
+            refused.toip = QStringLiteral("192.168.1.77");
+            refused.fromip = QStringLiteral("You");
+            refused.port = 8883;
+            refused.tcporudp = QStringLiteral("SSL");
+            refused.asciistring = QStringLiteral("ping");
+            refused.hexstring = QStringLiteral("70 69 6e 67");
+            refused.errorstring = QStringLiteral("TLS handshake failed: The certificate is self-signed, and untrusted");
+            refused.traffic = 1;
+            refused.timestamp = QDateTime(QDate(2026, 12, 18), QTime(14, 5, 12, 400));
+            fillEntity(refused, *failed);
+            failed->setId(QUuid::createUuid());
+            TlsDetails met;
+            met.subject = QStringLiteral("CN=plc-17, O=Maker");
+            met.issuer = met.subject;
+            met.notBefore = QStringLiteral("2026-01-01T00:00:00Z");
+            met.notAfter = QStringLiteral("2036-01-01T00:00:00Z");
+            met.fingerprint = QStringLiteral("5E:0B:24:9A:71:C3:8D:F2:10:6A:BB:43:9E:07:D5:C1:38:FA:62:0D:94:17:E8:"
+                                             "2B:C6:5D:A0:73:1F:88:4E:B9");
+            met.verification = QStringLiteral("failed: The certificate is self-signed, and untrusted");
+            failed->setTlsDetails(met.toStoreText());
+            context.save();
+            UiDriver::settle(200);
+            traffic->toggleLineLimit(0);
+            shooter.shoot(QStringLiteral("traffic-tls-failed"));
+            if (QQuickItem *trust = UiDriver::findText(window, QStringLiteral("Trust this certificate"))) {
+                UiDriver::click(window, trust);
+                shooter.shoot(QStringLiteral("traffic-trust"));
+                QTest::keyClick(window, Qt::Key_Escape);
+                UiDriver::settle(200);
+            }
+        }
 
         // The editor over the log, filled from the received record.
         traffic->saveAsPacket(0);
@@ -344,6 +419,12 @@ int main(int argc, char *argv[])
         appSettings.remove(SettingsKey::UdpBindError);
         appSettings.remove(SettingsKey::CloudError);
         auto *settings = shooter.showing<SettingsController>();
+        // Login with nothing typed: the alert, its title whole at both sizes.
+        settings->login();
+        shooter.shoot(QStringLiteral("settings-emptyalert"));
+        if (QQuickItem *ok = UiDriver::findText(window, QStringLiteral("OK")))
+            UiDriver::click(window, ok);
+        UiDriver::settle(300);
         settings->setCloudUsername(QStringLiteral("lab"));
         settings->setCloudPassword(QStringLiteral("bench-secret"));
         settings->login();
@@ -351,5 +432,5 @@ int main(int argc, char *argv[])
         settings->setShowCloudUI(false);
         closeScreen(window);
     }
-    return 0;
+    return shooter.report();
 }

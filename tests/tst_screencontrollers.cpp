@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 #include "models/cloudsetmodel.h"
 #include "controllers/packeteditcontroller.h"
+#include "controllers/tlsoptionseditor.h"
 #include "controllers/packetlistcontroller.h"
 
 #include "support/hexcases.h"
@@ -235,7 +236,7 @@ private Q_SLOTS:
         QCOMPARE(list.editMode(), false);
         QVERIFY(!list.model());
         QCOMPARE(list.count(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
 
         // Nothing to act on yet: every action is a no-op.
         list.importSamples();
@@ -272,7 +273,7 @@ private Q_SLOTS:
         QVERIFY(!list.model());
         QCOMPARE(counts.size(), 3);
         QCOMPARE(list.count(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
         list.deleteItems({0});
         list.openPacket(0);
         QCOMPARE(opened.size(), 0);
@@ -285,14 +286,14 @@ private Q_SLOTS:
         list.setViewContext(&context());
         Tester tester(list.model(), reporting);
         QSignalSpy counts(&list, &PacketListController::countChanged);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
 
         // A traffic record goes through the same context but never becomes a row.
         storePacket("Heard", "01", 1);
         QCOMPARE(traffic().size(), 1);
         QCOMPARE(list.count(), 0);
         QCOMPARE(list.model()->rowCount(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
         QCOMPARE(counts.size(), 0);
 
         const QList<Packet> samples = loadStarterSet();
@@ -364,7 +365,7 @@ private Q_SLOTS:
         QCOMPARE(namesOf(stored()), remaining);
         const QStringList idsAfter = rowIds(*list.model());
         QCOMPARE(QSet<QString>(idsAfter.begin(), idsAfter.end()), expectedIds);
-        QCOMPARE(list.title(), remaining.isEmpty() ? QStringLiteral("No Packets") : QStringLiteral("Packets"));
+        QCOMPARE(list.title(), remaining.isEmpty() ? QStringLiteral("No packets") : QStringLiteral("Packets"));
         QCOMPARE(traffic().size(), 1);
     }
 
@@ -622,7 +623,7 @@ private Q_SLOTS:
     void editorFollowsTheName()
     {
         PacketEditController editor;
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QCOMPARE(editor.showsCloudImport(), true);
         QCOMPARE(editor.portText(), QStringLiteral("0"));
         QCOMPARE(editor.method(), 0);
@@ -631,11 +632,11 @@ private Q_SLOTS:
         QSignalSpy names(&editor, &PacketEditController::nameChanged);
         editor.setName(QStringLiteral("Mine"));
         QCOMPARE(names.size(), 1);
-        QCOMPARE(editor.title(), QStringLiteral("Edit Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("Edit packet"));
         QCOMPARE(editor.showsCloudImport(), false);
         editor.setName(QString());
         QCOMPARE(names.size(), 2);
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QCOMPARE(editor.showsCloudImport(), true);
 
         // A packet handed over from the list fills every field at once.
@@ -652,7 +653,7 @@ private Q_SLOTS:
         QCOMPARE(names.size(), 3);
         QVERIFY(!ports.isEmpty());
         QVERIFY(!methods.isEmpty());
-        QCOMPARE(editor.title(), QStringLiteral("Edit Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("Edit packet"));
         QCOMPARE(editor.showsCloudImport(), false);
         QCOMPARE(editor.address(), QStringLiteral("192.0.2.1"));
         QCOMPARE(editor.portText(), QStringLiteral("53"));
@@ -846,6 +847,57 @@ private Q_SLOTS:
         QVERIFY(!context().hasChanges());
         QCOMPARE(namesOf(stored()), QStringList{"Kept"});
         QCOMPARE(stored().first()->hexstring(), QStringLiteral("ff"));
+    }
+
+    // The TLS fields: an opened packet shows its trust; Save refuses a trust that is not
+    // complete (a CA file without its path, a pin that is no fingerprint, a key without its
+    // certificate) for an SSL packet, and stores only the trust chosen, a pasted pin in its
+    // canonical form. A TCP packet saves whatever its hidden TLS fields hold.
+    void tlsFieldsSaveOnlyACompleteTrust()
+    {
+        Packet packet;
+        packet.name = QStringLiteral("Board");
+        packet.tcporudp = QStringLiteral("SSL");
+        packet.toip = QStringLiteral("10.0.0.7");
+        packet.port = 8883;
+        packet.tls.insecure = true;
+        PacketEditController editor;
+        editor.setViewContext(&context());
+        editor.setPacket(QVariant::fromValue(packet));
+        TlsOptionsEditor &tls = *editor.tls();
+        QCOMPARE(tls.trust(), int(TlsOptionsEditor::None));
+        QVERIFY(tls.summary().contains(u"not verified"));
+
+        tls.setTrust(TlsOptionsEditor::CaFile);
+        QVERIFY(!tls.error().isEmpty());
+        QVERIFY(!editor.savePacket());
+        tls.setCaFile(QStringLiteral("/etc/board/ca.pem"));
+        tls.setTrust(TlsOptionsEditor::Pin);
+        tls.setPinText(QStringLiteral("AB:CD"));
+        QVERIFY(!editor.savePacket());
+        QVERIFY(stored().isEmpty());
+        tls.setPinText(QStringLiteral("SHA256 Fingerprint=") + QString(64, u'e'));
+        tls.setKeyFile(QStringLiteral("/keys/board.key"));
+        QVERIFY2(!tls.error().isEmpty(), "a key without its certificate");
+        QVERIFY(!editor.savePacket());
+        tls.setCertFile(QStringLiteral("/keys/board.pem"));
+        tls.setServerName(QStringLiteral("board.local"));
+        QCOMPARE(tls.error(), QString());
+        QVERIFY(editor.savePacket());
+
+        const TlsOptions saved = fromEntity(*stored().first()).tls;
+        QCOMPARE(saved.pin, *normalizedPin(QString(64, u'E')));
+        QCOMPARE(saved.caFile, QString());
+        QCOMPARE(saved.insecure, false);
+        QCOMPARE(saved.serverName, QStringLiteral("board.local"));
+        QCOMPARE(saved.certFile, QStringLiteral("/keys/board.pem"));
+        QCOMPARE(saved.keyFile, QStringLiteral("/keys/board.key"));
+
+        editor.setPacket(QVariant::fromValue(fromEntity(*stored().first())));
+        editor.setMethod(0);
+        tls.setTrust(TlsOptionsEditor::CaFile);
+        QVERIFY(editor.savePacket());
+        QCOMPARE(fromEntity(*stored().first()).tls, saved);
     }
 
     // The editor reads typed HEX as the command line does (the shared table): what reads is
@@ -1134,7 +1186,7 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 1);
         CloudSetModel &sets = *editor.packetSets();
         QCOMPARE(sets.rowCount(), 2);
-        QCOMPARE(sets.title(), QStringLiteral("Found 2 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 2 sets"));
         QCOMPARE(sets.sets(), twinSets);
         QCOMPARE(sets.index(0).data(CloudSetModel::NameRole).toString(), QStringLiteral("Same"));
         QCOMPARE(sets.index(1).data(CloudSetModel::NameRole).toString(), QStringLiteral("Same"));
@@ -1156,7 +1208,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("reachesService");
 
         QTest::newRow("service refuses") << "/refused" << "Error:Unknown user or wrong password" << true;
-        QTest::newRow("closed without answer") << "/closed" << "Error:No data was returned" << true;
+        QTest::newRow("closed without answer") << "/closed" << "Error:No data was returned: Connection closed" << true;
         QTest::newRow("no sets") << "/empty" << "Error:No packets found" << true;
         QTest::newRow("not a list") << "/object" << "Error:*" << true;
         QTest::newRow("unknown path") << "/nowhere" << "Error:*" << true;
@@ -1261,13 +1313,13 @@ private Q_SLOTS:
     {
         CloudSetModel sets;
         Tester tester(&sets, reporting);
-        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets"));
 
         QSignalSpy counts(&sets, &CloudSetModel::countChanged);
         // The count is the service's word for it, not the number of records the set carries.
         sets.setSets({setOf("Tools", "12", packetjsonNamed({"One", "Two"}), "handy packets")});
         QCOMPARE(counts.size(), 1);
-        QCOMPARE(sets.title(), QStringLiteral("Found 1 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 1 set"));
         QCOMPARE(sets.rowCount(), 1);
 
         const QHash<int, QByteArray> roles = sets.roleNames();
@@ -1279,10 +1331,14 @@ private Q_SLOTS:
         QCOMPARE(byName.value("countText").toString(), QStringLiteral("12 packets"));
         QCOMPARE(byName.value("description").toString(), QStringLiteral("handy packets"));
         QCOMPARE(byName.value("confirmation").toString(), QStringLiteral("Import 12 packets"));
+        // One packet reads in the singular.
+        sets.setSets({setOf("Tool", "1", packetjsonNamed({"One"}), "")});
+        QCOMPARE(sets.index(0).data(CloudSetModel::CountTextRole).toString(), QStringLiteral("1 packet"));
+        QCOMPARE(sets.index(0).data(CloudSetModel::ConfirmationRole).toString(), QStringLiteral("Import 1 packet"));
 
         sets.setSets({});
         QCOMPARE(counts.size(), 2);
-        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets"));
     }
 
     void importSet_data()

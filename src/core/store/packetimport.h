@@ -10,7 +10,9 @@
 class ViewContext;
 
 /// Stores the packets of a set, each replacing the stored packets of the same name (exact,
-/// case-sensitive; nameless packets are never deleted), one save per record. Returns the
+/// case-sensitive; nameless packets are never deleted), one save per record. Their TLS
+/// options keep the pin, "no verification" and the host name, never a path of this machine
+/// (CA file, client certificate or key): a set is someone else's. Returns the
 /// decoding error text ("Error:" + description) when "packetjson" does not decode, in which
 /// case nothing is stored; an empty text on success.
 QString importSet(ViewContext &context, const PacketJSONSet &set);
@@ -19,6 +21,6 @@ void importPackets(ViewContext &context, const QList<PacketJSON> &records);
 /// The stored packets that importing `records` would replace (those of a name among them),
 /// in the list's order, each once.
 QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const QList<PacketJSON> &records);
-/// Stores the starter set as the packet list's "Import Samples" does: no replacing, a new
+/// Stores the starter set as the packet list's "Import samples" does: no replacing, a new
 /// id per record, one save per record.
 void importSamples(ViewContext &context);

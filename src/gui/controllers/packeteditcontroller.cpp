@@ -6,6 +6,7 @@
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "models/cloudsetmodel.h"
+#include "controllers/tlsoptionseditor.h"
 
 #include <QLocale>
 
@@ -14,7 +15,9 @@
 PacketEditController::PacketEditController(QObject *parent)
     : QObject(parent)
     , m_packetSets(new CloudSetModel(this))
+    , m_tls(new TlsOptionsEditor(this))
 {
+    connect(m_tls, &TlsOptionsEditor::optionsEdited, this, [this](const TlsOptions &options) { m_packet.tls = options; });
     connect(m_packetSets, &CloudSetModel::imported, this, [this] { setShowCloudUI(false); });
     connect(m_packetSets, &CloudSetModel::importFailed, this, [this](const QString &error) {
         setShowCloudUI(false);
@@ -64,6 +67,7 @@ void PacketEditController::setPacket(const QVariant &packet)
     m_asciiTyped = false;
     m_hexTyped = false;
     m_portText = QString::number(m_packet.port);
+    m_tls->load(m_packet.tls);
     setNameError(QString());
     Q_EMIT packetChanged();
     Q_EMIT nameChanged();
@@ -87,7 +91,7 @@ void PacketEditController::setFromRecord(bool fromRecord)
 
 QString PacketEditController::title() const
 {
-    return m_packet.name.isEmpty() || m_fromRecord ? tr("New Packet") : tr("Edit Packet");
+    return m_packet.name.isEmpty() || m_fromRecord ? tr("New packet") : tr("Edit packet");
 }
 
 void PacketEditController::setName(const QString &name)
@@ -348,6 +352,9 @@ bool PacketEditController::savePacket()
         setNameError(tr("Give the packet a name to save it."));
         return false;
     }
+    // The TLS fields say why themselves; they count for an SSL packet only.
+    if (m_packet.packetMethod() == PacketMethod::SSL && !m_tls->isComplete())
+        return false;
     if (!m_hexReading.ok())
         return false;
     // What is stored is what goes on the wire, written as every other HEX text is.

@@ -11,6 +11,7 @@
 
 class CloudSetModel;
 class PacketNetwork;
+class TlsOptionsEditor;
 class ViewContext;
 
 /// The packet editor: its own copy of a packet, the ASCII/HEX conversions at the moments the
@@ -22,6 +23,7 @@ class PacketEditController : public QObject
     QML_ELEMENT
     Q_MOC_INCLUDE("application/qmltypes.h")
     Q_MOC_INCLUDE("models/cloudsetmodel.h")
+    Q_MOC_INCLUDE("controllers/tlsoptionseditor.h")
     Q_PROPERTY(ViewContext *viewContext READ viewContext WRITE setViewContext NOTIFY viewContextChanged)
     /// The engine that sendPacket() sends through.
     Q_PROPERTY(PacketNetwork *network READ network WRITE setNetwork NOTIFY networkChanged)
@@ -35,9 +37,9 @@ class PacketEditController : public QObject
     /// The packet was made from a traffic record ("Save as packet"): it is a new packet
     /// whatever its name, and the form asks for the name instead of offering the cloud import.
     Q_PROPERTY(bool fromRecord READ fromRecord WRITE setFromRecord NOTIFY fromRecordChanged)
-    /// "New Packet" while the name is empty or the packet comes from a record, else "Edit Packet".
+    /// "New packet" while the name is empty or the packet comes from a record, else "Edit packet".
     Q_PROPERTY(QString title READ title NOTIFY nameChanged)
-    /// The "Cloud Import" section is shown while the name is empty, unless the packet comes
+    /// The "Cloud import" section is shown while the name is empty, unless the packet comes
     /// from a record.
     Q_PROPERTY(bool showsCloudImport READ showsCloudImport NOTIFY nameChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
@@ -74,6 +76,8 @@ class PacketEditController : public QObject
     Q_PROPERTY(bool showCloudUI READ showCloudUI WRITE setShowCloudUI NOTIFY showCloudUIChanged)
     /// The sets of the last successful fetch.
     Q_PROPERTY(CloudSetModel *packetSets READ packetSets CONSTANT)
+    /// The TLS fields of an SSL packet; Save refuses them while they are not complete.
+    Q_PROPERTY(TlsOptionsEditor *tls READ tls CONSTANT)
 public:
     explicit PacketEditController(QObject *parent = nullptr);
     ~PacketEditController() override;
@@ -125,6 +129,7 @@ public:
     bool showCloudUI() const { return m_showCloudUI; }
     void setShowCloudUI(bool show);
     CloudSetModel *packetSets() const { return m_packetSets; }
+    TlsOptionsEditor *tls() const { return m_tls; }
 
     /// Editing in the ASCII field began or ended, or Return was pressed there: HEX follows,
     /// when the ASCII text changed since the fields last agreed.
@@ -206,4 +211,5 @@ private:
     bool m_busy = false;
     bool m_showCloudUI = false;
     CloudSetModel *m_packetSets = nullptr;
+    TlsOptionsEditor *m_tls = nullptr;
 };
