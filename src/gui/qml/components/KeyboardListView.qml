@@ -29,12 +29,9 @@ ListView {
     activeFocusOnTab: true
     keyNavigationEnabled: true
 
-    // The keyboard's focus arriving other than by a press in the list (Tab, a screen's own
-    // start, Back) shows where it is at once.
-    onActiveFocusChanged: if (activeFocus && !pointer.active) list.keyboardNavigated = true
-    PointHandler {
-        id: pointer
-    }
+    // The keyboard's focus arriving while the keyboard is in use (Tab, Escape back to the
+    // list) shows where it is at once; after a click or a tap it shows once a key moves it.
+    onActiveFocusChanged: if (activeFocus && InputModality.keyboard) list.keyboardNavigated = true
     // A row given the focus directly (a screen reader's SetFocus) is the current one.
     readonly property Item focusedItem: Window.activeFocusItem
     onFocusedItemChanged: {
