@@ -149,8 +149,9 @@ void TrafficIndexer::run()
         sqlite3_reset(stmt);
         return rc;
     };
+    // A store that cannot be written is the main thread's to report; the indexer tries
+    // again after the next save.
     auto fail = [&] {
-        qCWarning(lcSearchIndex).noquote() << "The search index cannot be written:" << sqlite3_errmsg(db);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return Outcome::Failed;
     };
@@ -190,11 +191,11 @@ void TrafficIndexer::run()
     int reach = kMinReach;
     // Whether the merging of the last transaction found nothing more to merge.
     bool mergedOut = false;
-    // One write transaction of kIndexHold at most: merging for `mergeFor` first, then records
-    // until kIndexHold is spent, the records run out or this process's writer waits. The
+    // One write transaction of `work` at most: merging for `mergeFor` first, then records
+    // until `work` is spent, the records run out or this process's writer waits. The
     // rows and the progress past them commit together, so a crash leaves either both or
     // neither.
-    auto indexRecords = [&](Clock::duration mergeFor) -> Outcome {
+    auto indexRecords = [&](Clock::duration mergeFor, Clock::duration work) -> Outcome {
         if (auto busy = beginWrite())
             return *busy;
         const auto start = Clock::now();
@@ -222,7 +223,7 @@ void TrafficIndexer::run()
             return fail();
         if (none)
             return commit(Outcome::Done);
-        gate.deadline = start + kIndexHold;
+        gate.deadline = start + work;
         gate.closed = false;
         gate.lastPassed = low;
         sqlite3_bind_int64(index, 1, low);
@@ -305,7 +306,7 @@ void TrafficIndexer::run()
             more = true;
             while (held < kTurnHold && leaveToWriter()) {
                 mergedOut = false;
-                const Outcome outcome = runOne([&] { return indexRecords(kIndexHold / 2); }, &held);
+                const Outcome outcome = runOne([&] { return indexRecords(kIndexHold / 2, kIndexHold); }, &held);
                 if (outcome == Outcome::Failed) {
                     more = untidy = false;
                     break;
@@ -328,7 +329,7 @@ void TrafficIndexer::run()
         if (!leaveToWriter())
             break;
         if (more && !(mergeNext && untidy)) {
-            const Outcome outcome = runOne([&] { return indexRecords(Clock::duration::zero()); }, nullptr);
+            const Outcome outcome = runOne([&] { return indexRecords(Clock::duration::zero(), kCatchUpHold); }, nullptr);
             mergeNext = true;
             if (outcome == Outcome::More)
                 untidy = true;

@@ -16,10 +16,10 @@ class WalCheckpointer;
 /// trigrams; a search tests the records not indexed yet one by one. Every writing process
 /// runs one; they share the progress through the file.
 ///
-/// Recording comes first. Each write transaction of the indexer spends at most kIndexHold,
-/// measured on a steady clock, on merging and indexing, and ends at once when this process's
-/// own connection waits for the lock (writerWaiting()); the indexer then leaves the lock to
-/// it until the save is done. While recording goes on (a save within kQuiet), the indexer
+/// Recording comes first. Each write transaction of the indexer spends at most kIndexHold
+/// (kCatchUpHold while recording pauses), measured on a steady clock, on merging and
+/// indexing, and ends at once when this process's own connection waits for the lock
+/// (writerWaiting()); the indexer then leaves the lock to it until the save is done. While recording goes on (a save within kQuiet), the indexer
 /// takes a turn every kTurnEvery, right after a save, of at most kTurnHold of transactions,
 /// one per save: a steady device is indexed within a fraction of a second, and a flood keeps
 /// nearly all of the lock. Once recording pauses, the rest is caught up transaction after
@@ -45,6 +45,8 @@ public:
     /// The time a write transaction spends on merging and indexing; its commit, which writes
     /// the new segment of the index, comes after (about a millisecond more).
     static constexpr std::chrono::microseconds kIndexHold{3000};
+    /// The same while recording pauses: a little longer, for fewer and larger segments.
+    static constexpr std::chrono::microseconds kCatchUpHold{4000};
     /// Records a transaction reads at most: twice what the last one indexed, within these.
     static constexpr int kMinReach = 64;
     static constexpr int kMaxReach = 8192;
