@@ -3,6 +3,7 @@
 #include "packet/packetjson.h"
 #include "support/boundports.h"
 #include "support/closedport.h"
+#include "support/hexcases.h"
 #include "support/httpsservice.h"
 #include "support/programhome.h"
 #include "support/testca.h"
@@ -305,6 +306,8 @@ private Q_SLOTS:
     void serveOverridesWriteNoSettings();
     void sendToEchoPeer_data();
     void sendToEchoPeer();
+    void sendHexReadsAsTheEditorDoes_data();
+    void sendHexReadsAsTheEditorDoes();
     void sendFailures_data();
     void sendFailures();
     void sendSslToUnverifiedPeerFails();
@@ -399,6 +402,42 @@ void TestCommandLine::serveRecordsAndStopsCleanlyOnSigterm()
     // A block read from a connection carries no error or request path at all.
     QVERIFY(received.value(QStringLiteral("errorstring")).isNull());
     QVERIFY(received.value(QStringLiteral("requestpath")).isNull());
+}
+
+void TestCommandLine::sendHexReadsAsTheEditorDoes_data()
+{
+    addTypedHexRows();
+}
+
+// --hex reads the editor's table: what reads goes out as those bytes and is recorded in
+// canonical form; what does not is refused with the editor's message, and nothing is sent.
+void TestCommandLine::sendHexReadsAsTheEditorDoes()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+
+    Sandbox box;
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    const Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"),
+                                   QStringLiteral("127.0.0.1:%1").arg(peer.localPort()), QStringLiteral("--method"),
+                                   QStringLiteral("udp"), QStringLiteral("--hex"), text, QStringLiteral("--wait"),
+                                   QStringLiteral("0"), QStringLiteral("--json")});
+    QVERIFY(result.finished);
+    if (!error.isEmpty()) {
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(QString::fromUtf8(result.err).contains(error), result.err.constData());
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(!peer.hasPendingDatagrams());
+        return;
+    }
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+    QCOMPARE(peer.receiveDatagram().data(), bytes);
+    const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+    QCOMPARE(printed.size(), 1);
+    QCOMPARE(printed.first().value(QStringLiteral("hexstring")).toString(), bytesToHex(bytes));
 }
 
 void TestCommandLine::serveOverridesWriteNoSettings()
@@ -519,7 +558,7 @@ void TestCommandLine::sendFailures()
     const QStringList lines = QString::fromUtf8(result.out).split(u'\n');
     QVERIFY2(lines.size() >= 5, result.out.constData());
     QVERIFY2(lines.at(0).startsWith(u"To "), qPrintable(lines.at(0)));
-    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d0$")).match(lines.at(1)).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$")).match(lines.at(1)).hasMatch());
     QCOMPARE(lines.at(3), error);
     QCOMPARE(lines.at(4), QStringLiteral("70 69 6e 67"));
 
@@ -815,8 +854,7 @@ void TestCommandLine::logPrintsPlainAndJson()
 
     // Plain text: one block per record, its id, the payload in the mode asked for.
     const QString expectedTime = QDateTime::fromString(stamp, Qt::ISODateWithMs).toLocalTime().toString(
-                                     QStringLiteral("MM-dd HH:mm:ss.zzz"))
-        + u'0';
+                                     QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     const QString to = QStringLiteral("To 127.0.0.1:%1\n").arg(closed);
     const QString id = QStringLiteral("id %1\n").arg(newest.value(QStringLiteral("id")).toString());
     struct Mode {

@@ -4,12 +4,14 @@
 #include "engine/packetnetwork.h"
 #include "packet/packetjson.h"
 #include "models/packetlistmodel.h"
+#include "store/packetactions.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
 #include "models/cloudsetmodel.h"
 #include "controllers/packeteditcontroller.h"
 #include "controllers/packetlistcontroller.h"
 
+#include "support/hexcases.h"
 #include "support/httpsservice.h"
 #include "support/testca.h"
 #include "support/teststore.h"
@@ -233,7 +235,7 @@ private Q_SLOTS:
         QCOMPARE(list.editMode(), false);
         QVERIFY(!list.model());
         QCOMPARE(list.count(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
 
         // Nothing to act on yet: every action is a no-op.
         list.importSamples();
@@ -270,7 +272,7 @@ private Q_SLOTS:
         QVERIFY(!list.model());
         QCOMPARE(counts.size(), 3);
         QCOMPARE(list.count(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
         list.deleteItems({0});
         list.openPacket(0);
         QCOMPARE(opened.size(), 0);
@@ -283,14 +285,14 @@ private Q_SLOTS:
         list.setViewContext(&context());
         Tester tester(list.model(), reporting);
         QSignalSpy counts(&list, &PacketListController::countChanged);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
 
         // A traffic record goes through the same context but never becomes a row.
         storePacket("Heard", "01", 1);
         QCOMPARE(traffic().size(), 1);
         QCOMPARE(list.count(), 0);
         QCOMPARE(list.model()->rowCount(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
         QCOMPARE(counts.size(), 0);
 
         const QList<Packet> samples = loadStarterSet();
@@ -362,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(namesOf(stored()), remaining);
         const QStringList idsAfter = rowIds(*list.model());
         QCOMPARE(QSet<QString>(idsAfter.begin(), idsAfter.end()), expectedIds);
-        QCOMPARE(list.title(), remaining.isEmpty() ? QStringLiteral("No Packets") : QStringLiteral("Packets"));
+        QCOMPARE(list.title(), remaining.isEmpty() ? QStringLiteral("No packets") : QStringLiteral("Packets"));
         QCOMPARE(traffic().size(), 1);
     }
 
@@ -527,7 +529,7 @@ private Q_SLOTS:
     void editorFollowsTheName()
     {
         PacketEditController editor;
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QCOMPARE(editor.showsCloudImport(), true);
         QCOMPARE(editor.portText(), QStringLiteral("0"));
         QCOMPARE(editor.method(), 0);
@@ -536,11 +538,11 @@ private Q_SLOTS:
         QSignalSpy names(&editor, &PacketEditController::nameChanged);
         editor.setName(QStringLiteral("Mine"));
         QCOMPARE(names.size(), 1);
-        QCOMPARE(editor.title(), QStringLiteral("Edit Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("Edit packet"));
         QCOMPARE(editor.showsCloudImport(), false);
         editor.setName(QString());
         QCOMPARE(names.size(), 2);
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QCOMPARE(editor.showsCloudImport(), true);
 
         // A packet handed over from the list fills every field at once.
@@ -557,7 +559,7 @@ private Q_SLOTS:
         QCOMPARE(names.size(), 3);
         QVERIFY(!ports.isEmpty());
         QVERIFY(!methods.isEmpty());
-        QCOMPARE(editor.title(), QStringLiteral("Edit Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("Edit packet"));
         QCOMPARE(editor.showsCloudImport(), false);
         QCOMPARE(editor.address(), QStringLiteral("192.0.2.1"));
         QCOMPARE(editor.portText(), QStringLiteral("53"));
@@ -707,6 +709,130 @@ private Q_SLOTS:
         QVERIFY(!context().hasChanges());
         QCOMPARE(namesOf(stored()), QStringList{"Kept"});
         QCOMPARE(stored().first()->hexstring(), QStringLiteral("ff"));
+    }
+
+    // The editor reads typed HEX as the command line does (the shared table): what reads is
+    // counted live, followed by the ASCII field and stored as canonical HEX; what does not is
+    // named, kept as typed in both fields and refused by Save.
+    void editorReadsTypedHex_data() { addTypedHexRows(); }
+    void editorReadsTypedHex()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, error);
+
+        PacketEditController editor;
+        editor.setViewContext(&context());
+        Packet packet;
+        packet.name = QStringLiteral("Typed");
+        packet.toip = QStringLiteral("127.0.0.1");
+        packet.port = 9;
+        packet.tcporudp = QStringLiteral("UDP");
+        packet.asciistring = QStringLiteral("was");
+        packet.hexstring = QStringLiteral("77 61 73");
+        editor.setPacket(QVariant::fromValue(packet));
+        QCOMPARE(editor.hexSummary(), QStringLiteral("3 bytes: 77 61 73"));
+
+        QSignalSpy hexChanges(&editor, &PacketEditController::hexTextChanged);
+        editor.setHexText(text);
+        QCOMPARE(hexChanges.size(), 1); // the error and the summary change with the text
+        QCOMPARE(editor.hexError(), error);
+        if (error.isEmpty()) {
+            QCOMPARE(editor.hexSummary(), QStringLiteral("%1 bytes: %2").arg(bytes.size()).arg(bytesToHex(bytes)));
+            QCOMPARE(editor.hexErrorAt(), -1);
+            editor.hexEditingChanged();
+            QCOMPARE(asciiToHex(editor.asciiText()), bytesToHex(bytes));
+            QCOMPARE(editor.hexText(), text); // as typed until Return or Save
+            QVERIFY(editor.savePacket());
+            const PacketEntityRef saved = storedPacketsNamed(context(), QStringLiteral("Typed")).value(0);
+            QVERIFY(saved);
+            QCOMPARE(saved->hexstring(), std::optional<QString>(bytesToHex(bytes)));
+            QCOMPARE(asciiToHex(saved->asciistring().value_or(QString())), bytesToHex(bytes));
+            return;
+        }
+        QCOMPARE(editor.hexSummary(), QString());
+        QVERIFY(editor.hexErrorAt() >= 0 && editor.hexErrorAt() < text.size());
+        // Leaving the field, entering ASCII, Return: nothing is re-read or overwritten.
+        editor.hexEditingChanged();
+        editor.asciiEditingChanged();
+        editor.hexReturnPressed();
+        QCOMPARE(editor.hexText(), text);
+        QCOMPARE(editor.asciiText(), QStringLiteral("was"));
+        QCOMPARE(editor.hexError(), error);
+        QSignalSpy saves(&context(), &ViewContext::saved);
+        QVERIFY(!editor.savePacket());
+        QCOMPARE(saves.size(), 0);
+        QVERIFY(storedPacketsNamed(context(), QStringLiteral("Typed")).isEmpty());
+        // Typed ASCII still leads: HEX follows it and the error goes.
+        editor.setAsciiText(QStringLiteral("ok"));
+        editor.asciiEditingChanged();
+        QCOMPARE(editor.hexText(), QStringLiteral("6f 6b"));
+        QCOMPARE(editor.hexError(), QString());
+        QVERIFY(editor.savePacket());
+    }
+
+    // A packet the editor stored before it read HEX two digits a byte: its HEX as typed, its
+    // ASCII as the old reading wrote it. Saved again, both are written from the bytes sent.
+    void savingAnOldPacketWritesBothFieldsFromItsBytes()
+    {
+        storePacket("Old", "DEADBEEF");
+        const PacketEntityRef old = storedPacketsNamed(context(), QStringLiteral("Old")).value(0);
+        QVERIFY(old);
+        old->setAsciistring(QStringLiteral("\\deadbeef"));
+        context().save();
+        ListAndEditor screens(context());
+        screens.list.openPacket(rowOf(screens.list, QStringLiteral("Old")));
+        QCOMPARE(screens.editor.hexSummary(), QStringLiteral("4 bytes: de ad be ef"));
+        QVERIFY(screens.editor.savePacket());
+        const PacketEntityRef saved = storedPacketsNamed(context(), QStringLiteral("Old")).value(0);
+        QVERIFY(saved);
+        QCOMPARE(saved->hexstring(), std::optional<QString>(QStringLiteral("de ad be ef")));
+        QCOMPARE(saved->asciistring(), std::optional<QString>(QStringLiteral("\\de\\ad\\be\\ef")));
+    }
+
+    // The live lines under the two payload fields.
+    void payloadSummaries_data()
+    {
+        QTest::addColumn<QString>("ascii");
+        QTest::addColumn<QString>("hex");
+        QTest::addColumn<QString>("asciiLine");
+        QTest::addColumn<QString>("hexLine");
+        QTest::newRow("empty") << "" << "" << "0 bytes" << "0 bytes";
+        QTest::newRow("one byte, C form") << "\\x41" << "41" << "1 byte: 41" << "1 byte: 41";
+        QTest::newRow("sixteen bytes in full") << "0123456789abcdef" << "30313233343536373839616263646566"
+                                               << "16 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66"
+                                               << "16 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66";
+        QTest::newRow("then the first sixteen") << "0123456789abcdefg" << "3031323334353637383961626364656667"
+                                                << "17 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 …"
+                                                << "17 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 …";
+        QTest::newRow("escapes count as their bytes") << "a\\r\\n\\\\" << "61 0d 0a 5c" << "4 bytes: 61 0d 0a 5c"
+                                                      << "4 bytes: 61 0d 0a 5c";
+    }
+    void payloadSummaries()
+    {
+        QFETCH(QString, ascii);
+        QFETCH(QString, hex);
+        QFETCH(QString, asciiLine);
+        QFETCH(QString, hexLine);
+        PacketEditController editor;
+        editor.setAsciiText(ascii);
+        editor.setHexText(hex);
+        QCOMPARE(editor.asciiSummary(), asciiLine);
+        QCOMPARE(editor.hexSummary(), hexLine);
+        QCOMPARE(editor.asciiError(), QString());
+    }
+
+    // ASCII text outside ASCII gives no bytes: the line under the field says which character.
+    void asciiOutsideAsciiIsNamed()
+    {
+        PacketEditController editor;
+        editor.setAsciiText(QStringLiteral("h\u00e9!"));
+        QCOMPARE(editor.asciiError(),
+                 QStringLiteral("\"\u00e9\" at character 2 is not ASCII; write other bytes as \\HH or in HEX."));
+        QCOMPARE(editor.asciiSummary(), QString());
+        editor.setAsciiText(QStringLiteral("h\\e9!"));
+        QCOMPARE(editor.asciiError(), QString());
+        QCOMPARE(editor.asciiSummary(), QStringLiteral("3 bytes: 68 e9 21"));
     }
 
     void saveOpenedPacketReplacesIt()
@@ -871,7 +997,7 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 1);
         CloudSetModel &sets = *editor.packetSets();
         QCOMPARE(sets.rowCount(), 2);
-        QCOMPARE(sets.title(), QStringLiteral("Found 2 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 2 sets"));
         QCOMPARE(sets.sets(), twinSets);
         QCOMPARE(sets.index(0).data(CloudSetModel::NameRole).toString(), QStringLiteral("Same"));
         QCOMPARE(sets.index(1).data(CloudSetModel::NameRole).toString(), QStringLiteral("Same"));
@@ -998,13 +1124,13 @@ private Q_SLOTS:
     {
         CloudSetModel sets;
         Tester tester(&sets, reporting);
-        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets"));
 
         QSignalSpy counts(&sets, &CloudSetModel::countChanged);
         // The count is the service's word for it, not the number of records the set carries.
         sets.setSets({setOf("Tools", "12", packetjsonNamed({"One", "Two"}), "handy packets")});
         QCOMPARE(counts.size(), 1);
-        QCOMPARE(sets.title(), QStringLiteral("Found 1 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 1 set"));
         QCOMPARE(sets.rowCount(), 1);
 
         const QHash<int, QByteArray> roles = sets.roleNames();
@@ -1016,10 +1142,14 @@ private Q_SLOTS:
         QCOMPARE(byName.value("countText").toString(), QStringLiteral("12 packets"));
         QCOMPARE(byName.value("description").toString(), QStringLiteral("handy packets"));
         QCOMPARE(byName.value("confirmation").toString(), QStringLiteral("Import 12 packets"));
+        // One packet reads in the singular.
+        sets.setSets({setOf("Tool", "1", packetjsonNamed({"One"}), "")});
+        QCOMPARE(sets.index(0).data(CloudSetModel::CountTextRole).toString(), QStringLiteral("1 packet"));
+        QCOMPARE(sets.index(0).data(CloudSetModel::ConfirmationRole).toString(), QStringLiteral("Import 1 packet"));
 
         sets.setSets({});
         QCOMPARE(counts.size(), 2);
-        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets"));
     }
 
     void importSet_data()

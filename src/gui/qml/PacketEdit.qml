@@ -6,7 +6,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // The form that makes or changes a packet; nothing is stored before Save. While the name is
-// empty the screen is "New Packet" and offers the cloud import of a set URL.
+// empty the screen is "New packet" and offers the cloud import of a set URL.
 FormPage {
     id: page
     // The packet to edit, as the packet list hands it over.
@@ -21,9 +21,16 @@ FormPage {
     function save() {
         // Ends the editing in progress first, so both payload forms agree before the read.
         saveButton.forceActiveFocus()
-        // Refused for want of a name: the name field is where to go on.
-        if (!controller.savePacket() && controller.nameError.length > 0)
+        // Refused for want of a name: the name field is where to go on;
+        if (controller.savePacket())
+            return
+        if (controller.nameError.length > 0) {
             nameField.forceActiveFocus()
+        } else if (controller.hexError.length > 0) {
+            // or the HEX field, at the character its error names
+            hexField.forceActiveFocus()
+            hexField.cursorPosition = Math.max(0, controller.hexErrorAt)
+        }
     }
     function focusFirstField() {
         (controller.showsCloudImport ? cloudField : nameField).forceActiveFocus()
@@ -49,7 +56,7 @@ FormPage {
 
     SectionHeader {
         visible: controller.showsCloudImport
-        text: qsTr("Cloud Import")
+        text: qsTr("Cloud import")
     }
     RowLayout {
         Layout.fillWidth: true
@@ -58,7 +65,7 @@ FormPage {
         FormField {
             id: cloudField
             Layout.fillWidth: true
-            placeholderText: qsTr("Wirelark Cloud URL")
+            label: qsTr("Set URL")
             text: controller.cloudURL
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
             enabled: !controller.busy
@@ -100,12 +107,12 @@ FormPage {
     }
 
     SectionHeader {
-        text: qsTr("Packet Information")
+        text: qsTr("Packet")
     }
     FormField {
         id: nameField
         Layout.fillWidth: true
-        placeholderText: qsTr("Packet Name")
+        label: qsTr("Name")
         text: controller.name
         onTextEdited: controller.name = text
         Accessible.description: controller.nameError
@@ -116,7 +123,8 @@ FormPage {
     }
     FormField {
         Layout.fillWidth: true
-        placeholderText: qsTr("Address")
+        label: qsTr("Address")
+        placeholderText: qsTr("IP address or host name")
         text: controller.address
         inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextEdited: controller.address = text
@@ -138,13 +146,10 @@ FormPage {
     RowLayout {
         Layout.fillWidth: true
         spacing: Theme.spacing
-        Label {
-            text: qsTr("Port:")
-        }
         FormField {
             id: portField
             Layout.fillWidth: true
-            placeholderText: qsTr("Port")
+            label: qsTr("Port")
             text: controller.portText
             inputMethodHints: Qt.ImhFormattedNumbersOnly
             validator: RegularExpressionValidator { regularExpression: /[+-]?[0-9]*/ }
@@ -161,11 +166,12 @@ FormPage {
     }
 
     SectionHeader {
-        text: qsTr("ASCII/HEX")
+        text: qsTr("Payload")
     }
     FormField {
+        id: asciiField
         Layout.fillWidth: true
-        placeholderText: qsTr("ASCII")
+        label: qsTr("ASCII")
         // A long payload shows from its start until the user edits it.
         onTextChanged: if (!activeFocus) cursorPosition = 0
         text: controller.asciiText
@@ -174,10 +180,22 @@ FormPage {
         onTextEdited: controller.asciiText = text
         onActiveFocusChanged: controller.asciiEditingChanged()
         onAccepted: controller.asciiReturnPressed()
+        Accessible.description: asciiLine.text
+    }
+    // The bytes the ASCII text gives, live, or why it gives none.
+    ErrorText {
+        id: asciiLine
+        text: controller.asciiError.length > 0 ? controller.asciiError : controller.asciiSummary
+        note: controller.asciiError.length === 0
+        font.pixelSize: Theme.captionSize
+        font.family: note ? "monospace" : nameField.font.family
+        elide: Text.ElideRight
+        maximumLineCount: 2
     }
     FormField {
+        id: hexField
         Layout.fillWidth: true
-        placeholderText: qsTr("HEX")
+        label: qsTr("HEX")
         // A long payload shows from its start until the user edits it.
         onTextChanged: if (!activeFocus) cursorPosition = 0
         text: controller.hexText
@@ -186,6 +204,17 @@ FormPage {
         onTextEdited: controller.hexText = text
         onActiveFocusChanged: controller.hexEditingChanged()
         onAccepted: controller.hexReturnPressed()
+        Accessible.description: hexLine.text
+    }
+    // The bytes that go on the wire, live, or where the HEX text goes wrong.
+    ErrorText {
+        id: hexLine
+        text: controller.hexError.length > 0 ? controller.hexError : controller.hexSummary
+        note: controller.hexError.length === 0
+        font.pixelSize: Theme.captionSize
+        font.family: note ? "monospace" : nameField.font.family
+        elide: Text.ElideRight
+        maximumLineCount: 2
     }
 
     RowLayout {
@@ -195,10 +224,8 @@ FormPage {
         PushButton {
             id: saveButton
             text: qsTr("Save")
-            flat: true
-            font.capitalization: Font.MixedCase
-            font.pixelSize: 16
-            Material.foreground: page.Material.primaryTextColor
+            role: PushButton.Primary
+            implicitWidth: 96
             onClicked: page.save()
         }
     }
