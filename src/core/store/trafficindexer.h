@@ -19,11 +19,13 @@ class WalCheckpointer;
 /// Recording comes first. Each write transaction of the indexer spends at most kIndexHold
 /// (kCatchUpHold while recording pauses), measured on a steady clock, on merging and
 /// indexing, and ends at once when this process's own connection waits for the lock
-/// (writerWaiting()); the indexer then leaves the lock to it until the save is done. While recording goes on (a save within kQuiet), the indexer
-/// takes a turn every kTurnEvery, right after a save, of at most kTurnHold of transactions,
-/// one per save: a steady device is indexed within a fraction of a second, and a flood keeps
-/// nearly all of the lock. Once recording pauses, the rest is caught up transaction after
-/// transaction, with a short gap between for other processes' writers.
+/// (writerWaiting()); the indexer then leaves the lock to it until the save is done. While
+/// recording goes on (a save within kQuiet), the indexer takes a turn every kTurnEvery,
+/// right after a save, of at most kTurnHold of transactions, one per save: a steady device
+/// is indexed within a fraction of a second, and a flood keeps nearly all of the lock. Once
+/// recording pauses, the rest is caught up transaction after transaction, with a short gap
+/// between for other processes' writers. The index's segments are merged as they pile up,
+/// a few at a time, in bounded steps.
 class TrafficIndexer
 {
 public:
