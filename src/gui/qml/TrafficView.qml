@@ -120,7 +120,8 @@ Page {
         }
 
         // Return, Enter and Space show the current record's payload in full or cut it back;
-        // Ctrl+C copies it, Ctrl+R sends it again, Ctrl+S keeps it as a packet.
+        // Ctrl+C copies it, Ctrl+R sends it again, Ctrl+S keeps it as a packet, Ctrl+T shows
+        // a failed handshake's certificate to trust it.
         onActivated: (index) => controller.toggleLineLimit(index)
         onSpacePressed: (index) => controller.toggleLineLimit(index)
         onOtherKeyPressed: (event) => {
@@ -132,6 +133,8 @@ Page {
                 controller.sendAgain(list.currentIndex)
             else if (event.key === Qt.Key_S)
                 controller.saveAsPacket(list.currentIndex)
+            else if (event.key === Qt.Key_T)
+                controller.requestTrust(list.currentIndex)
             else
                 return
             event.accepted = true

@@ -139,6 +139,13 @@ Item {
             active: row.expanded
             Component.onCompleted: setSource("RecordActions.qml", { row: row })
         }
+        // The TLS exchange of the record (trust, session, certificate, verification), also
+        // made only while the row is expanded.
+        Loader {
+            width: content.width
+            active: row.expanded
+            Component.onCompleted: setSource("TlsRecordDetail.qml", { row: row })
+        }
 
         Text {
             width: content.width

@@ -1,0 +1,61 @@
+import QtQuick
+import Wirelark
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// An expanded traffic row's TLS lines: the packet's trust when it had options, the protocol
+// and cipher, the peer's certificate and its SHA-256 fingerprint, and the verification. A
+// failed handshake's row then offers "Trust this certificate", which shows the certificate
+// once more with where the pin goes (TrustCertificateDialog) before it pins it.
+ColumnLayout {
+    id: detail
+    required property PacketRowTraffic row
+    readonly property var lines: row.controller.tlsLinesAt(row.index)
+    readonly property var certificate: row.controller.certificateAt(row.index)
+    property string outcome: ""
+
+    width: parent ? parent.width : implicitWidth
+    visible: lines.length > 0
+    spacing: Theme.spacing
+
+    Label {
+        Layout.fillWidth: true
+        text: detail.lines.join("\n")
+        textFormat: Text.PlainText
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+        font.pixelSize: Theme.captionSize + 1
+        color: detail.row.textColor
+        Accessible.name: text
+    }
+    PushButton {
+        id: trustButton
+        Layout.fillWidth: true
+        visible: detail.certificate.fingerprint !== undefined
+        enabled: detail.outcome.length === 0
+        flat: true
+        // The list keeps the keyboard, as for the row's other actions; the screen reader's
+        // press action reaches the button.
+        focusPolicy: Qt.NoFocus
+        font.capitalization: Font.MixedCase
+        icon.source: Theme.symbol("checkmark.circle")
+        text: detail.outcome.length > 0 ? detail.outcome : qsTr("Trust this certificate")
+        ToolTip.visible: hovered
+        ToolTip.delay: 600
+        ToolTip.text: qsTr("Show the certificate, then pin it on %1 (Ctrl+T)").arg(detail.certificate.target || "")
+        onClicked: trustDialog.open()
+    }
+    Connections {
+        target: detail.row.controller
+        function onTrustRequested(index: int) {
+            if (index === detail.row.index && detail.outcome.length === 0)
+                trustDialog.open()
+        }
+    }
+    TrustCertificateDialog {
+        id: trustDialog
+        parent: Overlay.overlay
+        certificate: detail.certificate
+        onAccepted: detail.outcome = detail.row.controller.trustCertificate(detail.row.index)
+    }
+}
