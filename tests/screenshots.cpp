@@ -303,6 +303,20 @@ int main(int argc, char *argv[])
         traffic->toggleLineLimit(0);
         traffic->copyPayload(0);
         shooter.shoot(QStringLiteral("traffic-expanded"));
+        // A record in full, as a hex dump: the pane under the table on a desktop, the open
+        // card at phone width.
+        QObject *page = traffic->parent();
+        while (page && page->metaObject()->indexOfMethod("openRecord(int)") < 0)
+            page = page->parent();
+        if (page) {
+            const bool table = page->property("table").toBool();
+            QMetaObject::invokeMethod(page, "openRecord", Q_ARG(int, 1));
+            shooter.shoot(QStringLiteral("traffic-detail"));
+            if (table)
+                page->setProperty("detailOpen", false);
+            else
+                traffic->toggleLineLimit(1);
+        }
         // A search with a few matches (the count comes off the main thread), then one that
         // finds nothing.
         traffic->setSearchText(QStringLiteral("192.168.1.40"));

@@ -643,26 +643,35 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("RAW"))));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("ASCII")));
 
-    // A tap on the payload expands the row; Copy copies and says so; another tap collapses.
+    // A click anywhere on a row chooses it; a double click opens it in the pane under the
+    // table, as a hex dump first; Copy copies the view shown and says so; Close details
+    // closes the pane.
     QVERIFY(!item(QAccessible::Button, QStringLiteral("Copy")));
     QVERIFY(click(m_window, findText(m_window, QStringLiteral("hi"))));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Copy")));
+    QTest::mouseDClick(m_window, Qt::LeftButton, Qt::NoModifier,
+                       findText(m_window, QStringLiteral("hi"))->mapToScene({4, 4}).toPoint());
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copy")));
+    QVERIFY(findText(m_window, QStringLiteral("00000000: 6869                                     hi")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Raw"))));
     QGuiApplication::clipboard()->clear();
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Copy"))));
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("hi"));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
-    QVERIFY(click(m_window, findText(m_window, QStringLiteral("hi"))));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Close details"))));
     QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copied!")));
-    // The keyboard does the same on the current row; the screen reader's press too.
+    // The keyboard does the same on the current row (Space opens and closes the pane); the
+    // screen reader's press opens it too.
     key(Qt::Key_Home);
     key(Qt::Key_Space);
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copy")));
     key(Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("second"));
-    key(Qt::Key_Return);
-    QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copied!")));
+    key(Qt::Key_Space);
+    QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copy")));
     QVERIFY(press(rowFrom()));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Close details"))));
 
     // Export… asks where to save, suggesting a dated name; the capture is written and the
     // outcome is read out until it is closed.
