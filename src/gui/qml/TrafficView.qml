@@ -128,7 +128,7 @@ Page {
             boundsBehavior: Flickable.StopAtBounds
             pageRowHeight: page.table ? 24 : 120
             // The table is as wide as its columns; a narrow pane scrolls it sideways.
-            contentWidth: page.table ? Math.max(width, TrafficColumns.fixedWidth() + TrafficColumns.widths[6]) : width
+            contentWidth: page.table ? Math.max(width, TrafficColumns.totalWidth) : width
             flickableDirection: page.table ? Flickable.AutoFlickIfNeeded : Flickable.VerticalFlick
             header: page.table ? tableHeader : null
             headerPositioning: ListView.OverlayHeader
@@ -149,6 +149,9 @@ Page {
             }
 
             delegate: page.table ? tableRow : card
+            // Under a flood the rows at the top are new every frame: the table's rows, which
+            // keep no state of their own, are taken again for them rather than made anew.
+            reuseItems: page.table
 
             // Return or Enter opens the current record (the pane beside the table, the card at
             // phone width; again, it closes the card), Space opens or closes it; Ctrl+C copies

@@ -17,17 +17,20 @@ QtObject {
     // "hexDump", "ascii" or "raw".
     property string detailView: "hexDump"
 
+    // Where each column starts, and the width of them all with the payload's at its own:
+    // worked out once per change, not by every row.
+    readonly property list<int> lefts: {
+        let left = [0]
+        for (let i = 0; i < widths.length - 1; ++i)
+            left.push(left[i] + widths[i])
+        return left
+    }
+    readonly property int totalWidth: lefts[widths.length - 1] + widths[widths.length - 1]
+
     function setWidth(column: int, width: int) {
         let copy = []
         for (let i = 0; i < widths.length; ++i)
             copy.push(i === column ? Math.max(minimumWidth, Math.round(width)) : widths[i])
         widths = copy
-    }
-    // The sum of every column but the payload's.
-    function fixedWidth(): int {
-        let sum = 0
-        for (let i = 0; i < widths.length - 1; ++i)
-            sum += widths[i]
-        return sum
     }
 }

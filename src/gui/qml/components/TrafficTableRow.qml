@@ -33,10 +33,11 @@ Item {
     readonly property bool selected: ListView.isCurrentItem && selectionShown
     readonly property bool failed: errorstring !== ""
     readonly property list<int> widths: TrafficColumns.widths
+    readonly property list<int> lefts: TrafficColumns.lefts
     signal clicked(int index)
     signal opened(int index)
 
-    width: ListView.view ? Math.max(ListView.view.width, TrafficColumns.fixedWidth() + widths[6]) : implicitWidth
+    width: ListView.view ? Math.max(ListView.view.width, TrafficColumns.totalWidth) : implicitWidth
     implicitHeight: 24
 
     Accessible.role: Accessible.ListItem
@@ -49,20 +50,13 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: row.selected ? row.highlightColor : row.index % 2 === 1 ? row.stripeColor : "transparent"
+        visible: row.selected || row.index % 2 === 1
+        color: row.selected ? row.highlightColor : row.stripeColor
     }
 
     TapHandler {
         onTapped: row.clicked(row.index)
         onDoubleTapped: row.opened(row.index)
-    }
-
-    // Where each column starts.
-    readonly property list<int> lefts: {
-        let left = [0]
-        for (let i = 0; i < widths.length - 1; ++i)
-            left.push(left[i] + widths[i])
-        return left
     }
 
     component Cell: Text {
@@ -71,7 +65,6 @@ Item {
         verticalAlignment: Text.AlignVCenter
         textFormat: Text.PlainText
         elide: Text.ElideRight
-        maximumLineCount: 1
         font.pixelSize: 13
     }
 
