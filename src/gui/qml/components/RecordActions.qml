@@ -22,11 +22,14 @@ Flow {
 
     component ActionButton: Button {
         id: button
-        // The tooltip's text; it shows below the button after a pause on it with the mouse,
-        // so that it covers neither the button's neighbours nor the payload above, and goes
-        // for good once the button is pressed (a tap on a touch screen leaves it "hovered").
+        // The tooltip's text; it shows under the button after a pause on it with the mouse (over
+        // it where the window ends below), so that it covers none of the button's neighbours,
+        // and goes for good once the button is pressed (a tap on a touch screen leaves it
+        // "hovered").
         property string tip
         property bool used: false
+        // Whatever the platform's hint: the tooltip names the shortcut.
+        hoverEnabled: true
         flat: true
         padding: 8
         leftPadding: 12
@@ -47,9 +50,11 @@ Flow {
         onHoveredChanged: if (!hovered) used = false
 
         ToolTip {
+            id: tooltip
             parent: button
             x: Math.round((button.width - width) / 2)
-            y: button.height + 4
+            y: button.mapToItem(null, 0, button.height).y + tooltip.implicitHeight + 16 <= button.Window.height
+               ? button.height + 4 : -tooltip.implicitHeight - 4
             delay: 600
             timeout: 5000
             text: button.tip
