@@ -862,10 +862,11 @@ struct Accessibility {
 };
 
 /// Reads every node of the accessibility tree under `node` as a screen reader does: role,
-/// name, description, state and children. Counts the nodes and the list rows.
+/// name, description, state and children, those marked invisible (rows kept for reuse) left
+/// out. Counts the nodes and the list rows.
 void walkAccessible(QAccessibleInterface *node, int depth, Accessibility &out)
 {
-    if (!node || depth > 64)
+    if (!node || depth > 64 || node->state().invisible)
         return;
     ++out.nodes;
     if (node->role() == QAccessible::ListItem)

@@ -311,6 +311,8 @@ int main(int argc, char *argv[])
         if (page) {
             const bool table = page->property("table").toBool();
             QMetaObject::invokeMethod(page, "openRecord", Q_ARG(int, 1));
+            // The pointer off the actions, whose tooltips would show in the picture.
+            QTest::mouseMove(window, QPoint(120, 24));
             shooter.shoot(QStringLiteral("traffic-detail"));
             if (table)
                 page->setProperty("detailOpen", false);
