@@ -3,6 +3,7 @@
 #include "packet/packetjson.h"
 #include "support/boundports.h"
 #include "support/closedport.h"
+#include "support/hexcases.h"
 #include "support/httpsservice.h"
 #include "support/programhome.h"
 #include "support/testca.h"
@@ -305,6 +306,8 @@ private Q_SLOTS:
     void serveOverridesWriteNoSettings();
     void sendToEchoPeer_data();
     void sendToEchoPeer();
+    void sendHexReadsAsTheEditorDoes_data();
+    void sendHexReadsAsTheEditorDoes();
     void sendFailures_data();
     void sendFailures();
     void sendSslToUnverifiedPeerFails();
@@ -399,6 +402,42 @@ void TestCommandLine::serveRecordsAndStopsCleanlyOnSigterm()
     // A block read from a connection carries no error or request path at all.
     QVERIFY(received.value(QStringLiteral("errorstring")).isNull());
     QVERIFY(received.value(QStringLiteral("requestpath")).isNull());
+}
+
+void TestCommandLine::sendHexReadsAsTheEditorDoes_data()
+{
+    addTypedHexRows();
+}
+
+// --hex reads the editor's table: what reads goes out as those bytes and is recorded in
+// canonical form; what does not is refused with the editor's message, and nothing is sent.
+void TestCommandLine::sendHexReadsAsTheEditorDoes()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+
+    Sandbox box;
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    const Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"),
+                                   QStringLiteral("127.0.0.1:%1").arg(peer.localPort()), QStringLiteral("--method"),
+                                   QStringLiteral("udp"), QStringLiteral("--hex"), text, QStringLiteral("--wait"),
+                                   QStringLiteral("0"), QStringLiteral("--json")});
+    QVERIFY(result.finished);
+    if (!error.isEmpty()) {
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(QString::fromUtf8(result.err).contains(error), result.err.constData());
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(!peer.hasPendingDatagrams());
+        return;
+    }
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+    QCOMPARE(peer.receiveDatagram().data(), bytes);
+    const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+    QCOMPARE(printed.size(), 1);
+    QCOMPARE(printed.first().value(QStringLiteral("hexstring")).toString(), bytesToHex(bytes));
 }
 
 void TestCommandLine::serveOverridesWriteNoSettings()

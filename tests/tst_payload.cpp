@@ -1,5 +1,7 @@
 #include "packet/payload.h"
 
+#include "hexcases.h"
+
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -26,6 +28,8 @@ class TestPayload : public QObject
 private slots:
     void hexDigit_data();
     void hexDigit();
+    void readHex_data();
+    void readHex();
     void asciiToHex_data();
     void asciiToHex();
     void hexToAscii_data();
@@ -36,7 +40,7 @@ private slots:
     void rawText();
     void bytesToHex_data();
     void bytesToHex();
-    void editorCommitSplitsLongPieces();
+    void editorCommitKeepsTheBytesTyped();
     void hexRoundTripsThroughAscii();
     void escapedTextRoundTripsThroughHex();
     void lossyDecodingMatchesStrictDecoderOnValidText();
@@ -63,6 +67,28 @@ void TestPayload::hexDigit()
     QFETCH(QChar, c);
     QFETCH(bool, expected);
     QCOMPARE(isHexDigit(c), expected);
+}
+
+void TestPayload::readHex_data()
+{
+    addTypedHexRows();
+}
+
+// The reader, and hexToData on the text it reads: stored text gives the bytes typed text does.
+void TestPayload::readHex()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    const HexReading reading = ::readHex(text);
+    QCOMPARE(reading.error, error);
+    QCOMPARE(reading.bytes, bytes);
+    QCOMPARE(reading.ok(), error.isEmpty());
+    QCOMPARE(reading.errorAt >= 0, !error.isEmpty());
+    if (reading.ok()) {
+        QCOMPARE(::hexToData(text), bytes);
+        QCOMPARE(::hexToAscii(text), bytesToAscii(bytes));
+    }
 }
 
 void TestPayload::asciiToHex_data()
@@ -94,7 +120,15 @@ void TestPayload::asciiToHex_data()
     QTest::newRow("mixed-case pair") << "\\fF" << "ff";
     QTest::newRow("third digit is ordinary") << "\\414" << "41 34";
     QTest::newRow("unknown escape drops backslash") << "\\q" << "71";
-    QTest::newRow("x is not an escape") << "\\x41" << "78 34 31";
+    QTest::newRow("C form") << "\\x41\\x7E" << "41 7e";
+    QTest::newRow("C form, one digit") << "\\x4g" << "04 67";
+    QTest::newRow("C form, third digit is ordinary") << "\\x414" << "41 34";
+    QTest::newRow("C form beside the short form") << "\\x0d\\0a" << "0d 0a";
+    // No digit after the x: the x is an ordinary letter, as with any unknown escape.
+    QTest::newRow("x without a digit") << "\\xg" << "78 67";
+    QTest::newRow("x at the end") << "a\\x" << "61 78";
+    QTest::newRow("upper-case X is not the C form") << "\\X41" << "58 34 31";
+    QTest::newRow("escaped backslash before x") << "\\\\x41" << "5c 78 34 31";
     QTest::newRow("backslash space") << "\\ " << "20";
     QTest::newRow("backslash before CR LF") << "\\\r\n" << "0a";
     QTest::newRow("trailing backslash") << "a\\" << "61 5c";
@@ -122,25 +156,26 @@ void TestPayload::hexToAscii_data()
     QTest::newRow("0x prefixes") << "0x48 0x49" << "HI";
     QTest::newRow("comma separator") << "48,49" << "HI";
     QTest::newRow("CR LF separator") << "48\r\n49" << "HI";
-    QTest::newRow("non-ASCII separator") << "48\u00e949" << "HI";
+    // Text the reader refuses reads as hexToData reads stored text (see hexToData_data).
+    QTest::newRow("non-ASCII is no separator") << "48\u00e949" << "H";
     QTest::newRow("escapes") << "0a 0d 09 5c 00 ff" << "\\n\\r\\t\\\\\\00\\ff";
     QTest::newRow("controls and DEL") << "1b 7f 1f" << "\\1b\\7f\\1f";
     QTest::newRow("printable bounds") << "20 7e" << " ~";
-    QTest::newRow("0X is not a prefix") << "0X41" << "\\00A";
-    QTest::newRow("0x inside a run separates") << "410x42" << "AB";
-    QTest::newRow("repeated 0x") << "0x0x41" << "A";
-    QTest::newRow("00x41") << "00x41" << "\\00A";
-    QTest::newRow("four-digit run") << "4142" << "\\4142";
-    QTest::newRow("three-digit run") << "100" << "\\100";
+    QTest::newRow("0X is a prefix too") << "0X41" << "A";
+    QTest::newRow("0x inside a run is refused") << "410x42" << "\\04\\10";
+    QTest::newRow("repeated 0x") << "0x0x41" << "\\00";
+    QTest::newRow("00x41") << "00x41" << "\\00";
+    QTest::newRow("four-digit run is two bytes") << "4142" << "AB";
+    QTest::newRow("DEADBEEF") << "DEADBEEF" << "\\de\\ad\\be\\ef";
+    QTest::newRow("three-digit run") << "100" << "\\01\\00";
     QTest::newRow("one digit") << "4" << "\\04";
-    QTest::newRow("leading zeros are not overflow") << "00000000000000000041" << "A";
-    QTest::newRow("largest 64-bit") << "ffffffffffffffff" << "\\ffffffffffffffff";
-    QTest::newRow("65 bits saturate") << "10000000000000000" << "\\ffffffffffffffff";
-    QTest::newRow("very long run saturates")
-        << QString(40, u'9') << "\\ffffffffffffffff";
+    QTest::newRow("leading zeros are bytes") << "00000000000000000041"
+                                             << "\\00\\00\\00\\00\\00\\00\\00\\00\\00A";
+    QTest::newRow("eight bytes in a run") << "ffffffffffffffff" << "\\ff\\ff\\ff\\ff\\ff\\ff\\ff\\ff";
+    QTest::newRow("long run") << QString(40, u'9') << QString(20, u'.').replace(u'.', QStringLiteral("\\99"));
     QTest::newRow("no digits") << "zz" << "";
     QTest::newRow("only separators") << "  ,\t\r\n" << "";
-    QTest::newRow("only 0x") << "0x" << "";
+    QTest::newRow("only 0x") << "0x" << "\\00";
 }
 
 void TestPayload::hexToAscii()
@@ -158,10 +193,12 @@ void TestPayload::hexToData_data()
     QTest::newRow("two pieces") << "48 65" << bytes("4865");
     QTest::newRow("0x") << "0x48" << bytes("48");
     QTest::newRow("0X") << "0X48" << bytes("48");
+    // Text that readHex refuses comes only from stores and files written before it: it
+    // keeps the bytes it always gave, read piece by piece.
     QTest::newRow("trailing junk ignored") << "48zz" << bytes("48");
     QTest::newRow("piece without digits skipped") << "zz 48" << bytes("48");
-    QTest::newRow("tab does not split") << "48\t65" << bytes("48");
-    QTest::newRow("line feed does not split") << "48\n65" << bytes("48");
+    QTest::newRow("tab splits") << "48\t65" << bytes("4865");
+    QTest::newRow("line feed splits") << "48\n65" << bytes("4865");
     QTest::newRow("leading white space skipped") << "\t\r\n48" << bytes("48");
     QTest::newRow("white space then 0x") << "\n0x41" << bytes("41");
     QTest::newRow("many spaces") << "  48   65  " << bytes("4865");
@@ -171,14 +208,15 @@ void TestPayload::hexToData_data()
     QTest::newRow("0x without digits is zero") << "0x" << bytes("00");
     QTest::newRow("0xzz is zero") << "0xzz" << bytes("00");
     QTest::newRow("x alone has no digit") << "x41" << QByteArray();
-    QTest::newRow("00ff is one byte") << "00ff" << bytes("ff");
-    QTest::newRow("0000 is one byte") << "0000" << bytes("00");
+    QTest::newRow("00ff is two bytes") << "00ff" << bytes("00ff");
+    QTest::newRow("0000 is two bytes") << "0000" << bytes("0000");
     QTest::newRow("4142 splits") << "4142" << bytes("4142");
     QTest::newRow("odd count takes leading zero") << "123" << bytes("0123");
     QTest::newRow("10000") << "10000" << bytes("010000");
-    QTest::newRow("leading zeros before split") << "0x000100" << bytes("0100");
+    QTest::newRow("leading zeros are bytes") << "0x000100" << bytes("000100");
     QTest::newRow("beyond 64 bits") << "123456789abcdef0123" << bytes("0123456789abcdef0123");
-    QTest::newRow("separators other than space stop") << "41,42 43" << bytes("4143");
+    QTest::newRow("commas separate") << "41,42 43" << bytes("414243");
+    QTest::newRow("other separators stop a piece") << "41;42 43" << bytes("4143");
     QTest::newRow("non-ASCII in piece") << "41\u00e9 42" << bytes("4142");
 }
 
@@ -249,11 +287,13 @@ void TestPayload::bytesToHex()
     QCOMPARE(::hexToData(::bytesToHex(data)), data);
 }
 
-// The editor's commit: HEX to ASCII, then that ASCII back to HEX.
-void TestPayload::editorCommitSplitsLongPieces()
+// The editor's commit: HEX to ASCII, then that ASCII back to HEX, keeps the bytes typed.
+void TestPayload::editorCommitKeepsTheBytesTyped()
 {
-    QCOMPARE(::asciiToHex(::hexToAscii(u"4142")), QStringLiteral("41 34 32"));
-    QCOMPARE(::asciiToHex(::hexToAscii(u"0x48 0X49 4a,4B")), QStringLiteral("48 00 49 4a 4b"));
+    QCOMPARE(::asciiToHex(::hexToAscii(u"4142")), QStringLiteral("41 42"));
+    QCOMPARE(::asciiToHex(::hexToAscii(u"DEADBEEF")), QStringLiteral("de ad be ef"));
+    QCOMPARE(::asciiToHex(::hexToAscii(u"de ad be ef 0d0a")), QStringLiteral("de ad be ef 0d 0a"));
+    QCOMPARE(::asciiToHex(::hexToAscii(u"0x48 0X49 4a,4B")), QStringLiteral("48 49 4a 4b"));
 }
 
 void TestPayload::hexRoundTripsThroughAscii()
@@ -286,7 +326,7 @@ void TestPayload::escapedTextRoundTripsThroughHex()
             expected.append(char(b));
             const char *digits = rng.bounded(2) ? digitsLower : digitsUpper;
             QString form = QString(u'\\') + QLatin1Char(digits[b >> 4]) + QLatin1Char(digits[b & 15]);
-            switch (rng.bounded(4)) {
+            switch (rng.bounded(5)) {
             case 0:
                 if (b >= 32 && b <= 126 && b != '\\')
                     form = QChar(char16_t(b));
@@ -304,6 +344,9 @@ void TestPayload::escapedTextRoundTripsThroughHex()
                     form = rng.bounded(2) ? QStringLiteral("\\t") : QStringLiteral("\t");
                 else if (b == 0x5C)
                     form = QStringLiteral("\\\\");
+                break;
+            case 3:
+                form.insert(1, u'x'); // the C form, \x41
                 break;
             default:
                 break;

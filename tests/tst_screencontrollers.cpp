@@ -4,12 +4,14 @@
 #include "engine/packetnetwork.h"
 #include "packet/packetjson.h"
 #include "models/packetlistmodel.h"
+#include "store/packetactions.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
 #include "models/cloudsetmodel.h"
 #include "controllers/packeteditcontroller.h"
 #include "controllers/packetlistcontroller.h"
 
+#include "support/hexcases.h"
 #include "support/httpsservice.h"
 #include "support/testca.h"
 #include "support/teststore.h"
@@ -707,6 +709,130 @@ private Q_SLOTS:
         QVERIFY(!context().hasChanges());
         QCOMPARE(namesOf(stored()), QStringList{"Kept"});
         QCOMPARE(stored().first()->hexstring(), QStringLiteral("ff"));
+    }
+
+    // The editor reads typed HEX as the command line does (the shared table): what reads is
+    // counted live, followed by the ASCII field and stored as canonical HEX; what does not is
+    // named, kept as typed in both fields and refused by Save.
+    void editorReadsTypedHex_data() { addTypedHexRows(); }
+    void editorReadsTypedHex()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, error);
+
+        PacketEditController editor;
+        editor.setViewContext(&context());
+        Packet packet;
+        packet.name = QStringLiteral("Typed");
+        packet.toip = QStringLiteral("127.0.0.1");
+        packet.port = 9;
+        packet.tcporudp = QStringLiteral("UDP");
+        packet.asciistring = QStringLiteral("was");
+        packet.hexstring = QStringLiteral("77 61 73");
+        editor.setPacket(QVariant::fromValue(packet));
+        QCOMPARE(editor.hexSummary(), QStringLiteral("3 bytes: 77 61 73"));
+
+        QSignalSpy hexChanges(&editor, &PacketEditController::hexTextChanged);
+        editor.setHexText(text);
+        QCOMPARE(hexChanges.size(), 1); // the error and the summary change with the text
+        QCOMPARE(editor.hexError(), error);
+        if (error.isEmpty()) {
+            QCOMPARE(editor.hexSummary(), QStringLiteral("%1 bytes: %2").arg(bytes.size()).arg(bytesToHex(bytes)));
+            QCOMPARE(editor.hexErrorAt(), -1);
+            editor.hexEditingChanged();
+            QCOMPARE(asciiToHex(editor.asciiText()), bytesToHex(bytes));
+            QCOMPARE(editor.hexText(), text); // as typed until Return or Save
+            QVERIFY(editor.savePacket());
+            const PacketEntityRef saved = storedPacketsNamed(context(), QStringLiteral("Typed")).value(0);
+            QVERIFY(saved);
+            QCOMPARE(saved->hexstring(), std::optional<QString>(bytesToHex(bytes)));
+            QCOMPARE(asciiToHex(saved->asciistring().value_or(QString())), bytesToHex(bytes));
+            return;
+        }
+        QCOMPARE(editor.hexSummary(), QString());
+        QVERIFY(editor.hexErrorAt() >= 0 && editor.hexErrorAt() < text.size());
+        // Leaving the field, entering ASCII, Return: nothing is re-read or overwritten.
+        editor.hexEditingChanged();
+        editor.asciiEditingChanged();
+        editor.hexReturnPressed();
+        QCOMPARE(editor.hexText(), text);
+        QCOMPARE(editor.asciiText(), QStringLiteral("was"));
+        QCOMPARE(editor.hexError(), error);
+        QSignalSpy saves(&context(), &ViewContext::saved);
+        QVERIFY(!editor.savePacket());
+        QCOMPARE(saves.size(), 0);
+        QVERIFY(storedPacketsNamed(context(), QStringLiteral("Typed")).isEmpty());
+        // Typed ASCII still leads: HEX follows it and the error goes.
+        editor.setAsciiText(QStringLiteral("ok"));
+        editor.asciiEditingChanged();
+        QCOMPARE(editor.hexText(), QStringLiteral("6f 6b"));
+        QCOMPARE(editor.hexError(), QString());
+        QVERIFY(editor.savePacket());
+    }
+
+    // A packet the editor stored before it read HEX two digits a byte: its HEX as typed, its
+    // ASCII as the old reading wrote it. Saved again, both are written from the bytes sent.
+    void savingAnOldPacketWritesBothFieldsFromItsBytes()
+    {
+        storePacket("Old", "DEADBEEF");
+        const PacketEntityRef old = storedPacketsNamed(context(), QStringLiteral("Old")).value(0);
+        QVERIFY(old);
+        old->setAsciistring(QStringLiteral("\\deadbeef"));
+        context().save();
+        ListAndEditor screens(context());
+        screens.list.openPacket(rowOf(screens.list, QStringLiteral("Old")));
+        QCOMPARE(screens.editor.hexSummary(), QStringLiteral("4 bytes: de ad be ef"));
+        QVERIFY(screens.editor.savePacket());
+        const PacketEntityRef saved = storedPacketsNamed(context(), QStringLiteral("Old")).value(0);
+        QVERIFY(saved);
+        QCOMPARE(saved->hexstring(), std::optional<QString>(QStringLiteral("de ad be ef")));
+        QCOMPARE(saved->asciistring(), std::optional<QString>(QStringLiteral("\\de\\ad\\be\\ef")));
+    }
+
+    // The live lines under the two payload fields.
+    void payloadSummaries_data()
+    {
+        QTest::addColumn<QString>("ascii");
+        QTest::addColumn<QString>("hex");
+        QTest::addColumn<QString>("asciiLine");
+        QTest::addColumn<QString>("hexLine");
+        QTest::newRow("empty") << "" << "" << "0 bytes" << "0 bytes";
+        QTest::newRow("one byte, C form") << "\\x41" << "41" << "1 byte: 41" << "1 byte: 41";
+        QTest::newRow("sixteen bytes in full") << "0123456789abcdef" << "30313233343536373839616263646566"
+                                               << "16 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66"
+                                               << "16 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66";
+        QTest::newRow("then the first sixteen") << "0123456789abcdefg" << "3031323334353637383961626364656667"
+                                                << "17 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 …"
+                                                << "17 bytes: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 …";
+        QTest::newRow("escapes count as their bytes") << "a\\r\\n\\\\" << "61 0d 0a 5c" << "4 bytes: 61 0d 0a 5c"
+                                                      << "4 bytes: 61 0d 0a 5c";
+    }
+    void payloadSummaries()
+    {
+        QFETCH(QString, ascii);
+        QFETCH(QString, hex);
+        QFETCH(QString, asciiLine);
+        QFETCH(QString, hexLine);
+        PacketEditController editor;
+        editor.setAsciiText(ascii);
+        editor.setHexText(hex);
+        QCOMPARE(editor.asciiSummary(), asciiLine);
+        QCOMPARE(editor.hexSummary(), hexLine);
+        QCOMPARE(editor.asciiError(), QString());
+    }
+
+    // ASCII text outside ASCII gives no bytes: the line under the field says which character.
+    void asciiOutsideAsciiIsNamed()
+    {
+        PacketEditController editor;
+        editor.setAsciiText(QStringLiteral("h\u00e9!"));
+        QCOMPARE(editor.asciiError(),
+                 QStringLiteral("\"\u00e9\" at character 2 is not ASCII; write other bytes as \\HH or in HEX."));
+        QCOMPARE(editor.asciiSummary(), QString());
+        editor.setAsciiText(QStringLiteral("h\\e9!"));
+        QCOMPARE(editor.asciiError(), QString());
+        QCOMPARE(editor.asciiSummary(), QStringLiteral("3 bytes: 68 e9 21"));
     }
 
     void saveOpenedPacketReplacesIt()

@@ -76,6 +76,7 @@ private Q_SLOTS:
     void importSamplesByMouse();
     void iconSendsByMouseAndByScreenReader();
     void rowOpensTheEditorAndSaveReplacesByName();
+    void hexTypedGoesOutAsTyped();
     void keyboardAlone();
     void exportFromTheMenuAndByKeyboard();
     void deleteInEditModeAndBySwipe();
@@ -354,6 +355,60 @@ void TestWindow::rowOpensTheEditorAndSaveReplacesByName()
     const QList<PacketEntityRef> probes = storedPacketsNamed(context, QStringLiteral("Probe"));
     QCOMPARE(probes.size(), 1);
     QCOMPARE(probes.first()->toip(), std::optional<QString>(QStringLiteral("localhost")));
+}
+
+// HEX typed into the editor is the bytes that go out: an odd run is named under the field
+// and Save refused at it; "DEADBEEF" shows as four bytes, is stored so and arrives so.
+void TestWindow::hexTypedGoesOutAsTyped()
+{
+    ViewContext &context = m_store->container().viewContext();
+    QQuickItem *row = rowNamed(QStringLiteral("Probe"));
+    QVERIFY(row);
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier,
+                      row->mapToScene({row->width() - 24, row->height() / 2}).toPoint());
+    QTRY_VERIFY(editor());
+    QCOMPARE(editor()->name(), QStringLiteral("Probe"));
+    QVERIFY(click(m_window, item(QAccessible::EditableText, QStringLiteral("Address"))));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("127.0.0.1"));
+
+    QQuickItem *hex = item(QAccessible::EditableText, QStringLiteral("HEX"));
+    QVERIFY2(hex, qPrintable(missing(QAccessible::EditableText, QStringLiteral("HEX"))));
+    QVERIFY(click(m_window, hex));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("DEAD BEE"));
+    settle();
+    const QString odd =
+        QStringLiteral("Odd number of hex digits in \"BEE\" at character 6; each byte takes two digits.");
+    QVERIFY2(accessible(m_window, QAccessible::StaticText, odd), qPrintable(missing(QAccessible::StaticText, odd)));
+    QCOMPARE(accessible(m_window, QAccessible::EditableText, QStringLiteral("HEX"))->text(QAccessible::Description), odd);
+    // Save is refused; the cursor waits at the run the error names.
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
+    QVERIFY(editor());
+    QCOMPARE(m_window->activeFocusItem(), hex);
+    QCOMPARE(hex->property("cursorPosition").toInt(), 5);
+    QCOMPARE(hex->property("text").toString(), QStringLiteral("DEAD BEE"));
+    QCOMPARE(storedPacketsNamed(context, QStringLiteral("Probe")).value(0)->hexstring(),
+             std::optional<QString>(QStringLiteral("70 69 6e 67")));
+
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("DEADBEEF"));
+    settle();
+    const QString line = QStringLiteral("4 bytes: de ad be ef");
+    QVERIFY2(accessible(m_window, QAccessible::StaticText, line), qPrintable(missing(QAccessible::StaticText, line)));
+    QVERIFY(!accessible(m_window, QAccessible::StaticText, odd));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
+    QTRY_VERIFY(!editor());
+    const PacketEntityRef saved = storedPacketsNamed(context, QStringLiteral("Probe")).value(0);
+    QVERIFY(saved);
+    QCOMPARE(saved->hexstring(), std::optional<QString>(QStringLiteral("de ad be ef")));
+    QCOMPARE(saved->asciistring(), std::optional<QString>(QStringLiteral("\\de\\ad\\be\\ef")));
+
+    while (m_peer.hasPendingDatagrams())
+        m_peer.receiveDatagram();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Send Probe"))));
+    QTRY_VERIFY(m_peer.hasPendingDatagrams());
+    QCOMPARE(m_peer.receiveDatagram().data(), QByteArray::fromHex("deadbeef"));
 }
 
 void TestWindow::keyboardAlone()

@@ -14,10 +14,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
-#include <QRegularExpression>
 #include <QTimer>
-
-#include <algorithm>
 
 namespace Cli {
 
@@ -41,15 +38,6 @@ std::pair<QString, QString> splitDestination(const QString &text)
     if (host.isEmpty())
         throw UsageError{QStringLiteral("--to needs a host before the port: '%1'.").arg(text)};
     return {host, port};
-}
-
-/// HEX text as a script types it: pieces of hexadecimal digits, optionally "0x"-prefixed,
-/// separated by spaces. Anything else is a typo that would be skipped silently on the wire.
-bool isHexText(const QString &text)
-{
-    static const QRegularExpression piece(QStringLiteral("^(0[xX])?[0-9a-fA-F]+$"));
-    const QStringList pieces = text.split(u' ', Qt::SkipEmptyParts);
-    return std::all_of(pieces.begin(), pieces.end(), [](const QString &p) { return piece.match(p).hasMatch(); });
 }
 
 /// How many sent records a packet gives when all goes well: one per method it names.
@@ -78,9 +66,9 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     parser.addOption({QStringLiteral("to"), QStringLiteral("Destination: name, IPv4 address or [IPv6 address], and port."),
                       QStringLiteral("HOST:PORT")});
     parser.addOption({QStringLiteral("method"), QStringLiteral("tcp, udp or ssl."), QStringLiteral("METHOD")});
-    parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41)."),
+    parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41, \\x41)."),
                       QStringLiteral("TEXT")});
-    parser.addOption({QStringLiteral("hex"), QStringLiteral("Payload as HEX text (\"48 69 0a\")."), QStringLiteral("TEXT")});
+    parser.addOption({QStringLiteral("hex"), QStringLiteral("Payload as HEX text, two digits a byte (\"48 69 0a\", \"48690a\")."), QStringLiteral("TEXT")});
     parser.addOption({QStringLiteral("again"),
                       QStringLiteral("Send the traffic record with this id again: the same destination, method and "
                                      "payload; a failed send is retried. The id as 'log' prints it, or at least its "
@@ -140,11 +128,13 @@ int sendCommand(AppContext &app, const QStringList &arguments)
                 packet.asciistring = text;
             } else {
                 const QString text = parser.value(QStringLiteral("hex"));
-                if (!isHexText(text))
-                    throw UsageError{QStringLiteral("--hex takes hexadecimal bytes separated by spaces, not '%1'.").arg(text)};
+                // The window's reader, with the window's message for text it refuses.
+                const HexReading reading = readHex(text);
+                if (!reading.ok())
+                    throw UsageError{QStringLiteral("--hex '%1': %2").arg(text, reading.error)};
                 // Kept in canonical form, so the record shows the bytes that went out.
-                packet.hexstring = bytesToHex(hexToData(text));
-                packet.asciistring = hexToAscii(packet.hexstring);
+                packet.hexstring = bytesToHex(reading.bytes);
+                packet.asciistring = bytesToAscii(reading.bytes);
             }
             packets << packet;
         } else {

@@ -74,18 +74,7 @@ QString spacedHex(const uint8_t *bytes, qsizetype count)
     return result;
 }
 
-// Writes the lower-case hexadecimal digits of `value`, at least two; returns the new end.
-inline char16_t *writeHexValue(uint64_t value, char16_t *out)
-{
-    int digits = 2;
-    while (digits < 16 && (value >> (4 * digits)) != 0)
-        ++digits;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-        *out++ = lowerDigits[(value >> shift) & 15];
-    return out;
-}
-
-// How hexToAscii writes each byte value: up to three characters, padded to four so that a
+// How bytesToAscii writes each byte value: up to three characters, padded to four so that a
 // form can be copied as one 8-byte block.
 struct AsciiForm {
     char16_t units[4];
@@ -147,6 +136,144 @@ constexpr std::array<Utf8Lead, 256> makeUtf8Leads()
     return table;
 }
 constexpr std::array<Utf8Lead, 256> utf8Leads = makeUtf8Leads();
+
+// What stopped scanHex, if anything.
+enum class HexFault : uint8_t { None, OddRun, Foreign, BarePrefix };
+struct HexScan {
+    HexFault fault = HexFault::None;
+    qsizetype at = -1;      // first character of the fault (of the run, for an odd run)
+    qsizetype runEnd = -1;  // end of the run, for an odd run or a bare prefix
+};
+
+inline bool isHexSeparator(char16_t c)
+{
+    return c == u' ' || c == u',' || c == u'\n' || c == u'\r' || c == u'\t';
+}
+
+// readHex's rules, writing the bytes at `out` (room for length / 2 bytes) and advancing it.
+// Builds no text: hexToData runs it on every payload the engine sends.
+HexScan scanHex(const char16_t *const begin, const char16_t *const end, uint8_t *&out)
+{
+    const char16_t *in = begin;
+    while (in != end) {
+        // Fast path for the canonical form: a pair of digits standing alone.
+        if (end - in >= 2) {
+            const int high = hexValue(in[0]);
+            const int low = hexValue(in[1]);
+            if ((high | low) >= 0 && (end - in == 2 || in[2] == u' ')) {
+                *out++ = uint8_t(high << 4 | low);
+                in += end - in == 2 ? 2 : 3;
+                continue;
+            }
+        }
+        if (isHexSeparator(*in)) {
+            ++in;
+            continue;
+        }
+        const char16_t *const run = in;
+        if (*in == u'0' && end - in >= 2 && (in[1] == u'x' || in[1] == u'X')) {
+            in += 2;
+            if (in == end || isHexSeparator(*in))
+                return {HexFault::BarePrefix, run - begin, in - begin};
+        }
+        const char16_t *const digits = in;
+        while (in != end && hexValue(*in) >= 0)
+            ++in;
+        if (in != end && !isHexSeparator(*in))
+            return {HexFault::Foreign, in - begin, -1};
+        if ((in - digits) & 1)
+            return {HexFault::OddRun, run - begin, in - begin};
+        for (const char16_t *p = digits; p != in; p += 2)
+            *out++ = uint8_t(hexValue(p[0]) << 4 | hexValue(p[1]));
+    }
+    return {};
+}
+
+// A fault's text as the message quotes it: at most 16 characters, then "…".
+QString quotedRun(QStringView run)
+{
+    constexpr qsizetype kShown = 16;
+    if (run.size() <= kShown)
+        return u'"' + run.toString() + u'"';
+    return u'"' + run.left(kShown).toString() + QStringLiteral("…\"");
+}
+
+// The character at `at` as the message names it: quoted when it prints, else as U+XXXX.
+QString namedCharacter(QStringView text, qsizetype at)
+{
+    char32_t code = text[at].unicode();
+    qsizetype units = 1;
+    if (QChar::isHighSurrogate(code) && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
+        code = QChar::surrogateToUcs4(text[at], text[at + 1]);
+        units = 2;
+    }
+    if (QChar::isPrint(code))
+        return u'"' + text.mid(at, units).toString() + u'"';
+    return QStringLiteral("U+") + QString::number(uint(code), 16).toUpper().rightJustified(4, u'0');
+}
+
+// How hexToData read every piece before readHex: kept for stored text that readHex refuses.
+QByteArray readPieces(QStringView text)
+{
+    const qsizetype length = text.size();
+    const char16_t *in = text.utf16();
+    const char16_t *const end = in + length;
+
+    // A piece of k characters gives at most ceil(k / 2) bytes and pieces are at least one space
+    // apart, so (length + 1) / 2 bytes always suffice.
+    QByteArray result((length + 1) / 2 + 1, Qt::Uninitialized);
+    uint8_t *const start = reinterpret_cast<uint8_t *>(result.data());
+    uint8_t *out = start;
+
+    while (in != end) {
+        if (*in == u' ') {
+            ++in;
+            continue;
+        }
+        const char16_t *p = in;
+        while (in != end && *in != u' ')
+            ++in;
+        const char16_t *const pieceEnd = in;
+
+        // Read one number from the start of the piece, as a hexadecimal scanner would.
+        while (p != pieceEnd && (*p == u'\t' || *p == u'\n' || *p == u'\r' || *p == u'\v' || *p == u'\f'))
+            ++p;
+        if (pieceEnd - p >= 2 && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) {
+            if (pieceEnd - p >= 3 && hexValue(p[2]) >= 0)
+                p += 2;
+            else {
+                *out++ = 0; // "0x" with no digits after it reads as the number 0
+                continue;
+            }
+        }
+        const char16_t *digits = p;
+        while (p != pieceEnd && hexValue(*p) >= 0)
+            ++p;
+        const char16_t *const digitsEnd = p;
+        if (digits == digitsEnd)
+            continue;
+
+        while (digitsEnd - digits > 1 && *digits == u'0')
+            ++digits;
+        qsizetype count = digitsEnd - digits;
+        if (count <= 2) {
+            int value = hexValue(digits[0]);
+            if (count == 2)
+                value = value << 4 | hexValue(digits[1]);
+            *out++ = uint8_t(value);
+            continue;
+        }
+        // Above 255: split into bytes, most significant first; an odd count gets a leading 0.
+        if (count & 1) {
+            *out++ = uint8_t(hexValue(*digits++));
+            --count;
+        }
+        for (; digits != digitsEnd; digits += 2)
+            *out++ = uint8_t(hexValue(digits[0]) << 4 | hexValue(digits[1]));
+    }
+    result.resize(out - start);
+    return result;
+}
 
 } // namespace
 
@@ -228,10 +355,14 @@ QString asciiToHex(QStringView text)
         default:
             break;
         }
-        const int high = hexValue(next);
+        // "\x41", the C form, is "\41"; an "x" with no digit after it is an ordinary letter.
+        const char16_t *digit = in;
+        if (next == u'x' && end - in >= 2 && hexValue(in[1]) >= 0)
+            ++digit;
+        const int high = hexValue(*digit);
         if (high < 0)
             continue; // the lone backslash vanishes; `next` is read as an ordinary character
-        ++in;
+        in = digit + 1;
         const int low = in != end ? hexValue(*in) : -1;
         if (low >= 0) {
             ++in;
@@ -249,82 +380,62 @@ QString asciiToHex(QStringView text)
     return result;
 }
 
+HexReading readHex(QStringView text)
+{
+    const char16_t *const begin = text.utf16();
+    HexReading reading;
+    reading.bytes = QByteArray(text.size() / 2 + 1, Qt::Uninitialized);
+    uint8_t *const start = reinterpret_cast<uint8_t *>(reading.bytes.data());
+    uint8_t *out = start;
+    const HexScan scan = scanHex(begin, begin + text.size(), out);
+    if (scan.fault == HexFault::None) {
+        reading.bytes.resize(out - start);
+        return reading;
+    }
+    reading.bytes.clear();
+    reading.errorAt = scan.at;
+    // Everything before a fault is ASCII, so its index counts characters as a person does.
+    const qsizetype character = scan.at + 1;
+    switch (scan.fault) {
+    case HexFault::OddRun:
+        reading.error = QStringLiteral("Odd number of hex digits in %1 at character %2; each byte takes two digits.")
+                            .arg(quotedRun(text.mid(scan.at, scan.runEnd - scan.at)))
+                            .arg(character);
+        break;
+    case HexFault::BarePrefix:
+        reading.error = QStringLiteral("%1 at character %2 has no hex digits after it.")
+                            .arg(quotedRun(text.mid(scan.at, scan.runEnd - scan.at)))
+                            .arg(character);
+        break;
+    case HexFault::Foreign:
+    case HexFault::None:
+        reading.error = QStringLiteral("%1 at character %2 is not a hex digit.")
+                            .arg(namedCharacter(text, scan.at))
+                            .arg(character);
+        break;
+    }
+    return reading;
+}
+
 QString hexToAscii(QStringView text)
 {
-    const qsizetype length = text.size();
+    return bytesToAscii(hexToData(text));
+}
+
+QString bytesToAscii(const QByteArray &bytes)
+{
+    const qsizetype length = bytes.size();
     if (length == 0)
         return {};
-    const char16_t *in = text.utf16();
-    const char16_t *const end = in + length;
-
-    // A piece of k digits writes at most k + 2 characters (a one-digit piece gives "\0a") and
-    // pieces are at least one separator apart, so 2 * length + 2 always suffices; the slack
-    // lets the last form be copied as a whole block.
-    QString result(length * 2 + 8, Qt::Uninitialized);
+    // At most three characters a byte; the slack lets the last form be copied as a block.
+    QString result(length * 3 + 4, Qt::Uninitialized);
     char16_t *const start = reinterpret_cast<char16_t *>(result.data());
     char16_t *out = start;
-
-    // "0x" counts as a separator wherever it stands, even right after digits ("410x42" is
-    // 41 then 42); only the lower-case x, because that replacement precedes lower-casing.
-    auto startsZeroX = [end](const char16_t *p) { return *p == u'0' && p + 1 != end && p[1] == u'x'; };
-    while (in != end) {
-        // Fast path for the canonical form: a pair of digits standing alone.
-        if (end - in >= 2) {
-            const int high = hexValue(in[0]);
-            const int low = hexValue(in[1]);
-            if ((high | low) >= 0 && (end - in == 2 || in[2] == u' ')) {
-                const AsciiForm &form = asciiForms[size_t(high << 4 | low)];
-                std::memcpy(out, form.units, sizeof form.units);
-                out += form.length;
-                in += end - in == 2 ? 2 : 3;
-                continue;
-            }
-        }
-        int digit = hexValue(*in);
-        if (digit < 0) {
-            ++in;
-            continue;
-        }
-        if (startsZeroX(in)) {
-            in += 2;
-            continue;
-        }
-        uint64_t value = 0;
-        bool saturated = false;
-        do {
-            if (value >> 60)
-                saturated = true;
-            value = value << 4 | uint64_t(digit);
-            ++in;
-        } while (in != end && (digit = hexValue(*in)) >= 0 && !startsZeroX(in));
-        if (saturated)
-            value = UINT64_MAX;
-
-        switch (value) {
-        case 0x09:
-            *out++ = u'\\';
-            *out++ = u't';
-            break;
-        case 0x0A:
-            *out++ = u'\\';
-            *out++ = u'n';
-            break;
-        case 0x0D:
-            *out++ = u'\\';
-            *out++ = u'r';
-            break;
-        case 0x5C:
-            *out++ = u'\\';
-            *out++ = u'\\';
-            break;
-        default:
-            if (value >= 32 && value <= 126) {
-                *out++ = char16_t(value);
-            } else {
-                *out++ = u'\\';
-                out = writeHexValue(value, out);
-            }
-        }
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(bytes.constData());
+    for (const uint8_t *const end = in + length; in != end; ++in) {
+        const AsciiForm &form = asciiForms[*in];
+        std::memcpy(out, form.units, sizeof form.units);
+        out += form.length;
     }
     result.resize(out - start);
     return result;
@@ -332,72 +443,12 @@ QString hexToAscii(QStringView text)
 
 QByteArray hexToData(QStringView text)
 {
-    const qsizetype length = text.size();
-    const char16_t *in = text.utf16();
-    const char16_t *const end = in + length;
-
-    // A piece of k characters gives at most ceil(k / 2) bytes and pieces are at least one space
-    // apart, so (length + 1) / 2 bytes always suffice.
-    QByteArray result((length + 1) / 2 + 1, Qt::Uninitialized);
+    const char16_t *const begin = text.utf16();
+    QByteArray result(text.size() / 2 + 1, Qt::Uninitialized);
     uint8_t *const start = reinterpret_cast<uint8_t *>(result.data());
     uint8_t *out = start;
-
-    while (in != end) {
-        if (*in == u' ') {
-            ++in;
-            continue;
-        }
-        // Fast path for the canonical form: a pair of digits standing alone.
-        if (end - in >= 2) {
-            const int high = hexValue(in[0]);
-            const int low = hexValue(in[1]);
-            if ((high | low) >= 0 && (end - in == 2 || in[2] == u' ')) {
-                *out++ = uint8_t(high << 4 | low);
-                in += 2;
-                continue;
-            }
-        }
-        const char16_t *p = in;
-        while (in != end && *in != u' ')
-            ++in;
-        const char16_t *const pieceEnd = in;
-
-        // Read one number from the start of the piece, as a hexadecimal scanner would.
-        while (p != pieceEnd && (*p == u'\t' || *p == u'\n' || *p == u'\r' || *p == u'\v' || *p == u'\f'))
-            ++p;
-        if (pieceEnd - p >= 2 && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) {
-            if (pieceEnd - p >= 3 && hexValue(p[2]) >= 0)
-                p += 2;
-            else {
-                *out++ = 0; // "0x" with no digits after it reads as the number 0
-                continue;
-            }
-        }
-        const char16_t *digits = p;
-        while (p != pieceEnd && hexValue(*p) >= 0)
-            ++p;
-        const char16_t *const digitsEnd = p;
-        if (digits == digitsEnd)
-            continue;
-
-        while (digitsEnd - digits > 1 && *digits == u'0')
-            ++digits;
-        qsizetype count = digitsEnd - digits;
-        if (count <= 2) {
-            int value = hexValue(digits[0]);
-            if (count == 2)
-                value = value << 4 | hexValue(digits[1]);
-            *out++ = uint8_t(value);
-            continue;
-        }
-        // Above 255: split into bytes, most significant first; an odd count gets a leading 0.
-        if (count & 1) {
-            *out++ = uint8_t(hexValue(*digits++));
-            --count;
-        }
-        for (; digits != digitsEnd; digits += 2)
-            *out++ = uint8_t(hexValue(digits[0]) << 4 | hexValue(digits[1]));
-    }
+    if (scanHex(begin, begin + text.size(), out).fault != HexFault::None)
+        return readPieces(text);
     result.resize(out - start);
     return result;
 }

@@ -6,6 +6,8 @@
 #include "store/persistence.h"
 #include "models/cloudsetmodel.h"
 
+#include <QLocale>
+
 #include <limits>
 
 PacketEditController::PacketEditController(QObject *parent)
@@ -35,6 +37,9 @@ void PacketEditController::setPacket(const QVariant &packet)
     if (!packet.canConvert<Packet>())
         return;
     m_packet = packet.value<Packet>();
+    m_hexReading = readHex(m_packet.hexstring);
+    m_asciiTyped = false;
+    m_hexTyped = false;
     m_portText = QString::number(m_packet.port);
     setNameError(QString());
     Q_EMIT packetChanged();
@@ -136,16 +141,72 @@ void PacketEditController::setAsciiText(const QString &text)
 {
     if (m_packet.asciistring == text)
         return;
-    m_packet.asciistring = text;
-    Q_EMIT asciiTextChanged();
+    m_asciiTyped = true;
+    assignAscii(text);
 }
 
 void PacketEditController::setHexText(const QString &text)
 {
     if (m_packet.hexstring == text)
         return;
+    m_hexTyped = true;
+    assignHex(text);
+}
+
+void PacketEditController::assignAscii(const QString &text)
+{
+    if (m_packet.asciistring == text)
+        return;
+    m_packet.asciistring = text;
+    Q_EMIT asciiTextChanged();
+}
+
+void PacketEditController::assignHex(const QString &text)
+{
+    if (m_packet.hexstring == text)
+        return;
     m_packet.hexstring = text;
+    m_hexReading = readHex(text);
     Q_EMIT hexTextChanged();
+}
+
+QString PacketEditController::bytesSummary(qsizetype count, const QString &firstHex)
+{
+    if (count == 0)
+        return tr("0 bytes");
+    const QString counted = count == 1 ? tr("1 byte") : tr("%1 bytes").arg(QLocale().toString(count));
+    return counted + QStringLiteral(": ") + firstHex + (count > kSummaryBytes ? QStringLiteral(" …") : QString());
+}
+
+QString PacketEditController::asciiSummary() const
+{
+    if (!asciiError().isEmpty())
+        return QString();
+    // Canonical HEX: three characters a byte, the last without its space.
+    const QString hex = asciiToHex(m_packet.asciistring);
+    return bytesSummary((hex.size() + 1) / 3, hex.left(kSummaryBytes * 3 - 1));
+}
+
+QString PacketEditController::hexSummary() const
+{
+    if (!m_hexReading.ok())
+        return QString();
+    const QByteArray &bytes = m_hexReading.bytes;
+    return bytesSummary(bytes.size(), bytesToHex(bytes.left(kSummaryBytes)));
+}
+
+QString PacketEditController::asciiError() const
+{
+    const QString &text = m_packet.asciistring;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].unicode() > 127) {
+            const qsizetype units = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+            return tr("\"%1\" at character %2 is not ASCII; write other bytes as \\HH or in HEX.")
+                .arg(text.mid(i, units))
+                .arg(i + 1);
+        }
+    }
+    return QString();
 }
 
 void PacketEditController::setCloudURL(const QString &url)
@@ -182,7 +243,13 @@ void PacketEditController::setBusy(bool busy)
 
 void PacketEditController::asciiEditingChanged()
 {
-    setHexText(asciiToHex(m_packet.asciistring));
+    // Only what was typed leads: entering or leaving a field the user did not change never
+    // overwrites the other one (a HEX text with an error stays there to be mended).
+    if (!m_asciiTyped)
+        return;
+    assignHex(asciiToHex(m_packet.asciistring));
+    m_asciiTyped = false;
+    m_hexTyped = false;
 }
 
 void PacketEditController::asciiReturnPressed()
@@ -193,13 +260,22 @@ void PacketEditController::asciiReturnPressed()
 
 void PacketEditController::hexEditingChanged()
 {
-    setAsciiText(hexToAscii(m_packet.hexstring));
+    if (!m_hexTyped || !m_hexReading.ok())
+        return;
+    assignAscii(bytesToAscii(m_hexReading.bytes));
+    m_asciiTyped = false;
+    m_hexTyped = false;
 }
 
 void PacketEditController::hexReturnPressed()
 {
-    setAsciiText(hexToAscii(m_packet.hexstring));
-    setHexText(asciiToHex(m_packet.asciistring));
+    if (!m_hexReading.ok())
+        return;
+    const QByteArray bytes = m_hexReading.bytes;
+    assignAscii(bytesToAscii(bytes));
+    assignHex(bytesToHex(bytes));
+    m_asciiTyped = false;
+    m_hexTyped = false;
 }
 
 void PacketEditController::portEditingFinished()
@@ -239,6 +315,17 @@ bool PacketEditController::savePacket()
         setNameError(tr("Give the packet a name to save it."));
         return false;
     }
+    if (!m_hexReading.ok())
+        return false;
+    // What is stored is what goes on the wire, written as every other HEX text is.
+    const QString canonical = bytesToHex(m_hexReading.bytes);
+    if (m_packet.hexstring != canonical) {
+        // ASCII written from the same bytes, so the two fields agree in the store.
+        assignAscii(bytesToAscii(m_hexReading.bytes));
+        assignHex(canonical);
+    }
+    m_asciiTyped = false;
+    m_hexTyped = false;
     saveEditedPacket(*m_viewContext, m_packet);
     Q_EMIT saved();
     return true;

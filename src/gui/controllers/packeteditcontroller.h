@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packet/packet.h"
+#include "packet/payload.h"
 
 #include <QObject>
 #include <QPointer>
@@ -46,6 +47,17 @@ class PacketEditController : public QObject
     Q_PROPERTY(QString portNote READ portNote NOTIFY portChanged)
     Q_PROPERTY(QString asciiText READ asciiText WRITE setAsciiText NOTIFY asciiTextChanged)
     Q_PROPERTY(QString hexText READ hexText WRITE setHexText NOTIFY hexTextChanged)
+    /// The live line under each payload field: how many bytes its text gives and the first
+    /// of them as they go on the wire ("4 bytes: de ad be ef"); empty while the text has an
+    /// error.
+    Q_PROPERTY(QString asciiSummary READ asciiSummary NOTIFY asciiTextChanged)
+    Q_PROPERTY(QString hexSummary READ hexSummary NOTIFY hexTextChanged)
+    /// Why the ASCII text gives no bytes (a character outside ASCII), empty when it does.
+    Q_PROPERTY(QString asciiError READ asciiError NOTIFY asciiTextChanged)
+    /// Why the HEX text cannot be read, naming the place; Save is refused while it is set.
+    Q_PROPERTY(QString hexError READ hexError NOTIFY hexTextChanged)
+    /// Index in the HEX text of its error, -1 when there is none.
+    Q_PROPERTY(int hexErrorAt READ hexErrorAt NOTIFY hexTextChanged)
     Q_PROPERTY(QString cloudURL READ cloudURL WRITE setCloudURL NOTIFY cloudURLChanged)
     Q_PROPERTY(QString cloudError READ cloudError NOTIFY cloudErrorChanged)
     /// True while the cloud fetch waits for its answer (at most 5 seconds).
@@ -85,6 +97,15 @@ public:
     void setAsciiText(const QString &text);
     QString hexText() const { return m_packet.hexstring; }
     void setHexText(const QString &text);
+    QString asciiSummary() const;
+    QString hexSummary() const;
+    QString asciiError() const;
+    QString hexError() const { return m_hexReading.error; }
+    int hexErrorAt() const { return int(m_hexReading.errorAt); }
+
+    /// "N bytes: xx xx …", the first kSummaryBytes of `bytes` written out.
+    static QString bytesSummary(qsizetype count, const QString &firstHex);
+    static constexpr qsizetype kSummaryBytes = 16;
     QString cloudURL() const { return m_cloudURL; }
     void setCloudURL(const QString &url);
     QString cloudError() const { return m_cloudError; }
@@ -93,12 +114,15 @@ public:
     void setShowCloudUI(bool show);
     CloudSetModel *packetSets() const { return m_packetSets; }
 
-    /// Editing in the ASCII field began or ended, or Return was pressed there: HEX follows.
+    /// Editing in the ASCII field began or ended, or Return was pressed there: HEX follows,
+    /// when the ASCII text changed since the fields last agreed.
     Q_INVOKABLE void asciiEditingChanged();
     Q_INVOKABLE void asciiReturnPressed();
-    /// Editing in the HEX field began or ended: ASCII follows.
+    /// Editing in the HEX field began or ended: ASCII follows, when the HEX text changed since
+    /// the fields last agreed and reads. HEX with an error stays as typed, and so does ASCII.
     Q_INVOKABLE void hexEditingChanged();
-    /// Return in the HEX field: ASCII follows, then the HEX text takes its canonical form.
+    /// Return in the HEX field: when the HEX text reads, ASCII follows, then the HEX text
+    /// takes its canonical form.
     Q_INVOKABLE void hexReturnPressed();
     /// Editing in the Port field ended: the field shows the number it reads as.
     Q_INVOKABLE void portEditingFinished();
@@ -107,8 +131,9 @@ public:
     /// the 5-second time-out came; the window keeps painting meanwhile.
     Q_INVOKABLE void importFromCloud();
     /// Stores the packet, replacing every stored packet of its name, and emits saved().
-    /// False, with nothing stored, when the name is empty (nameError says so) or the port
-    /// cannot be stored (portError says so).
+    /// False, with nothing stored, when the name is empty (nameError says so), the port
+    /// cannot be stored (portError says so) or the HEX text cannot be read (hexError says
+    /// so). The HEX text is stored in its canonical form ("de ad be ef").
     Q_INVOKABLE bool savePacket();
 
 Q_SIGNALS:
@@ -133,9 +158,17 @@ private:
     void setCloudError(const QString &error);
     void setBusy(bool busy);
     void setNameError(const QString &error);
+    /// Sets the texts without marking them typed: the two fields agree afterwards.
+    void assignAscii(const QString &text);
+    void assignHex(const QString &text);
 
     QPointer<ViewContext> m_viewContext;
     Packet m_packet;
+    /// readHex of the HEX text, kept as it changes.
+    HexReading m_hexReading;
+    /// The field's text was typed since the two fields last agreed.
+    bool m_asciiTyped = false;
+    bool m_hexTyped = false;
     QString m_portText = QStringLiteral("0");
     QString m_cloudURL;
     QString m_cloudError;

@@ -21,9 +21,16 @@ FormPage {
     function save() {
         // Ends the editing in progress first, so both payload forms agree before the read.
         saveButton.forceActiveFocus()
-        // Refused for want of a name: the name field is where to go on.
-        if (!controller.savePacket() && controller.nameError.length > 0)
+        // Refused for want of a name: the name field is where to go on;
+        if (controller.savePacket())
+            return
+        if (controller.nameError.length > 0) {
             nameField.forceActiveFocus()
+        } else if (controller.hexError.length > 0) {
+            // or the HEX field, at the character its error names
+            hexField.forceActiveFocus()
+            hexField.cursorPosition = Math.max(0, controller.hexErrorAt)
+        }
     }
     function focusFirstField() {
         (controller.showsCloudImport ? cloudField : nameField).forceActiveFocus()
@@ -164,6 +171,7 @@ FormPage {
         text: qsTr("ASCII/HEX")
     }
     FormField {
+        id: asciiField
         Layout.fillWidth: true
         placeholderText: qsTr("ASCII")
         // A long payload shows from its start until the user edits it.
@@ -174,8 +182,20 @@ FormPage {
         onTextEdited: controller.asciiText = text
         onActiveFocusChanged: controller.asciiEditingChanged()
         onAccepted: controller.asciiReturnPressed()
+        Accessible.description: asciiLine.text
+    }
+    // The bytes the ASCII text gives, live, or why it gives none.
+    ErrorText {
+        id: asciiLine
+        text: controller.asciiError.length > 0 ? controller.asciiError : controller.asciiSummary
+        note: controller.asciiError.length === 0
+        font.pixelSize: Theme.captionSize
+        font.family: note ? "monospace" : nameField.font.family
+        elide: Text.ElideRight
+        maximumLineCount: 2
     }
     FormField {
+        id: hexField
         Layout.fillWidth: true
         placeholderText: qsTr("HEX")
         // A long payload shows from its start until the user edits it.
@@ -186,6 +206,17 @@ FormPage {
         onTextEdited: controller.hexText = text
         onActiveFocusChanged: controller.hexEditingChanged()
         onAccepted: controller.hexReturnPressed()
+        Accessible.description: hexLine.text
+    }
+    // The bytes that go on the wire, live, or where the HEX text goes wrong.
+    ErrorText {
+        id: hexLine
+        text: controller.hexError.length > 0 ? controller.hexError : controller.hexSummary
+        note: controller.hexError.length === 0
+        font.pixelSize: Theme.captionSize
+        font.family: note ? "monospace" : nameField.font.family
+        elide: Text.ElideRight
+        maximumLineCount: 2
     }
 
     RowLayout {
