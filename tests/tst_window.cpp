@@ -991,7 +991,11 @@ void TestWindow::trafficTableSelectsOpensAndFollowsItsFilter()
     QVERIFY(findText(m_window, QStringLiteral("From 10.0.0.2:40000 \u00b7 UDP \u00b7 10 bytes")));
     // The pane shows whichever row is chosen.
     key(Qt::Key_Down);
-    QTRY_VERIFY(findText(m_window, QStringLiteral("00000000: 7265 6164 696e 6720 3238                 reading 28")));
+    const QString dump = QStringLiteral("00000000: 7265 6164 696e 6720 3238                 reading 28");
+    QTRY_VERIFY(findText(m_window, dump));
+    // Ctrl+C copies what the pane shows, as its Copy button does.
+    key(Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), dump);
 
     // The actions' tooltips cover no neighbour (the pane ends at the window's bottom, so they
     // come over their buttons), and go once pressed.

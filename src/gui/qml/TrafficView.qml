@@ -153,7 +153,7 @@ Page {
             // keep no state of their own, are taken again for them rather than made anew.
             reuseItems: page.table
 
-            // Return or Enter opens the current record (the pane beside the table, the card at
+            // Return or Enter opens the current record (the pane under the table, the card at
             // phone width; again, it closes the card), Space opens or closes it; Ctrl+C copies
             // its payload, Ctrl+R sends it again, Ctrl+S keeps it as a packet.
             onActivated: (index) => page.openRecord(index)
@@ -166,7 +166,10 @@ Page {
             onOtherKeyPressed: (event) => {
                 if (!(event.modifiers & Qt.ControlModifier))
                     return
-                if (event.key === Qt.Key_C)
+                // With the pane open, Ctrl+C copies what it shows, as its Copy button does.
+                if (event.key === Qt.Key_C && page.table && page.detailOpen)
+                    controller.copyDetail(list.currentIndex, TrafficColumns.detailView)
+                else if (event.key === Qt.Key_C)
                     controller.copyPayload(list.currentIndex)
                 else if (event.key === Qt.Key_R)
                     controller.sendAgain(list.currentIndex)
