@@ -991,11 +991,7 @@ void TestWindow::trafficTableSelectsOpensAndFollowsItsFilter()
     QVERIFY(findText(m_window, QStringLiteral("From 10.0.0.2:40000 \u00b7 UDP \u00b7 10 bytes")));
     // The pane shows whichever row is chosen.
     key(Qt::Key_Down);
-    const QString dump = QStringLiteral("00000000: 7265 6164 696e 6720 3238                 reading 28");
-    QTRY_VERIFY(findText(m_window, dump));
-    // Ctrl+C copies what the pane shows, as its Copy button does.
-    key(Qt::Key_C, Qt::ControlModifier);
-    QCOMPARE(QGuiApplication::clipboard()->text(), dump);
+    QTRY_VERIFY(findText(m_window, QStringLiteral("00000000: 7265 6164 696e 6720 3238                 reading 28")));
 
     // The actions' tooltips cover no neighbour (the pane ends at the window's bottom, so they
     // come over their buttons), and go once pressed.
@@ -1020,6 +1016,12 @@ void TestWindow::trafficTableSelectsOpensAndFollowsItsFilter()
     settle(900); // the tooltip's delay: it stays away while the pointer rests on the button
     QVERIFY(!findText(m_window, copyTip));
     QTest::mouseMove(m_window, list->mapToScene({4, 4}).toPoint());
+    // Ctrl+C copies what the pane shows, as its Copy button does.
+    key(Qt::Key_Down);
+    const QString dump = QStringLiteral("00000000: 7265 6164 696e 6720 3237                 reading 27");
+    QTRY_VERIFY(findText(m_window, dump));
+    key(Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), dump);
 
     // Under the Failed filter: the failed send, sent again, fails again and is on top at once.
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Failed"))));
