@@ -76,7 +76,12 @@ Page {
                 symbol: "clear"
                 text: qsTr("Clear")
                 display: page.narrow ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
-                ToolTip.visible: page.narrow && hovered
+                // Shown while the pointer rests on the symbol; gone for good once it is used
+                // (a tap on a touch screen leaves the button "hovered").
+                property bool used: false
+                onPressed: used = true
+                onHoveredChanged: if (!hovered) used = false
+                ToolTip.visible: page.narrow && hovered && !used
                 ToolTip.text: text
                 onClicked: controller.clearTraffic()
             },
