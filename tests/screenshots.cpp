@@ -1,6 +1,9 @@
 // Renders every screen of the window at phone and desktop size from a small fixture store,
 // offscreen, into PNG files: `screenshots OUTDIR` (the Material theme comes from
 // QT_QUICK_CONTROLS_MATERIAL_THEME, so `make screenshots` runs it once per theme).
+// `screenshots --check-contrast OUTDIR` also measures every frame it renders: each visible
+// text and symbol against its background, and the titles of open dialogs for text cut off;
+// it lists what falls short and exits with status 1 if anything does.
 
 #include "context/appcontext.h"
 #include "packet/payload.h"
@@ -18,6 +21,7 @@
 
 #include "httpsservice.h"
 #include "testca.h"
+#include "contrast.h"
 #include "uidriver.h"
 
 #include <QDeadlineTimer>
@@ -68,8 +72,8 @@ QByteArray setsBody()
 class Shooter
 {
 public:
-    Shooter(QQuickWindow *window, QString dir, QString theme)
-        : m_window(window), m_dir(std::move(dir)), m_theme(std::move(theme))
+    Shooter(QQuickWindow *window, QString dir, QString theme, bool checkContrast)
+        : m_window(window), m_dir(std::move(dir)), m_theme(std::move(theme)), m_checkContrast(checkContrast)
     {
     }
 
@@ -83,11 +87,29 @@ public:
     void shoot(const QString &screen)
     {
         UiDriver::settle(450); // transitions and the busy indicator's fade
-        const QString file = QDir(m_dir).filePath(QStringLiteral("%1-%2-%3.png").arg(screen, m_sizeName, m_theme));
-        if (!m_window->grabWindow().save(file))
+        const QString name = QStringLiteral("%1-%2-%3").arg(screen, m_sizeName, m_theme);
+        const QString file = QDir(m_dir).filePath(name + QStringLiteral(".png"));
+        const QImage frame = m_window->grabWindow();
+        if (!frame.save(file))
             std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(file));
         else
             std::printf("%s\n", qPrintable(file));
+        if (!m_checkContrast)
+            return;
+        ++m_checked;
+        for (const Contrast::Finding &finding : Contrast::failures(m_window, frame))
+            m_findings.append(name + QStringLiteral(": ") + Contrast::describe(finding));
+    }
+
+    // The outcome of the contrast check: 0 when every frame passed.
+    int report() const
+    {
+        if (!m_checkContrast)
+            return 0;
+        for (const QString &line : m_findings)
+            std::fprintf(stderr, "%s\n", qPrintable(line));
+        std::fprintf(stderr, "screenshots: %d frames measured, %d findings\n", m_checked, int(m_findings.size()));
+        return m_checked > 0 && m_findings.isEmpty() ? 0 : 1;
     }
 
     template<typename T>
@@ -109,6 +131,9 @@ private:
     QString m_dir;
     QString m_theme;
     QString m_sizeName;
+    bool m_checkContrast;
+    int m_checked = 0;
+    QStringList m_findings;
 };
 
 // A small log: a send and its reply, a failed send, something received, and a long payload.
@@ -170,7 +195,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Wirelark"));
     QCoreApplication::setApplicationName(QStringLiteral("Wirelark"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WIRELARK_VERSION));
-    const QString outDir = app.arguments().value(1, QStringLiteral("screenshots"));
+    QStringList arguments = app.arguments().mid(1);
+    const bool checkContrast = arguments.removeAll(QStringLiteral("--check-contrast")) > 0;
+    const QString outDir = arguments.value(0, QStringLiteral("screenshots"));
     QDir().mkpath(outDir);
     const QString theme = qEnvironmentVariable("QT_QUICK_CONTROLS_MATERIAL_THEME", QStringLiteral("light")).toLower();
 
@@ -206,7 +233,7 @@ int main(int argc, char *argv[])
     if (!wirelark.load(engine))
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
-    Shooter shooter(window, outDir, theme);
+    Shooter shooter(window, outDir, theme, checkContrast);
     ViewContext &context = appContext.viewContext();
 
     const QList<std::pair<QSize, QString>> sizes{{{360, 640}, QStringLiteral("phone")},
@@ -360,6 +387,12 @@ int main(int argc, char *argv[])
         appSettings.remove(SettingsKey::UdpBindError);
         appSettings.remove(SettingsKey::CloudError);
         auto *settings = shooter.showing<SettingsController>();
+        // Login with nothing typed: the alert, its title whole at both sizes.
+        settings->login();
+        shooter.shoot(QStringLiteral("settings-emptyalert"));
+        if (QQuickItem *ok = UiDriver::findText(window, QStringLiteral("OK")))
+            UiDriver::click(window, ok);
+        UiDriver::settle(300);
         settings->setCloudUsername(QStringLiteral("lab"));
         settings->setCloudPassword(QStringLiteral("bench-secret"));
         settings->login();
@@ -367,5 +400,5 @@ int main(int argc, char *argv[])
         settings->setShowCloudUI(false);
         closeScreen(window);
     }
-    return 0;
+    return shooter.report();
 }

@@ -558,7 +558,7 @@ void TestCommandLine::sendFailures()
     const QStringList lines = QString::fromUtf8(result.out).split(u'\n');
     QVERIFY2(lines.size() >= 5, result.out.constData());
     QVERIFY2(lines.at(0).startsWith(u"To "), qPrintable(lines.at(0)));
-    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d0$")).match(lines.at(1)).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$")).match(lines.at(1)).hasMatch());
     QCOMPARE(lines.at(3), error);
     QCOMPARE(lines.at(4), QStringLiteral("70 69 6e 67"));
 
@@ -854,8 +854,7 @@ void TestCommandLine::logPrintsPlainAndJson()
 
     // Plain text: one block per record, its id, the payload in the mode asked for.
     const QString expectedTime = QDateTime::fromString(stamp, Qt::ISODateWithMs).toLocalTime().toString(
-                                     QStringLiteral("MM-dd HH:mm:ss.zzz"))
-        + u'0';
+                                     QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     const QString to = QStringLiteral("To 127.0.0.1:%1\n").arg(closed);
     const QString id = QStringLiteral("id %1\n").arg(newest.value(QStringLiteral("id")).toString());
     struct Mode {

@@ -127,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(directionLine(fromEntity(*record)), direction);
         if (named)
             QCOMPARE(model.index(0, 0).data(PacketListModel::TimeLineRole).toString(),
-                     QStringLiteral("03-12 14:05:09.1230"));
+                     QStringLiteral("2024-03-12 14:05:09.123"));
     }
 
     void emptyStoreGivesEmptyLists()

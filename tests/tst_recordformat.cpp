@@ -35,12 +35,16 @@ private Q_SLOTS:
         QCOMPARE(::directionLine(packet), expected);
     }
 
-    void timeLineHasFourFractionalDigits()
+    // The year and day are written out and the milliseconds end the line, padded to three
+    // digits.
+    void timeLineHasTheDateAndMilliseconds()
     {
         // TZ is UTC under CTest, so local time is the UTC time here.
         const QDateTime stamp(QDate(2024, 3, 12), QTime(14, 5, 9, 123), Qt::UTC);
-        QCOMPARE(timeLine(stamp), QStringLiteral("03-12 14:05:09.1230"));
-        QCOMPARE(timeLine(stamp.addMSecs(-123)), QStringLiteral("03-12 14:05:09.0000"));
+        QCOMPARE(timeLine(stamp), QStringLiteral("2024-03-12 14:05:09.123"));
+        QCOMPARE(timeLine(stamp.addMSecs(-120)), QStringLiteral("2024-03-12 14:05:09.003"));
+        QCOMPARE(timeLine(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)),
+                 QStringLiteral("2026-12-31 23:59:59.999"));
     }
 
     void payloadByRenderMode_data()
@@ -125,7 +129,7 @@ private Q_SLOTS:
         record.setReplyTo(sentId);
         record.setRttMs(rttMs);
         QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii),
-                 "From 127.0.0.1:9\n03-12 14:05:09.1230\n" + expected + "\nok\n");
+                 "From 127.0.0.1:9\n2024-03-12 14:05:09.123\n" + expected + "\nok\n");
         const QJsonObject object = QJsonDocument::fromJson(formatRecordJson(record)).object();
         QCOMPARE(object.value(u"replyTo").toString(), sentId.toString(QUuid::WithoutBraces));
         QVERIFY(object.value(u"rttMs").isDouble());
@@ -135,9 +139,9 @@ private Q_SLOTS:
         record.setReplyTo(std::nullopt);
         record.setRttMs(std::nullopt);
         QVERIFY(::replyLine(std::nullopt).isEmpty());
-        QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\nok\n"));
+        QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii), QStringLiteral("From 127.0.0.1:9\n2024-03-12 14:05:09.123\nok\n"));
         // Without a mode (the settings name none) the payload line is left out.
-        QCOMPARE(formatTrafficPlain(record, std::nullopt), QStringLiteral("From 127.0.0.1:9\n03-12 14:05:09.1230\n"));
+        QCOMPARE(formatTrafficPlain(record, std::nullopt), QStringLiteral("From 127.0.0.1:9\n2024-03-12 14:05:09.123\n"));
     }
 
     void absentAttributesAreJsonNull()

@@ -235,7 +235,7 @@ private Q_SLOTS:
         QCOMPARE(list.editMode(), false);
         QVERIFY(!list.model());
         QCOMPARE(list.count(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
 
         // Nothing to act on yet: every action is a no-op.
         list.importSamples();
@@ -272,7 +272,7 @@ private Q_SLOTS:
         QVERIFY(!list.model());
         QCOMPARE(counts.size(), 3);
         QCOMPARE(list.count(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
         list.deleteItems({0});
         list.openPacket(0);
         QCOMPARE(opened.size(), 0);
@@ -285,14 +285,14 @@ private Q_SLOTS:
         list.setViewContext(&context());
         Tester tester(list.model(), reporting);
         QSignalSpy counts(&list, &PacketListController::countChanged);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
 
         // A traffic record goes through the same context but never becomes a row.
         storePacket("Heard", "01", 1);
         QCOMPARE(traffic().size(), 1);
         QCOMPARE(list.count(), 0);
         QCOMPARE(list.model()->rowCount(), 0);
-        QCOMPARE(list.title(), QStringLiteral("No Packets"));
+        QCOMPARE(list.title(), QStringLiteral("No packets"));
         QCOMPARE(counts.size(), 0);
 
         const QList<Packet> samples = loadStarterSet();
@@ -364,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(namesOf(stored()), remaining);
         const QStringList idsAfter = rowIds(*list.model());
         QCOMPARE(QSet<QString>(idsAfter.begin(), idsAfter.end()), expectedIds);
-        QCOMPARE(list.title(), remaining.isEmpty() ? QStringLiteral("No Packets") : QStringLiteral("Packets"));
+        QCOMPARE(list.title(), remaining.isEmpty() ? QStringLiteral("No packets") : QStringLiteral("Packets"));
         QCOMPARE(traffic().size(), 1);
     }
 
@@ -529,7 +529,7 @@ private Q_SLOTS:
     void editorFollowsTheName()
     {
         PacketEditController editor;
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QCOMPARE(editor.showsCloudImport(), true);
         QCOMPARE(editor.portText(), QStringLiteral("0"));
         QCOMPARE(editor.method(), 0);
@@ -538,11 +538,11 @@ private Q_SLOTS:
         QSignalSpy names(&editor, &PacketEditController::nameChanged);
         editor.setName(QStringLiteral("Mine"));
         QCOMPARE(names.size(), 1);
-        QCOMPARE(editor.title(), QStringLiteral("Edit Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("Edit packet"));
         QCOMPARE(editor.showsCloudImport(), false);
         editor.setName(QString());
         QCOMPARE(names.size(), 2);
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QCOMPARE(editor.showsCloudImport(), true);
 
         // A packet handed over from the list fills every field at once.
@@ -559,7 +559,7 @@ private Q_SLOTS:
         QCOMPARE(names.size(), 3);
         QVERIFY(!ports.isEmpty());
         QVERIFY(!methods.isEmpty());
-        QCOMPARE(editor.title(), QStringLiteral("Edit Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("Edit packet"));
         QCOMPARE(editor.showsCloudImport(), false);
         QCOMPARE(editor.address(), QStringLiteral("192.0.2.1"));
         QCOMPARE(editor.portText(), QStringLiteral("53"));
@@ -997,7 +997,7 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 1);
         CloudSetModel &sets = *editor.packetSets();
         QCOMPARE(sets.rowCount(), 2);
-        QCOMPARE(sets.title(), QStringLiteral("Found 2 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 2 sets"));
         QCOMPARE(sets.sets(), twinSets);
         QCOMPARE(sets.index(0).data(CloudSetModel::NameRole).toString(), QStringLiteral("Same"));
         QCOMPARE(sets.index(1).data(CloudSetModel::NameRole).toString(), QStringLiteral("Same"));
@@ -1124,13 +1124,13 @@ private Q_SLOTS:
     {
         CloudSetModel sets;
         Tester tester(&sets, reporting);
-        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets"));
 
         QSignalSpy counts(&sets, &CloudSetModel::countChanged);
         // The count is the service's word for it, not the number of records the set carries.
         sets.setSets({setOf("Tools", "12", packetjsonNamed({"One", "Two"}), "handy packets")});
         QCOMPARE(counts.size(), 1);
-        QCOMPARE(sets.title(), QStringLiteral("Found 1 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 1 set"));
         QCOMPARE(sets.rowCount(), 1);
 
         const QHash<int, QByteArray> roles = sets.roleNames();
@@ -1142,10 +1142,14 @@ private Q_SLOTS:
         QCOMPARE(byName.value("countText").toString(), QStringLiteral("12 packets"));
         QCOMPARE(byName.value("description").toString(), QStringLiteral("handy packets"));
         QCOMPARE(byName.value("confirmation").toString(), QStringLiteral("Import 12 packets"));
+        // One packet reads in the singular.
+        sets.setSets({setOf("Tool", "1", packetjsonNamed({"One"}), "")});
+        QCOMPARE(sets.index(0).data(CloudSetModel::CountTextRole).toString(), QStringLiteral("1 packet"));
+        QCOMPARE(sets.index(0).data(CloudSetModel::ConfirmationRole).toString(), QStringLiteral("Import 1 packet"));
 
         sets.setSets({});
         QCOMPARE(counts.size(), 2);
-        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets!"));
+        QCOMPARE(sets.title(), QStringLiteral("Found 0 sets"));
     }
 
     void importSet_data()

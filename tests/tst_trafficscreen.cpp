@@ -107,7 +107,7 @@ private Q_SLOTS:
     {
         TrafficController bare;
         QCOMPARE(bare.count(), 0);
-        QCOMPARE(bare.title(), QString());
+        QCOMPARE(bare.title(), QStringLiteral("Traffic"));
         QCOMPARE(bare.renderMode(), QStringLiteral("ascii"));
         bare.clearTraffic();
         bare.nextRenderMode();
@@ -121,7 +121,7 @@ private Q_SLOTS:
     {
         auto traffic = screen();
         QAbstractItemModelTester tester(traffic->model(), reporting);
-        QCOMPARE(traffic->title(), QString());
+        QCOMPARE(traffic->title(), QStringLiteral("Traffic"));
         QSignalSpy counted(traffic.get(), &TrafficController::countChanged);
         record(QStringLiteral("first"), 1000);
         QCOMPARE(traffic->title(), QStringLiteral("Traffic (1)"));
@@ -148,7 +148,7 @@ private Q_SLOTS:
         QSignalSpy reset(traffic->model(), &QAbstractItemModel::modelReset);
         traffic->clearTraffic();
         QCOMPARE(traffic->count(), 0);
-        QCOMPARE(traffic->title(), QString());
+        QCOMPARE(traffic->title(), QStringLiteral("Traffic"));
         QCOMPARE(removed.size(), 1);
         QCOMPARE(reset.size(), 0);
         QCOMPARE(context().count(PacketQuery::StoredPackets), 1);
@@ -531,7 +531,7 @@ private Q_SLOTS:
         editor.setPacket(requested.first().first());
         editor.setFromRecord(true);
         QCOMPARE(editor.name(), QString());
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QVERIFY(!editor.showsCloudImport());
         QCOMPARE(editor.address(), address);
         QCOMPARE(editor.portText(), QString::number(port));
@@ -545,7 +545,7 @@ private Q_SLOTS:
         QCOMPARE(context().count(PacketQuery::StoredPackets), 0);
         editor.setName(QStringLiteral("Kept"));
         QCOMPARE(editor.nameError(), QString());
-        QCOMPARE(editor.title(), QStringLiteral("New Packet"));
+        QCOMPARE(editor.title(), QStringLiteral("New packet"));
         QVERIFY(editor.savePacket());
         QCOMPARE(saved.size(), 1);
 

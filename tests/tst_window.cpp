@@ -15,6 +15,7 @@
 #include "teststore.h"
 #include "uidriver.h"
 
+#include <algorithm>
 #include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -86,6 +87,7 @@ private Q_SLOTS:
     void trafficTableSelectsOpensAndFollowsItsFilter();
     void trafficRowsCloseWithoutAGap();
     void settingsSwitchesAndBindErrors();
+    void fieldsKeepTheirLabelsWhenFilled();
     void phoneSizeShowsOneColumnWithBack();
     void windowKeepsItsSize();
 
@@ -232,9 +234,9 @@ void TestWindow::cleanup()
 
 void TestWindow::emptyListOffersTheSamples()
 {
-    QVERIFY2(accessible(m_window, QAccessible::StaticText, QStringLiteral("No Packets")),
-             qPrintable(missing(QAccessible::StaticText, QStringLiteral("No Packets"))));
-    QVERIFY(item(QAccessible::Button, QStringLiteral("Import Samples")));
+    QVERIFY2(accessible(m_window, QAccessible::StaticText, QStringLiteral("No packets")),
+             qPrintable(missing(QAccessible::StaticText, QStringLiteral("No packets"))));
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Import samples")));
     // Nothing to edit yet; the three links are there.
     QQuickItem *edit = item(QAccessible::Button, QStringLiteral("Edit"));
     QVERIFY(edit);
@@ -246,9 +248,9 @@ void TestWindow::emptyListOffersTheSamples()
 void TestWindow::importSamplesByMouse()
 {
     ViewContext &context = m_store->container().viewContext();
-    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Import Samples"))));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Import samples"))));
     QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Packets")));
-    QVERIFY(!item(QAccessible::Button, QStringLiteral("Import Samples")));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Import samples")));
 
     QStringList names = storedNames(context);
     // Every sample of the starter set, however many it holds.
@@ -327,8 +329,8 @@ void TestWindow::rowOpensTheEditorAndSaveReplacesByName()
     QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, empty.toPoint());
     QTRY_VERIFY(editor());
     QCOMPARE(context.count(PacketQuery::Traffic), traffic); // the empty part sends nothing
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit Packet")));
-    QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit packet")));
+    QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Set URL")));
     QCOMPARE(editor()->name(), QStringLiteral("Probe"));
     // Wide window: the list stays beside the editor.
     QVERIFY(rowNamed(QStringLiteral("Probe")));
@@ -417,16 +419,16 @@ void TestWindow::keyboardAlone()
     const qint64 stored = context.count(PacketQuery::StoredPackets);
     key(Qt::Key_N, Qt::ControlModifier);
     QTRY_VERIFY(editor());
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New Packet")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New packet")));
     // Focus starts in the first field; Tab walks the form in reading order.
-    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Set URL")));
     key(Qt::Key_Tab); // the cloud button is disabled while the URL is empty
-    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Packet Name")));
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Name")));
     type(m_window, QStringLiteral("Keyed"));
     settle();
     // A name makes it an edit: the title changes and the cloud section goes.
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit Packet")));
-    QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Edit packet")));
+    QVERIFY(!item(QAccessible::EditableText, QStringLiteral("Set URL")));
     key(Qt::Key_Tab);
     QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Address")));
     type(m_window, QStringLiteral("127.0.0.1"));
@@ -533,7 +535,7 @@ void TestWindow::exportFromTheMenuAndByKeyboard()
     QTRY_VERIFY(nameField());
     const QString suggested = QStringLiteral("wirelark-packets-%1.json").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
     QCOMPARE(nameField()->property("text").toString(), suggested);
-    QVERIFY(findText(m_window, QStringLiteral("Export Packets")));
+    QVERIFY(findText(m_window, QStringLiteral("Export packets")));
     QObject *dialog = openSaveDialog();
     QVERIFY(dialog);
     QCOMPARE(dialog->property("acceptLabel").toString(), QStringLiteral("Save"));
@@ -651,7 +653,7 @@ void TestWindow::importASetFromASetUrl()
     QQuickItem *cloud = item(QAccessible::Button, QStringLiteral("Import from cloud"));
     QVERIFY(cloud);
     QVERIFY(!cloud->isEnabled()); // nothing to fetch yet
-    QQuickItem *url = item(QAccessible::EditableText, QStringLiteral("Wirelark Cloud URL"));
+    QQuickItem *url = item(QAccessible::EditableText, QStringLiteral("Set URL"));
     QVERIFY(click(m_window, url));
     type(m_window, m_service.baseUrl() + QStringLiteral("/missing"));
     key(Qt::Key_Return);
@@ -664,7 +666,7 @@ void TestWindow::importASetFromASetUrl()
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Import from cloud"))));
     QTRY_VERIFY(editor()->showCloudUI());
     QVERIFY(editor()->cloudError().isEmpty()); // a new fetch starts clean
-    QTRY_VERIFY(findText(m_window, QStringLiteral("Found 2 sets!")));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Found 2 sets")));
     QVERIFY(findText(m_window, QStringLiteral("Bench lamp")));
     QVERIFY(findText(m_window, QStringLiteral("Hall lamp")));
 
@@ -696,8 +698,11 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     m_context->settings().setRenderMode(QStringLiteral("ascii"));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
     QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
-    QVERIFY(!item(QAccessible::Button, QStringLiteral("Clear")));
-    QVERIFY(!item(QAccessible::Button, QStringLiteral("ASCII")));
+    // The empty log keeps its title and bar; what needs records is disabled.
+    QVERIFY(findText(m_window, QStringLiteral("Traffic")));
+    QQuickItem *emptyClear = item(QAccessible::Button, QStringLiteral("Clear"));
+    QVERIFY(emptyClear && !emptyClear->isEnabled());
+    QVERIFY(item(QAccessible::Button, QStringLiteral("ASCII")));
 
     // A datagram to the running server shows at the top at once, with its lines read out.
     PacketNetwork *network = m_app->services()->network();
@@ -897,10 +902,10 @@ void TestWindow::trafficRecordSentAgainAndKeptAsPacket()
     QCOMPARE(editor()->address(), QStringLiteral("127.0.0.1"));
     QCOMPARE(editor()->portText(), QString::number(device.localPort()));
     QCOMPARE(editor()->asciiText(), QStringLiteral("status?"));
-    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New Packet")));
+    QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New packet")));
     // Over the log it has a back control even beside the list, and no cloud import.
     QVERIFY(item(QAccessible::Button, QStringLiteral("Back")));
-    QVERIFY(!findField(m_window, QStringLiteral("Wirelark Cloud URL")));
+    QVERIFY(!findField(m_window, QStringLiteral("Set URL")));
 
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
     QTRY_VERIFY(findText(m_window, QStringLiteral("Give the packet a name to save it.")));
@@ -1122,7 +1127,7 @@ void TestWindow::settingsSwitchesAndBindErrors()
 {
     PacketNetwork *network = m_app->services()->network();
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Settings"))));
-    QTRY_VERIFY(findField(m_window, QStringLiteral("UDP Server Port")));
+    QTRY_VERIFY(findField(m_window, QStringLiteral("UDP port")));
     auto udpSwitch = [&]() -> QQuickItem * {
         for (QAccessible::Role role : {QAccessible::CheckBox, QAccessible::Button}) {
             if (QQuickItem *found = item(role, QStringLiteral("UDP server")))
@@ -1145,14 +1150,14 @@ void TestWindow::settingsSwitchesAndBindErrors()
     // A port in use: Save shows the engine's failure at the top; a good port takes it away.
     QUdpSocket squatter;
     QVERIFY(squatter.bind(QHostAddress::Any, 0));
-    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP Server Port"))));
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP port"))));
     key(Qt::Key_A, Qt::ControlModifier);
     type(m_window, QString::number(squatter.localPort()));
     QCOMPARE(m_context->settings().udpPort(), QString::number(squatter.localPort()));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
     QTRY_VERIFY(!m_context->settings().udpBindError().isEmpty());
     QTRY_VERIFY(findText(m_window, m_context->settings().udpBindError()));
-    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP Server Port"))));
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP port"))));
     key(Qt::Key_A, Qt::ControlModifier);
     type(m_window, QStringLiteral("0"));
     key(Qt::Key_S, Qt::ControlModifier);
@@ -1161,14 +1166,65 @@ void TestWindow::settingsSwitchesAndBindErrors()
 
     // Login with nothing typed: the alert, dismissed by its button.
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Login"))));
-    QTRY_VERIFY(findText(m_window, QStringLiteral("Username/Password cannot be empty")));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("User name and password cannot be empty.")));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("OK"))));
-    QTRY_VERIFY(!findText(m_window, QStringLiteral("Username/Password cannot be empty")));
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("User name and password cannot be empty.")));
     QVERIFY(findText(m_window, QStringLiteral("Made by the Wirelark developers. Version: ") + QCoreApplication::applicationVersion())
             || QCoreApplication::applicationVersion().isEmpty());
     settle(450); // the alert's closing transition takes Escape while it runs
     key(Qt::Key_Escape);
-    QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP Server Port")));
+    QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP port")));
+}
+
+// Every field of the editor and the settings shows its name above what was typed, empty or
+// filled, and a screen reader hears the same name.
+void TestWindow::fieldsKeepTheirLabelsWhenFilled()
+{
+    auto labelShows = [](QQuickItem *field, const QString &label) {
+        const QList<QQuickItem *> children = field->childItems();
+        return std::any_of(children.cbegin(), children.cend(), [&](QQuickItem *child) {
+            return child->property("text").toString() == label && isShowing(child) && child->height() > 0;
+        });
+    };
+    auto checkLabels = [&](const QStringList &labels) {
+        for (const QString &label : labels) {
+            QQuickItem *field = findField(m_window, label);
+            if (!field)
+                return QStringLiteral("no field labelled %1").arg(label);
+            if (!labelShows(field, label))
+                return QStringLiteral("%1: label hidden while the field holds '%2'")
+                    .arg(label, field->property("text").toString());
+            if (item(QAccessible::EditableText, label) != field)
+                return QStringLiteral("%1: not the field's accessible name").arg(label);
+        }
+        return QString();
+    };
+
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("New"))));
+    QTRY_VERIFY(editor());
+    QCOMPARE(checkLabels({QStringLiteral("Set URL"), QStringLiteral("Name"), QStringLiteral("Address"),
+                          QStringLiteral("Port"), QStringLiteral("ASCII"), QStringLiteral("HEX")}),
+             QString());
+    editor()->setName(QStringLiteral("Labelled"));
+    editor()->setAddress(QStringLiteral("192.168.1.40"));
+    editor()->setPortText(QStringLiteral("9999"));
+    editor()->setAsciiText(QStringLiteral("ping"));
+    settle();
+    QCOMPARE(checkLabels({QStringLiteral("Name"), QStringLiteral("Address"), QStringLiteral("Port"),
+                          QStringLiteral("ASCII"), QStringLiteral("HEX")}),
+             QString());
+    QMetaObject::invokeMethod(m_window, "closeScreen");
+    QTRY_VERIFY(!editor());
+
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Settings"))));
+    QTRY_VERIFY(findField(m_window, QStringLiteral("UDP port")));
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("User name"))));
+    type(m_window, QStringLiteral("lab"));
+    QCOMPARE(checkLabels({QStringLiteral("UDP port"), QStringLiteral("TCP port"), QStringLiteral("User name"),
+                          QStringLiteral("Password")}),
+             QString());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP port")));
 }
 
 void TestWindow::phoneSizeShowsOneColumnWithBack()

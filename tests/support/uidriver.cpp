@@ -49,11 +49,13 @@ QQuickItem *findText(QQuickWindow *window, const QString &text)
     });
 }
 
-QQuickItem *findField(QQuickWindow *window, const QString &placeholder)
+QQuickItem *findField(QQuickWindow *window, const QString &name)
 {
     return find(window, [&](QQuickItem *item) {
-        const QVariant value = item->property("placeholderText");
-        return value.isValid() && value.toString() == placeholder;
+        if (!item->property("placeholderText").isValid())
+            return false;
+        const QVariant label = item->property("label");
+        return (label.isValid() && label.toString() == name) || item->property("placeholderText").toString() == name;
     });
 }
 

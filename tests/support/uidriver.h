@@ -22,8 +22,8 @@ bool isShowing(const QQuickItem *item);
 QQuickItem *find(QQuickWindow *window, const std::function<bool(QQuickItem *)> &match);
 /// The first showing item whose "text" property is `text` (buttons, labels, delegates).
 QQuickItem *findText(QQuickWindow *window, const QString &text);
-/// The first showing text field with this placeholder.
-QQuickItem *findField(QQuickWindow *window, const QString &placeholder);
+/// The first showing text field with this label (or, without one, this placeholder).
+QQuickItem *findField(QQuickWindow *window, const QString &name);
 
 /// A left click in the middle of `item`; false when it is not showing.
 bool click(QQuickWindow *window, QQuickItem *item);

@@ -17,8 +17,9 @@ QString directionLine(const Packet &packet)
 
 QString timeLine(const QDateTime &timestamp)
 {
-    // Four fractional digits from a clock kept in milliseconds: the last one is always 0.
-    return timestamp.toLocalTime().toString(QStringLiteral("MM-dd HH:mm:ss.zzz")) + u'0';
+    // The full date, so that a record of another year or day reads unambiguously, and the
+    // milliseconds the clock keeps (no digit beyond them).
+    return timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
 QString replyLine(std::optional<double> rttMs)

@@ -15,6 +15,6 @@ class ViewContext;
 QString importSet(ViewContext &context, const PacketJSONSet &set);
 /// The same for records already decoded (an imported file).
 void importPackets(ViewContext &context, const QList<PacketJSON> &records);
-/// Stores the starter set as the packet list's "Import Samples" does: no replacing, a new
+/// Stores the starter set as the packet list's "Import samples" does: no replacing, a new
 /// id per record, one save per record.
 void importSamples(ViewContext &context);

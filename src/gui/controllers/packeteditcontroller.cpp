@@ -63,7 +63,7 @@ void PacketEditController::setFromRecord(bool fromRecord)
 
 QString PacketEditController::title() const
 {
-    return m_packet.name.isEmpty() || m_fromRecord ? tr("New Packet") : tr("Edit Packet");
+    return m_packet.name.isEmpty() || m_fromRecord ? tr("New packet") : tr("Edit packet");
 }
 
 void PacketEditController::setName(const QString &name)

@@ -27,9 +27,9 @@ class PacketEditController : public QObject
     /// The packet was made from a traffic record ("Save as packet"): it is a new packet
     /// whatever its name, and the form asks for the name instead of offering the cloud import.
     Q_PROPERTY(bool fromRecord READ fromRecord WRITE setFromRecord NOTIFY fromRecordChanged)
-    /// "New Packet" while the name is empty or the packet comes from a record, else "Edit Packet".
+    /// "New packet" while the name is empty or the packet comes from a record, else "Edit packet".
     Q_PROPERTY(QString title READ title NOTIFY nameChanged)
-    /// The "Cloud Import" section is shown while the name is empty, unless the packet comes
+    /// The "Cloud import" section is shown while the name is empty, unless the packet comes
     /// from a record.
     Q_PROPERTY(bool showsCloudImport READ showsCloudImport NOTIFY nameChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)

@@ -47,7 +47,7 @@ int PacketListController::count() const
 
 QString PacketListController::title() const
 {
-    return count() > 0 ? tr("Packets") : tr("No Packets");
+    return count() > 0 ? tr("Packets") : tr("No packets");
 }
 
 void PacketListController::setEditMode(bool on)

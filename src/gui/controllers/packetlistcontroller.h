@@ -26,7 +26,7 @@ class PacketListController : public QObject
     /// The stored packets by name ("traffic == 0"), kept current by exact row changes.
     Q_PROPERTY(PacketListModel *model READ model NOTIFY viewContextChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
-    /// "Packets", or "No Packets" while none is stored.
+    /// "Packets", or "No packets" while none is stored.
     Q_PROPERTY(QString title READ title NOTIFY countChanged)
     /// Whether the rows show their delete controls; off whenever a screen is made.
     Q_PROPERTY(bool editMode READ editMode WRITE setEditMode NOTIFY editModeChanged)

@@ -256,8 +256,9 @@ int TrafficController::count() const
 QString TrafficController::title() const
 {
     const int n = count();
+    // An empty log keeps its title (and the screen its bar).
     if (n <= 0)
-        return {};
+        return tr("Traffic");
     if (!m_search)
         return QStringLiteral("Traffic (%1)").arg(n);
     const qint64 matches = m_search->matchCount();

@@ -18,7 +18,7 @@ void CloudSetModel::setViewContext(ViewContext *context)
 
 QString CloudSetModel::title() const
 {
-    return tr("Found %1 sets!").arg(count());
+    return count() == 1 ? tr("Found 1 set") : tr("Found %1 sets").arg(count());
 }
 
 void CloudSetModel::setSets(const QList<PacketJSONSet> &sets)
@@ -47,12 +47,13 @@ QVariant CloudSetModel::data(const QModelIndex &index, int role) const
         return set.name;
     case CountRole:
         return set.count;
+    // The count is the service's text: a set of "1" reads in the singular.
     case CountTextRole:
-        return tr("%1 packets").arg(set.count);
+        return set.count == u"1" ? tr("1 packet") : tr("%1 packets").arg(set.count);
     case DescriptionRole:
         return set.description;
     case ConfirmationRole:
-        return tr("Import %1 packets").arg(set.count);
+        return set.count == u"1" ? tr("Import 1 packet") : tr("Import %1 packets").arg(set.count);
     default:
         return {};
     }

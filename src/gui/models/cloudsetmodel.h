@@ -18,7 +18,7 @@ class CloudSetModel : public QAbstractListModel
     Q_MOC_INCLUDE("application/qmltypes.h")
     Q_PROPERTY(ViewContext *viewContext READ viewContext WRITE setViewContext NOTIFY viewContextChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
-    /// "Found N sets!"
+    /// "Found N sets" ("Found 1 set")
     Q_PROPERTY(QString title READ title NOTIFY countChanged)
 public:
     enum Role {

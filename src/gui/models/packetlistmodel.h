@@ -30,7 +30,7 @@ public:
         TrafficRole,
         TrafficImageRole, ///< Packet::trafficImage() of the row
         DirectionLineRole, ///< "From host:port" or "To host:port" (directionLine)
-        TimeLineRole,      ///< the local time as "MM-dd HH:mm:ss.SSSS" (timeLine)
+        TimeLineRole,      ///< the local time as "yyyy-MM-dd HH:mm:ss.zzz" (timeLine)
         ReplyToRole,       ///< the id of the sent record a reply answers, empty for others
         RttMsRole,         ///< a reply's round trip in milliseconds, undefined for others
         ReplyLineRole,     ///< "Reply after 12.3 ms" for a reply, empty for others (replyLine)

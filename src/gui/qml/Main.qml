@@ -15,7 +15,10 @@ ApplicationWindow {
     minimumHeight: 480
     visible: false
 
-    Material.accent: Theme.accent
+    Material.accent: Theme.accentColor(Material.theme)
+    // Sentence case on every button, the style's own dialogs included (the style writes
+    // button labels in capitals unless the font says otherwise).
+    font.capitalization: Font.MixedCase
 
     // Two columns from this width on: the list stays, the opened screen shows beside it.
     readonly property bool wide: width >= Theme.twoColumnWidth
@@ -91,7 +94,7 @@ ApplicationWindow {
                 verticalAlignment: Text.AlignVCenter
                 wrapMode: Text.Wrap
                 padding: 32
-                opacity: 0.6
+                color: Theme.secondaryText(window.Material.theme)
                 text: qsTr("Choose a packet to edit it, or New to make one.")
             }
         }

@@ -6,7 +6,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // The form that makes or changes a packet; nothing is stored before Save. While the name is
-// empty the screen is "New Packet" and offers the cloud import of a set URL.
+// empty the screen is "New packet" and offers the cloud import of a set URL.
 FormPage {
     id: page
     // The packet to edit, as the packet list hands it over.
@@ -56,7 +56,7 @@ FormPage {
 
     SectionHeader {
         visible: controller.showsCloudImport
-        text: qsTr("Cloud Import")
+        text: qsTr("Cloud import")
     }
     RowLayout {
         Layout.fillWidth: true
@@ -65,7 +65,7 @@ FormPage {
         FormField {
             id: cloudField
             Layout.fillWidth: true
-            placeholderText: qsTr("Wirelark Cloud URL")
+            label: qsTr("Set URL")
             text: controller.cloudURL
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
             enabled: !controller.busy
@@ -107,12 +107,12 @@ FormPage {
     }
 
     SectionHeader {
-        text: qsTr("Packet Information")
+        text: qsTr("Packet")
     }
     FormField {
         id: nameField
         Layout.fillWidth: true
-        placeholderText: qsTr("Packet Name")
+        label: qsTr("Name")
         text: controller.name
         onTextEdited: controller.name = text
         Accessible.description: controller.nameError
@@ -123,7 +123,8 @@ FormPage {
     }
     FormField {
         Layout.fillWidth: true
-        placeholderText: qsTr("Address")
+        label: qsTr("Address")
+        placeholderText: qsTr("IP address or host name")
         text: controller.address
         inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextEdited: controller.address = text
@@ -145,13 +146,10 @@ FormPage {
     RowLayout {
         Layout.fillWidth: true
         spacing: Theme.spacing
-        Label {
-            text: qsTr("Port:")
-        }
         FormField {
             id: portField
             Layout.fillWidth: true
-            placeholderText: qsTr("Port")
+            label: qsTr("Port")
             text: controller.portText
             inputMethodHints: Qt.ImhFormattedNumbersOnly
             validator: RegularExpressionValidator { regularExpression: /[+-]?[0-9]*/ }
@@ -168,12 +166,12 @@ FormPage {
     }
 
     SectionHeader {
-        text: qsTr("ASCII/HEX")
+        text: qsTr("Payload")
     }
     FormField {
         id: asciiField
         Layout.fillWidth: true
-        placeholderText: qsTr("ASCII")
+        label: qsTr("ASCII")
         // A long payload shows from its start until the user edits it.
         onTextChanged: if (!activeFocus) cursorPosition = 0
         text: controller.asciiText
@@ -197,7 +195,7 @@ FormPage {
     FormField {
         id: hexField
         Layout.fillWidth: true
-        placeholderText: qsTr("HEX")
+        label: qsTr("HEX")
         // A long payload shows from its start until the user edits it.
         onTextChanged: if (!activeFocus) cursorPosition = 0
         text: controller.hexText
@@ -226,10 +224,8 @@ FormPage {
         PushButton {
             id: saveButton
             text: qsTr("Save")
-            flat: true
-            font.capitalization: Font.MixedCase
-            font.pixelSize: 16
-            Material.foreground: page.Material.primaryTextColor
+            role: PushButton.Primary
+            implicitWidth: 96
             onClicked: page.save()
         }
     }

@@ -17,6 +17,9 @@ Page {
     signal settingsRequested()
 
     readonly property alias controller: controller
+    // Beside an opened screen (wide windows) the title stands in the bar, at the height and
+    // size of the other pane's title; alone, it stands large beneath the bar.
+    readonly property bool titleInBar: Window.width >= Theme.twoColumnWidth
 
     function focusList() {
         list.forceActiveFocus()
@@ -49,13 +52,28 @@ Page {
         RowLayout {
             anchors.fill: parent
             spacing: 0
+            Label {
+                visible: page.titleInBar
+                Layout.fillWidth: true
+                Layout.leftMargin: Theme.spacing
+                text: page.title
+                font.pixelSize: Theme.barTitleSize
+                font.weight: Font.DemiBold
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 12
+                elide: Label.ElideRight
+                Accessible.role: Accessible.Heading
+            }
             BarButton {
                 text: controller.editMode ? qsTr("Done") : qsTr("Edit")
                 enabled: controller.count > 0
                 font.capitalization: Font.MixedCase
                 onClicked: controller.editMode = !controller.editMode
             }
-            Item { Layout.fillWidth: true }
+            Item {
+                visible: !page.titleInBar
+                Layout.fillWidth: true
+            }
             DestinationButton {
                 symbol: "table"
                 text: qsTr("Traffic")
@@ -76,8 +94,6 @@ Page {
                 id: moreButton
                 display: AbstractButton.IconOnly
                 icon.source: Theme.symbol("ellipsis.circle")
-                icon.width: 20
-                icon.height: 20
                 text: qsTr("More actions")
                 ToolTip.visible: hovered && !moreMenu.visible && !exportDialog.visible
                 ToolTip.text: text
@@ -129,6 +145,7 @@ Page {
         width: parent.width
         spacing: 8
         Label {
+            visible: !page.titleInBar
             Layout.fillWidth: true
             Layout.leftMargin: Theme.spacing + 4
             Layout.topMargin: 12
@@ -151,7 +168,7 @@ Page {
             Layout.margins: 20
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            opacity: 0.7
+            color: Theme.secondaryText(page.Material.theme)
             text: qsTr("Store a few ready-made packets to try, or make your own with New.")
         }
     }
@@ -159,7 +176,7 @@ Page {
     SaveDialog {
         id: exportDialog
         host: page
-        title: qsTr("Export Packets")
+        title: qsTr("Export packets")
         nameFilters: [qsTr("JSON (*.json)"), qsTr("All files (*)")]
         defaultSuffix: "json"
         onChosen: (file, folder) => exporter.exportTo(file, folder)

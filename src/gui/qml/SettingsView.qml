@@ -39,7 +39,7 @@ FormPage {
 
     component ServerRow: RowLayout {
         id: serverRow
-        required property string placeholder
+        required property string label
         required property string accessibleName
         required property string port
         required property bool on
@@ -51,7 +51,7 @@ FormPage {
         FormField {
             id: portField
             Layout.fillWidth: true
-            placeholderText: serverRow.placeholder
+            label: serverRow.label
             text: serverRow.port
             inputMethodHints: Qt.ImhFormattedNumbersOnly
             onTextEdited: serverRow.portEdited(text)
@@ -68,11 +68,11 @@ FormPage {
     ErrorText { text: controller.cloudError }
 
     SectionHeader {
-        text: qsTr("Server Settings")
+        text: qsTr("Servers")
     }
     ServerRow {
         id: udpRow
-        placeholder: qsTr("UDP Server Port")
+        label: qsTr("UDP port")
         accessibleName: qsTr("UDP server")
         port: controller.udpPort
         on: controller.udpOn
@@ -80,7 +80,7 @@ FormPage {
         onSwitched: (on) => controller.udpOn = on
     }
     ServerRow {
-        placeholder: qsTr("TCP Server Port")
+        label: qsTr("TCP port")
         accessibleName: qsTr("TCP server")
         port: controller.tcpPort
         on: controller.tcpOn
@@ -89,7 +89,7 @@ FormPage {
     }
 
     SectionHeader {
-        text: qsTr("Cloud Settings")
+        text: qsTr("Cloud account")
     }
     ColumnLayout {
         id: cloudSection
@@ -98,7 +98,7 @@ FormPage {
         FormField {
             id: usernameField
             Layout.fillWidth: true
-            placeholderText: qsTr("Username")
+            label: qsTr("User name")
             text: controller.cloudUsername
             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
             onTextEdited: controller.cloudUsername = text
@@ -108,7 +108,7 @@ FormPage {
         FormField {
             id: passwordField
             Layout.fillWidth: true
-            placeholderText: qsTr("Password")
+            label: qsTr("Password")
             echoMode: TextInput.Password
             text: controller.cloudPassword
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
@@ -123,17 +123,8 @@ FormPage {
                 id: loginButton
                 text: qsTr("Login")
                 enabled: !controller.busy
-                flat: true
-                font.capitalization: Font.MixedCase
-                Material.foreground: page.Material.accent
-                background: Rectangle {
-                    implicitWidth: 96
-                    implicitHeight: 40
-                    radius: 6
-                    color: loginButton.down ? page.Material.listHighlightColor : "transparent"
-                    border.width: loginButton.visualFocus ? 2 : 1
-                    border.color: page.Material.accent
-                }
+                role: PushButton.Secondary
+                implicitWidth: 96
                 onClicked: page.login()
             }
             BusyIndicator {
@@ -159,18 +150,7 @@ FormPage {
         Layout.topMargin: 12
         Layout.fillWidth: true
         text: qsTr("Save")
-        font.capitalization: Font.MixedCase
-        font.weight: Font.DemiBold
-        Material.foreground: "white"
-        // Drawn flat: the raised look's shadow is a layer effect that software
-        // rendering leaves out, and the button with it.
-        background: Rectangle {
-            implicitHeight: 44
-            radius: 6
-            color: saveButton.down ? Qt.darker(Theme.accent, 1.2) : Theme.accent
-            border.width: saveButton.visualFocus ? 2 : 0
-            border.color: page.Material.foreground
-        }
+        role: PushButton.Primary
         onClicked: page.save()
     }
 
@@ -182,34 +162,17 @@ FormPage {
         horizontalAlignment: Text.AlignRight
         text: controller.footer
         font.pixelSize: Theme.captionSize
-        opacity: 0.7
+        color: Theme.secondaryText(page.Material.theme)
         wrapMode: Text.Wrap
     }
 
-    Dialog {
+    AlertDialog {
         id: emptyAlert
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(360, (parent ? parent.width : 360) - 48)
-        title: qsTr("Username/Password cannot be empty")
-        modal: true
-        topPadding: 0
-        bottomPadding: 0
-        // Drawn flat with a border, as the other dialogs (software rendering has no shadow).
-        background: Rectangle {
-            color: emptyAlert.Material.dialogColor
-            radius: 10
-            border.width: 1
-            border.color: emptyAlert.Material.dividerColor
-        }
-        Overlay.modal: Rectangle {
-            color: "#66000000"
-        }
+        title: qsTr("User name and password cannot be empty.")
         footer: DialogButtonBox {
             PushButton {
                 text: qsTr("OK")
                 flat: true
-                font.capitalization: Font.MixedCase
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             }
         }

@@ -16,8 +16,8 @@ Page {
 
     readonly property alias controller: controller
     readonly property bool empty: controller.count === 0
-    // At phone width the bar keeps room for a seven-digit count: Clear shows its symbol
-    // alone (its name stays for screen readers and the tooltip) and the title is smaller.
+    // At phone width the bar keeps room for a seven-digit count: Export… and Clear show their
+    // names beneath their symbols and the title is smaller.
     readonly property bool narrow: width < 480
     // The rows' colours, looked up once for all of them.
     readonly property color rowText: Material.foreground
@@ -64,34 +64,27 @@ Page {
         titleSize: page.narrow ? 18 : 20
         onBackRequested: page.closeRequested()
         actions: [
+            // An empty log keeps its bar: what needs records is there, disabled.
             TrafficExportButton {
                 id: exportButton
-                visible: !page.empty
+                enabled: !page.empty && !exportButton.controller.busy
                 traffic: controller
                 narrow: page.narrow
                 host: page
             },
             DestinationButton {
-                visible: !page.empty
+                enabled: !page.empty
                 symbol: "clear"
                 text: qsTr("Clear")
-                display: page.narrow ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
-                // Shown while the pointer rests on the symbol; gone for good once it is used
-                // (a tap on a touch screen leaves the button "hovered").
-                property bool used: false
-                onPressed: used = true
-                onHoveredChanged: if (!hovered) used = false
-                ToolTip.visible: page.narrow && hovered && !used
-                ToolTip.text: text
+                display: page.narrow ? AbstractButton.TextUnderIcon : AbstractButton.TextBesideIcon
                 onClicked: controller.clearTraffic()
             },
             Item {
-                visible: !page.empty
-                width: page.narrow ? 8 : 20
+                width: page.narrow ? 4 : 20
                 height: 1
             },
             RenderModeButton {
-                visible: !page.empty
+                narrow: page.narrow
                 symbol: controller.renderModeText !== "" ? Theme.symbol(controller.renderModeSymbol) : ""
                 text: controller.renderModeText
                 onClicked: controller.nextRenderMode()
@@ -113,7 +106,7 @@ Page {
         visible: controller.emptyText !== ""
         text: controller.emptyText
         font.pixelSize: 17
-        opacity: 0.7
+        color: Theme.secondaryText(page.Material.theme)
     }
 
     // The rows, and on a desktop the open record's detail under them.

@@ -48,7 +48,7 @@ Popup {
         }
     }
 
-    Dialog {
+    AlertDialog {
         id: confirm
         property int row: -1
         function ask(setRow: int, question: string) {
@@ -56,38 +56,17 @@ Popup {
             title = question
             open()
         }
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(360, (parent ? parent.width : 360) - 48)
-        // A title and two buttons; no body between them.
-        topPadding: 0
-        bottomPadding: 0
-        modal: true
-        // Drawn flat with a border: the raised look's layer effect does not paint everywhere
-        // (software rendering), which would leave the dialog without a background.
-        background: Rectangle {
-            color: confirm.Material.dialogColor
-            radius: 10
-            border.width: 1
-            border.color: confirm.Material.dividerColor
-        }
-        Overlay.modal: Rectangle {
-            color: "#66000000"
-        }
-        focus: true
         footer: DialogButtonBox {
+            // Importing adds or replaces packets and deletes nothing: the plain accent.
             PushButton {
                 text: qsTr("OK")
                 flat: true
-                font.capitalization: Font.MixedCase
-                Material.foreground: Theme.danger
                 // The linter of Qt 6.4 does not know the roles of DialogButtonBox's attached type.
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             }
             PushButton {
                 text: qsTr("Cancel")
                 flat: true
-                font.capitalization: Font.MixedCase
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
         }

@@ -15,5 +15,5 @@ Label {
     visible: text.length > 0
     textFormat: Text.PlainText
     wrapMode: Text.Wrap
-    color: note ? Material.hintTextColor : Theme.errorColor(Material.theme)
+    color: note ? Theme.secondaryText(Material.theme) : Theme.errorColor(Material.theme)
 }

@@ -8,7 +8,7 @@ import QtQuick.Layouts
 // starter set.
 AbstractButton {
     id: button
-    text: qsTr("Import Samples")
+    text: qsTr("Import samples")
     padding: 16
     implicitHeight: Math.max(Theme.touchTarget, implicitContentHeight + topPadding + bottomPadding)
     implicitWidth: implicitContentWidth + leftPadding + rightPadding

@@ -8,31 +8,39 @@ import QtQuick.Controls.impl
 BarButton {
     id: button
     property string symbol
+    // At phone width the name stands beneath the symbol, as the bar's other actions do there.
+    property bool narrow: false
     leftPadding: 6
     rightPadding: 6
-    font.pixelSize: Theme.captionSize
     // Named by the mode it shows; what a press does is the description.
     Accessible.description: qsTr("Render mode; press for the next one")
 
-    contentItem: Row {
-        spacing: 2
-        // Tinted like the bar's other symbols, in light and dark.
-        IconImage {
-            anchors.verticalCenter: parent.verticalCenter
-            visible: button.symbol !== ""
-            sourceSize.width: 18
-            sourceSize.height: 18
-            source: button.symbol
-            color: button.icon.color
-        }
-        Label {
-            anchors.verticalCenter: parent.verticalCenter
-            width: 45
-            horizontalAlignment: Text.AlignHCenter
-            text: button.text
-            font: button.font
-            // As the bar's other labels, in light and dark.
-            color: button.icon.color
+    // The grid centred in the room the button gives (no ids under a deferred contentItem).
+    contentItem: Item {
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: children[0].implicitHeight
+        Grid {
+            anchors.centerIn: parent
+            columns: button.narrow ? 1 : 2
+            spacing: 2
+            horizontalItemAlignment: Grid.AlignHCenter
+            verticalItemAlignment: Grid.AlignVCenter
+            // Tinted like the bar's other symbols, in light and dark.
+            IconImage {
+                visible: button.symbol !== ""
+                sourceSize.width: Theme.barIconSize
+                sourceSize.height: Theme.barIconSize
+                source: button.symbol
+                color: button.icon.color
+            }
+            Label {
+                width: 45
+                horizontalAlignment: Text.AlignHCenter
+                text: button.text
+                font: button.font
+                // As the bar's other labels, in light and dark.
+                color: button.icon.color
+            }
         }
     }
 }

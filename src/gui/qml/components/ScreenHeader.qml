@@ -10,7 +10,7 @@ AppToolBar {
     required property string title
     // The screen's buttons, at the trailing end.
     property alias actions: actionRow.data
-    property int titleSize: 20
+    property int titleSize: Theme.barTitleSize
     // The screen lies over another opened screen (an editor over the traffic log), so it has
     // a back control at every width.
     property bool overScreen: false
@@ -34,6 +34,7 @@ AppToolBar {
             text: bar.title
             font.pixelSize: bar.titleSize
             font.weight: Font.DemiBold
+            Accessible.role: Accessible.Heading
             // A long title (a seven-digit count beside a full bar at phone width) shrinks
             // before it is cut.
             fontSizeMode: Text.HorizontalFit

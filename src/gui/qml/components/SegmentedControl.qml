@@ -31,7 +31,7 @@ FocusScope {
         radius: 8
         color: "transparent"
         border.width: control.activeFocus ? 2 : 1
-        border.color: control.activeFocus ? control.Material.accent : control.Material.hintTextColor
+        border.color: control.activeFocus ? control.Material.accent : Theme.outline(control.Material.theme)
     }
 
     Row {
@@ -60,7 +60,7 @@ FocusScope {
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     font.weight: segment.checked ? Font.DemiBold : Font.Normal
-                    color: segment.checked ? "white" : control.Material.foreground
+                    color: segment.checked ? Theme.onAccent(control.Material.theme) : control.Material.foreground
                 }
                 background: Rectangle {
                     y: 6

@@ -23,8 +23,9 @@ Switch {
             sourceSize.width: 24
             sourceSize.height: 24
             source: Theme.symbol(toggle.checked ? "wifi" : "wifi.slash")
-            color: toggle.palette.windowText
-            opacity: toggle.checked ? 1 : 0.6
+            // The window's text colour: it reads in dark as in light (the palette's own text
+            // colour stays black in dark). Off, the slashed symbol says it; no fading.
+            color: toggle.Material.foreground
         }
     }
 
@@ -35,7 +36,7 @@ Switch {
         height: toggle.trackHeight
         radius: height / 2
         color: toggle.checked ? toggle.Material.accent
-                              : (toggle.Material.theme === Material.Dark ? "#5f5f66" : "#b5b5bb")
+                              : Theme.outline(toggle.Material.theme)
         border.width: toggle.visualFocus ? 2 : 0
         border.color: toggle.Material.foreground
         Rectangle {
@@ -44,7 +45,7 @@ Switch {
             width: parent.height - 6
             height: width
             radius: width / 2
-            color: "white"
+            color: toggle.checked ? Theme.onAccent(toggle.Material.theme) : "white"
             Behavior on x {
                 NumberAnimation { duration: 120; easing.type: Easing.OutCubic }
             }

@@ -10,7 +10,7 @@ QtObject {
         qsTr("Length"), qsTr("RTT"), qsTr("Payload")]
     // Widths in pixels; the last column (the payload) takes what the others leave, and at
     // least its own width.
-    property list<int> widths: [172, 84, 150, 72, 68, 76, 160]
+    property list<int> widths: [186, 84, 150, 72, 68, 76, 160]
     readonly property int minimumWidth: 40
     // Numbers line up on the right.
     readonly property list<bool> rightAligned: [false, false, false, false, true, true, false]

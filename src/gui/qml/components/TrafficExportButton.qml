@@ -7,7 +7,7 @@ import QtQuick.Controls
 // and outcome.
 DestinationButton {
     id: button
-    // At phone width the bar shows the symbol alone; the name stays for screen readers.
+    // At phone width the name stands beneath the symbol.
     property bool narrow: false
     readonly property alias controller: controller
     // The screen whose rows are exported, its search in force included.
@@ -19,7 +19,7 @@ DestinationButton {
     symbol: "square.and.arrow.up"
     text: qsTr("Export…")
     enabled: !controller.busy
-    display: narrow ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
+    display: narrow ? AbstractButton.TextUnderIcon : AbstractButton.TextBesideIcon
     ToolTip.visible: hovered
     ToolTip.text: qsTr("Save the traffic log as a pcapng capture")
     Accessible.description: ToolTip.text

@@ -42,13 +42,14 @@ Rectangle {
         columnSpacing: 16
         rowSpacing: 0
 
-        TextField {
+        // A form field without a label: the placeholder says what the search looks through, and
+        // the field takes the form's colours (placeholder and underline readable in both themes).
+        FormField {
             id: field
             objectName: "trafficSearchField"
             Layout.fillWidth: true
             placeholderText: qsTr("Search payload, HEX, address or port")
             text: bar.controller.searchText
-            selectByMouse: true
             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
             rightPadding: clearButton.visible ? clearButton.width + 4 : padding
             Accessible.name: qsTr("Search traffic")
@@ -94,7 +95,7 @@ Rectangle {
                             height: 2
                             radius: 1
                             rotation: modelData
-                            color: bar.Material.hintTextColor
+                            color: Theme.secondaryText(bar.Material.theme)
                         }
                     }
                 }
@@ -172,7 +173,7 @@ Rectangle {
             font: toggle.font
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
-            color: toggle.checked ? "white" : toggle.Material.foreground
+            color: toggle.checked ? Theme.onAccent(toggle.Material.theme) : toggle.Material.foreground
         }
         background: Rectangle {
             y: 8
@@ -181,7 +182,7 @@ Rectangle {
             color: toggle.checked ? toggle.Material.accent
                                   : (toggle.down ? toggle.Material.rippleColor : "transparent")
             border.width: toggle.visualFocus ? 2 : 1
-            border.color: toggle.visualFocus || toggle.checked ? toggle.Material.accent : toggle.Material.hintTextColor
+            border.color: toggle.visualFocus || toggle.checked ? toggle.Material.accent : Theme.outline(toggle.Material.theme)
         }
     }
 }
