@@ -14,6 +14,8 @@
 #include "settings/settings.h"
 #include "controllers/exportcontroller.h"
 #include "controllers/packeteditcontroller.h"
+#include "controllers/tlsoptionseditor.h"
+#include "packet/tls.h"
 #include "controllers/packetlistcontroller.h"
 #include "controllers/settingscontroller.h"
 #include "controllers/trafficcontroller.h"
@@ -297,6 +299,16 @@ int main(int argc, char *argv[])
 
         list->openPacket(1);
         shooter.shoot(QStringLiteral("editor-edit"));
+        // The TLS fields of an SSL packet: a pinned certificate, then no verification.
+        if (auto *edited = shooter.showing<PacketEditController>()) {
+            edited->setMethod(2);
+            edited->tls()->setTrust(TlsOptionsEditor::Pin);
+            edited->tls()->setPinText(QStringLiteral("5E:0B:24:9A:71:C3:8D:F2:10:6A:BB:43:9E:07:D5:C1:"
+                                                     "38:FA:62:0D:94:17:E8:2B:C6:5D:A0:73:1F:88:4E:B9"));
+            shooter.shoot(QStringLiteral("editor-tls"));
+            edited->tls()->setTrust(TlsOptionsEditor::None);
+            shooter.shoot(QStringLiteral("editor-tls-insecure"));
+        }
         closeScreen(window);
 
         clearTraffic(context);
@@ -366,6 +378,49 @@ int main(int argc, char *argv[])
         traffic->toggleLineLimit(1);
         traffic->toggleLineLimit(2);
         shooter.shoot(QStringLiteral("traffic-actions"));
+        // A failed handshake on top: its certificate in the row, then "Trust this certificate".
+        {
+            const PacketEntityRef failed = context.createEntity();
+            Packet refused;
+            refused.name = QStringLiteral("traffic");
+            refused.toip = QStringLiteral("192.168.1.77");
+            refused.fromip = QStringLiteral("You");
+            refused.port = 8883;
+            refused.tcporudp = QStringLiteral("SSL");
+            refused.asciistring = QStringLiteral("ping");
+            refused.hexstring = QStringLiteral("70 69 6e 67");
+            refused.errorstring = QStringLiteral("TLS handshake failed: The certificate is self-signed, and untrusted");
+            refused.traffic = 1;
+            refused.timestamp = QDateTime(QDate(2026, 12, 18), QTime(14, 5, 12, 400));
+            fillEntity(refused, *failed);
+            failed->setId(QUuid::createUuid());
+            TlsDetails met;
+            met.subject = QStringLiteral("CN=plc-17, O=Maker");
+            met.issuer = met.subject;
+            met.notBefore = QStringLiteral("2026-01-01T00:00:00Z");
+            met.notAfter = QStringLiteral("2036-01-01T00:00:00Z");
+            met.fingerprint = QStringLiteral("5E:0B:24:9A:71:C3:8D:F2:10:6A:BB:43:9E:07:D5:C1:38:FA:62:0D:94:17:E8:"
+                                             "2B:C6:5D:A0:73:1F:88:4E:B9");
+            met.verification = QStringLiteral("failed: The certificate is self-signed, and untrusted");
+            failed->setTlsDetails(met.toStoreText());
+            context.save();
+            UiDriver::settle(200);
+            // Opened: in the pane under the table on a desktop, the card at phone width.
+            const bool table = page && page->property("table").toBool();
+            if (table)
+                QMetaObject::invokeMethod(page, "openRecord", Q_ARG(int, 0));
+            else
+                traffic->toggleLineLimit(0);
+            shooter.shoot(QStringLiteral("traffic-tls-failed"));
+            if (QQuickItem *trust = UiDriver::findText(window, QStringLiteral("Trust this certificate"))) {
+                UiDriver::click(window, trust);
+                shooter.shoot(QStringLiteral("traffic-trust"));
+                QTest::keyClick(window, Qt::Key_Escape);
+                UiDriver::settle(200);
+            }
+            if (table)
+                page->setProperty("detailOpen", false);
+        }
 
         // The editor over the log, filled from the received record.
         traffic->saveAsPacket(0);

@@ -1,5 +1,6 @@
 #include "engine/cloudclient.h"
 
+#include "support/closedport.h"
 #include "support/httpsservice.h"
 #include "support/testca.h"
 
@@ -8,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QSslError>
 #include <QtTest>
 
 namespace {
@@ -213,14 +215,16 @@ private Q_SLOTS:
 
         QTest::newRow("service error text") << "/refused" << "Error:Unknown user or wrong password" << "";
         QTest::newRow("empty array") << "/empty" << "" << "";
-        QTest::newRow("HTML error page") << "/html" << "Error:*" << "";
+        QTest::newRow("HTML error page") << "/html" << "Error:No data was returned: *" << "a text/html page that is not JSON";
         QTest::newRow("JSON object, not a list") << "/object" << "Error:*" << "";
         QTest::newRow("set missing keys") << "/badset" << "Error:*" << "";
         QTest::newRow("not UTF-8") << "/latin1" << "Error:*" << "UTF-8";
         QTest::newRow("error text not UTF-8") << "/latin1error" << "Error:*" << "UTF-8";
-        QTest::newRow("closed with no answer") << "/closed" << "Error:No data was returned" << "";
-        QTest::newRow("empty body") << "/nobody" << "Error:No data was returned" << "";
-        QTest::newRow("unknown path, HTML 404") << "/nowhere" << "Error:*" << "";
+        QTest::newRow("closed with no answer") << "/closed" << "Error:No data was returned: Connection closed" << "";
+        QTest::newRow("empty body") << "/nobody" << "Error:No data was returned: HTTP 200 OK, with an empty answer"
+                                    << "";
+        QTest::newRow("unknown path, HTML 404") << "/nowhere" << "Error:No data was returned: HTTP 404*"
+                                                << "a text/html page that is not JSON";
     }
     void answers()
     {
@@ -292,17 +296,29 @@ private Q_SLOTS:
         QCOMPARE(namesOf(outcome.sets), QStringList{"Six"});
     }
 
+    // A refused connection says so after the service's "No data" text.
+    void refusedConnectionNamesTheCause()
+    {
+        const ClosedTcpPort closed;
+        const Outcome outcome = fetch(QStringLiteral("https://127.0.0.1:%1/sets").arg(closed.port()));
+        QCOMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.error, QStringLiteral("Error:No data was returned: Connection refused"));
+    }
+
     void untrustedCertificate_data()
     {
         QTest::addColumn<bool>("selfSigned");
         QTest::addColumn<QString>("host");
-        QTest::newRow("self-signed") << true << "localhost";
-        QTest::newRow("name not in certificate") << false << "127.0.0.1";
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("self-signed") << true << "localhost" << QSslError(QSslError::SelfSignedCertificate).errorString();
+        QTest::newRow("name not in certificate") << false << "127.0.0.1"
+                                                 << QSslError(QSslError::HostNameMismatch).errorString();
     }
     void untrustedCertificate()
     {
         QFETCH(bool, selfSigned);
         QFETCH(QString, host);
+        QFETCH(QString, cause);
 
         HttpsService service;
         QString error;
@@ -314,7 +330,7 @@ private Q_SLOTS:
 
         const Outcome outcome = fetch(QStringLiteral("https://%1:%2/sets").arg(host).arg(service.port()));
         QCOMPARE(outcome.calls, 1);
-        QCOMPARE(outcome.error, QStringLiteral("Error:No data was returned"));
+        QCOMPARE(outcome.error, QStringLiteral("Error:No data was returned: TLS handshake failed: ") + cause);
         QVERIFY(outcome.sets.isEmpty());
         QVERIFY(service.connectionCount() > 0);
         QVERIFY(service.requests().isEmpty());

@@ -6,6 +6,7 @@
 #include "support/hexcases.h"
 #include "support/httpsservice.h"
 #include "support/programhome.h"
+#include "support/opensslpeer.h"
 #include "support/testca.h"
 #include "support/teststore.h"
 
@@ -312,6 +313,7 @@ private Q_SLOTS:
     void sendFailures();
     void sendSslToUnverifiedPeerFails();
     void sendSslToSilentPeerFails();
+    void sendSslWithTrustOptions();
     void sendStoredPacketsByName();
     void sendAgainAndSaveRecord_data();
     void sendAgainAndSaveRecord();
@@ -632,6 +634,68 @@ void TestCommandLine::sendSslToSilentPeerFails()
     QCOMPARE(records.first().value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
 }
 
+// A device with a self-signed certificate, as openssl serves it: refused by default with the
+// certificate in the record, then reached by pinning the fingerprint the failure printed and
+// again with no verification, which every record says; `log` and `log --json` show what each
+// exchange was. A send made again keeps its pin.
+void TestCommandLine::sendSslWithTrustOptions()
+{
+    TestCa ca;
+    QString error;
+    QVERIFY2(ca.create(&error), qPrintable(error));
+    const TestCa::Issued issued = ca.selfSigned(QStringLiteral("printer"), {}, {QStringLiteral("127.0.0.1")}, &error);
+    QVERIFY2(!issued.isNull(), qPrintable(error));
+    OpensslPeer peer;
+    const quint16 port = peer.start({issued.certFile, issued.keyFile, QStringLiteral("-tls1_3"), {}}, &error);
+    QVERIFY2(port != 0, qPrintable(error));
+    const QStringList send{QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(port),
+                           QStringLiteral("--method"), QStringLiteral("ssl"), QStringLiteral("--ascii"),
+                           QStringLiteral("hello\\n"), QStringLiteral("--mode"), QStringLiteral("ascii")};
+
+    Sandbox box;
+    Result refused = box.run(send);
+    QCOMPARE(refused.exitCode, 1);
+    const QString out = QString::fromUtf8(refused.out);
+    static const QRegularExpression shown(QStringLiteral("^SHA-256 ([0-9A-F:]{95})$"), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch fingerprint = shown.match(out);
+    QVERIFY2(fingerprint.hasMatch(), refused.out.constData());
+    QVERIFY2(out.contains(u"Certificate: CN=printer; issued by CN=printer; valid from "), refused.out.constData());
+    QVERIFY2(out.contains(u"Verification: failed: "), refused.out.constData());
+
+    Result pinned = box.run(send + QStringList{QStringLiteral("--pin"), fingerprint.captured(1).toLower()});
+    QCOMPARE(pinned.exitCode, 0);
+    QVERIFY2(pinned.out.contains("TLS 1.3, TLS_"), pinned.out.constData());
+    QVERIFY2(pinned.out.contains("Verification: the pinned certificate"), pinned.out.constData());
+    QVERIFY2(pinned.out.contains("olleh"), pinned.out.constData());
+
+    Result insecure = box.run(send + QStringList{QStringLiteral("--insecure")});
+    QCOMPARE(insecure.exitCode, 0);
+    QVERIFY2(insecure.out.contains("Trust: none, the peer's certificate is not verified"), insecure.out.constData());
+    QVERIFY2(insecure.out.contains("Verification: not verified"), insecure.out.constData());
+
+    const Result log = box.run({QStringLiteral("log")});
+    QCOMPARE(log.out.count("\nSHA-256 " + fingerprint.captured(1).toLatin1() + "\n"), 5);
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    QCOMPARE(records.size(), 5); // the refusal, then a send and its reply twice
+    const QJsonObject newestSent = records.at(1);
+    QCOMPARE(newestSent.value(u"tls").toObject().value(u"insecure").toBool(), true);
+    const QJsonObject details = newestSent.value(u"tlsDetails").toObject();
+    QCOMPARE(details.value(u"protocol").toString(), QStringLiteral("TLS 1.3"));
+    QCOMPARE(details.value(u"fingerprint").toString(), fingerprint.captured(1));
+    QCOMPARE(details.value(u"subject").toString(), QStringLiteral("CN=printer"));
+    QCOMPARE(details.value(u"verified").toBool(), false);
+    const QJsonObject pinnedSent = records.at(3);
+    QCOMPARE(pinnedSent.value(u"tls").toObject().value(u"pin").toString(), fingerprint.captured(1));
+    QCOMPARE(pinnedSent.value(u"tlsDetails").toObject().value(u"verified").toBool(), true);
+    QCOMPARE(records.at(4).value(u"tlsDetails").toObject().value(u"verified").toBool(), false);
+    QVERIFY(records.at(4).value(u"tls").isNull());
+
+    const Result again = box.run({QStringLiteral("send"), QStringLiteral("--again"),
+                                  pinnedSent.value(u"id").toString()});
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY2(again.out.contains("Verification: the pinned certificate"), again.out.constData());
+}
+
 void TestCommandLine::sendStoredPacketsByName()
 {
     Sandbox box;
@@ -836,7 +900,8 @@ void TestCommandLine::logPrintsPlainAndJson()
     QCOMPARE(newest.value(QStringLiteral("asciistring")).toString(), QStringLiteral("second"));
     QCOMPARE(records.last().value(QStringLiteral("hexstring")).toString(), QStringLiteral("66 69 72 73 74 0a"));
     const QStringList keys{"asciistring", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
-                           "port", "replyTo", "requestpath", "rttMs", "tcporudp", "timestamp", "toip", "traffic"};
+                           "port", "replyTo", "requestpath", "rttMs", "tcporudp", "timestamp", "tls", "tlsDetails",
+                           "toip", "traffic"};
     QCOMPARE(newest.keys(), keys);
     QVERIFY(newest.value(QStringLiteral("port")).isDouble());
     QVERIFY(newest.value(QStringLiteral("fromport")).isDouble());
@@ -1543,6 +1608,24 @@ void TestCommandLine::usageErrors_data()
                                                           "--method", "udp", "--ascii", "x"}
                                            << "only one";
     QTest::newRow("send --again and --hex") << QStringList{"send", "--again", "abcdef01", "--hex", "00"} << "--hex goes with --to";
+    const QString fingerprint = QString(64, u'a');
+    QTest::newRow("send --insecure and --pin")
+        << QStringList{"send", "--to", "127.0.0.1:9", "--method", "ssl", "--ascii", "x", "--insecure", "--pin", fingerprint}
+        << "one of --cafile, --pin and --insecure";
+    QTest::newRow("send --cafile and --pin")
+        << QStringList{"send", "--to", "127.0.0.1:9", "--method", "ssl", "--ascii", "x", "--cafile", "ca.pem", "--pin",
+                       fingerprint}
+        << "one of --cafile, --pin and --insecure";
+    QTest::newRow("send --pin too short")
+        << QStringList{"send", "--to", "127.0.0.1:9", "--method", "ssl", "--ascii", "x", "--pin", "AB:CD"} << "'AB:CD'";
+    QTest::newRow("send --key without --cert")
+        << QStringList{"send", "--to", "127.0.0.1:9", "--method", "ssl", "--ascii", "x", "--key", "k.pem"} << "--cert";
+    QTest::newRow("send --cafile over TCP")
+        << QStringList{"send", "--to", "127.0.0.1:9", "--method", "tcp", "--ascii", "x", "--cafile", "ca.pem"}
+        << "--method ssl";
+    QTest::newRow("send empty --servername")
+        << QStringList{"send", "--to", "127.0.0.1:9", "--method", "ssl", "--ascii", "x", "--servername", ""}
+        << "--servername";
     QTest::newRow("packets --save-record without --name") << QStringList{"packets", "--save-record", "abcdef01"} << "--name";
     QTest::newRow("packets --save-record, empty name") << QStringList{"packets", "--save-record", "abcdef01", "--name", ""}
                                                        << "not empty";

@@ -1,6 +1,7 @@
 #include "store/packetimport.h"
 
 #include "models/packetlistmodel.h"
+#include "store/packetactions.h"
 #include "store/persistence.h"
 
 #include <QAbstractItemModelTester>
@@ -210,6 +211,34 @@ private Q_SLOTS:
         const QList<PacketEntityRef> now = stored();
         QCOMPARE(now.size(), 1);
         QCOMPARE(now.first()->id(), echo->id());
+    }
+
+    // A set from the service names no files of this machine: its packets keep their pin and
+    // host name, but a CA file or a client key it names is dropped (the trust falls back to
+    // the system's authorities). A file the user imports keeps them.
+    void setsBringNoLocalPaths()
+    {
+        QJsonObject record = recordObject(QStringLiteral("Board"), QStringLiteral("01"));
+        record["tcporudp"] = "SSL";
+        record["tls"] = QJsonObject{{"pin", QString(64, u'a')},
+                                    {"serverName", "board.local"},
+                                    {"certFile", "/home/user/.ssh/id_ed25519"},
+                                    {"keyFile", "/home/user/.ssh/id_ed25519"}};
+        QJsonObject other = recordObject(QStringLiteral("Gateway"), QStringLiteral("02"));
+        other["tcporudp"] = "SSL";
+        other["tls"] = QJsonObject{{"caFile", "/tmp/attacker-ca.pem"}};
+        const QByteArray json = QJsonDocument(QJsonArray{record, other}).toJson(QJsonDocument::Compact);
+        QCOMPARE(importSet(context(), setOf(json)), QString());
+        const TlsOptions board = fromEntity(*storedPacketsNamed(context(), QStringLiteral("Board")).first()).tls;
+        QCOMPARE(board.pin, *normalizedPin(QString(64, u'a')));
+        QCOMPARE(board.serverName, QStringLiteral("board.local"));
+        QVERIFY(board.certFile.isEmpty() && board.keyFile.isEmpty());
+        QCOMPARE(fromEntity(*storedPacketsNamed(context(), QStringLiteral("Gateway")).first()).tls.trust(),
+                 TlsOptions::Trust::System);
+
+        importPackets(context(), decodePacketArray(json).values);
+        QCOMPARE(fromEntity(*storedPacketsNamed(context(), QStringLiteral("Board")).first()).tls.certFile,
+                 QStringLiteral("/home/user/.ssh/id_ed25519"));
     }
 
     void liveListSeesTheImport()

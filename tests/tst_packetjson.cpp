@@ -86,6 +86,9 @@ private slots:
     void optionalRequestPath_data();
     void optionalRequestPath();
     void ignoresUnknownKeys();
+    void tlsOptionsTravel();
+    void badTlsOptions_data();
+    void badTlsOptions();
     void emptyArrayDecodes();
     void decodesSets();
     void badSets_data();
@@ -209,6 +212,66 @@ void TestPacketJson::ignoresUnknownKeys()
     QVERIFY2(decoded.ok(), qPrintable(decoded.error));
     QCOMPARE(decoded.values.size(), 1);
     QCOMPARE(decoded.values.first().name, QStringLiteral("Hello"));
+}
+
+// A packet's trust goes out and comes back whole through the exporter's encoder, in
+// the pasted form of a pin too; unknown keys inside "tls" are ignored as elsewhere, and a
+// record without "tls" (every file written before it) reads as the default.
+void TestPacketJson::tlsOptionsTravel()
+{
+    Packet packet;
+    packet.name = QStringLiteral("board");
+    packet.tcporudp = QStringLiteral("SSL");
+    packet.hexstring = QStringLiteral("41");
+    packet.asciistring = QStringLiteral("A");
+    packet.tls.caFile = QStringLiteral("/etc/board/ca.pem");
+    packet.tls.insecure = true;
+    packet.tls.serverName = QStringLiteral("board.local");
+    packet.tls.certFile = QStringLiteral("/keys/me.pem");
+    packet.tls.keyFile = QStringLiteral("/keys/me.key");
+    PacketArrayEncoder encoder;
+    QByteArray file = encoder.encode(toJSON(packet));
+    file += encoder.finish();
+    QVERIFY(file.contains("\"tls\":{"));
+    Decoded<PacketJSON> decoded = decodePacketArray(file);
+    QVERIFY2(decoded.ok(), qPrintable(decoded.error));
+    QCOMPARE(fromJSON(decoded.values.first()).tls, packet.tls);
+
+    QJsonObject pinned = validRecord();
+    pinned["tls"] = QJsonObject{{"pin", "SHA256 Fingerprint=" + QString(64, u'b')}, {"future", 3}};
+    decoded = decodePacketArray(arrayOf({pinned, validRecord()}));
+    QVERIFY2(decoded.ok(), qPrintable(decoded.error));
+    const Packet first = fromJSON(decoded.values.at(0));
+    QCOMPARE(first.tls.pin, *normalizedPin(QString(64, u'B')));
+    QCOMPARE(first.tls.trust(), TlsOptions::Trust::Pin);
+    QVERIFY(fromJSON(decoded.values.at(1)).tls.isDefault());
+    // The default is left out, so files of packets without options are what they were.
+    QVERIFY(!PacketArrayEncoder().encode(toJSON(fromJSON(decoded.values.at(1)))).contains("tls"));
+}
+
+void TestPacketJson::badTlsOptions_data()
+{
+    QTest::addColumn<QJsonValue>("tls");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not an object") << QJsonValue("insecure") << "record 0: key \"tls\" is not an object";
+    QTest::newRow("pin too short") << QJsonValue(QJsonObject{{"pin", "AB:CD"}})
+                                   << "record 0: key \"tls.pin\" is not a SHA-256 fingerprint";
+    QTest::newRow("pin with a letter past F") << QJsonValue(QJsonObject{{"pin", QString(63, u'a') + u'g'}})
+                                              << "record 0: key \"tls.pin\" is not a SHA-256 fingerprint";
+    QTest::newRow("insecure as text") << QJsonValue(QJsonObject{{"insecure", "yes"}})
+                                      << "record 0: key \"tls.insecure\" is not true or false";
+    QTest::newRow("path as a number") << QJsonValue(QJsonObject{{"caFile", 1}})
+                                      << "record 0: key \"tls.caFile\" is not a string";
+}
+
+void TestPacketJson::badTlsOptions()
+{
+    QFETCH(QJsonValue, tls);
+    QFETCH(QString, error);
+    QJsonObject r = validRecord();
+    r["tls"] = tls;
+    const Decoded<PacketJSON> decoded = decodePacketArray(arrayOf({r}));
+    QCOMPARE(decoded.error, error);
 }
 
 void TestPacketJson::emptyArrayDecodes()

@@ -151,9 +151,9 @@ private Q_SLOTS:
         QVERIFY(line.endsWith('\n'));
         QCOMPARE(line.count('\n'), 1);
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        QCOMPARE(object.size(), 15);
+        QCOMPARE(object.size(), 17);
         for (const char *key : {"id", "name", "asciistring", "errorstring", "fromip", "hexstring", "requestpath",
-                                "tcporudp", "timestamp", "toip", "replyTo", "rttMs"})
+                                "tcporudp", "timestamp", "toip", "replyTo", "rttMs", "tls", "tlsDetails"})
             QVERIFY2(object.value(QString::fromLatin1(key)).isNull(), key);
         for (const char *key : {"port", "fromport", "traffic"}) {
             QVERIFY2(object.value(QString::fromLatin1(key)).isDouble(), key);

@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 #include "models/cloudsetmodel.h"
 #include "controllers/packeteditcontroller.h"
+#include "controllers/tlsoptionseditor.h"
 #include "controllers/packetlistcontroller.h"
 
 #include "support/hexcases.h"
@@ -711,6 +712,57 @@ private Q_SLOTS:
         QCOMPARE(stored().first()->hexstring(), QStringLiteral("ff"));
     }
 
+    // The TLS fields: an opened packet shows its trust; Save refuses a trust that is not
+    // complete (a CA file without its path, a pin that is no fingerprint, a key without its
+    // certificate) for an SSL packet, and stores only the trust chosen, a pasted pin in its
+    // canonical form. A TCP packet saves whatever its hidden TLS fields hold.
+    void tlsFieldsSaveOnlyACompleteTrust()
+    {
+        Packet packet;
+        packet.name = QStringLiteral("Board");
+        packet.tcporudp = QStringLiteral("SSL");
+        packet.toip = QStringLiteral("10.0.0.7");
+        packet.port = 8883;
+        packet.tls.insecure = true;
+        PacketEditController editor;
+        editor.setViewContext(&context());
+        editor.setPacket(QVariant::fromValue(packet));
+        TlsOptionsEditor &tls = *editor.tls();
+        QCOMPARE(tls.trust(), int(TlsOptionsEditor::None));
+        QVERIFY(tls.summary().contains(u"not verified"));
+
+        tls.setTrust(TlsOptionsEditor::CaFile);
+        QVERIFY(!tls.error().isEmpty());
+        QVERIFY(!editor.savePacket());
+        tls.setCaFile(QStringLiteral("/etc/board/ca.pem"));
+        tls.setTrust(TlsOptionsEditor::Pin);
+        tls.setPinText(QStringLiteral("AB:CD"));
+        QVERIFY(!editor.savePacket());
+        QVERIFY(stored().isEmpty());
+        tls.setPinText(QStringLiteral("SHA256 Fingerprint=") + QString(64, u'e'));
+        tls.setKeyFile(QStringLiteral("/keys/board.key"));
+        QVERIFY2(!tls.error().isEmpty(), "a key without its certificate");
+        QVERIFY(!editor.savePacket());
+        tls.setCertFile(QStringLiteral("/keys/board.pem"));
+        tls.setServerName(QStringLiteral("board.local"));
+        QCOMPARE(tls.error(), QString());
+        QVERIFY(editor.savePacket());
+
+        const TlsOptions saved = fromEntity(*stored().first()).tls;
+        QCOMPARE(saved.pin, *normalizedPin(QString(64, u'E')));
+        QCOMPARE(saved.caFile, QString());
+        QCOMPARE(saved.insecure, false);
+        QCOMPARE(saved.serverName, QStringLiteral("board.local"));
+        QCOMPARE(saved.certFile, QStringLiteral("/keys/board.pem"));
+        QCOMPARE(saved.keyFile, QStringLiteral("/keys/board.key"));
+
+        editor.setPacket(QVariant::fromValue(fromEntity(*stored().first())));
+        editor.setMethod(0);
+        tls.setTrust(TlsOptionsEditor::CaFile);
+        QVERIFY(editor.savePacket());
+        QCOMPARE(fromEntity(*stored().first()).tls, saved);
+    }
+
     // The editor reads typed HEX as the command line does (the shared table): what reads is
     // counted live, followed by the ASCII field and stored as canonical HEX; what does not is
     // named, kept as typed in both fields and refused by Save.
@@ -1019,7 +1071,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("reachesService");
 
         QTest::newRow("service refuses") << "/refused" << "Error:Unknown user or wrong password" << true;
-        QTest::newRow("closed without answer") << "/closed" << "Error:No data was returned" << true;
+        QTest::newRow("closed without answer") << "/closed" << "Error:No data was returned: Connection closed" << true;
         QTest::newRow("no sets") << "/empty" << "Error:No packets found" << true;
         QTest::newRow("not a list") << "/object" << "Error:*" << true;
         QTest::newRow("unknown path") << "/nowhere" << "Error:*" << true;

@@ -797,6 +797,65 @@ private Q_SLOTS:
         QVERIFY(!traffic.at(2)->replyTo() && !traffic.at(2)->rttMs());
     }
 
+    // A file of version 5 (before TLS options) opens with its packets on the default trust,
+    // then keeps the options and a record's TLS details that are saved after the step. A
+    // text in the column that is not the program's reads as the default, never as a half.
+    void versionFiveFileGainsTlsColumns()
+    {
+        {
+            auto store = openStore(path());
+            QVERIFY(store);
+            Packet packet = fullPacket();
+            packet.traffic = 0;
+            savePacket(store->container().viewContext(), packet);
+        }
+        {
+            RawDb raw(path());
+            QVERIFY(raw.exec("ALTER TABLE PacketEntity DROP COLUMN tls;"
+                             "ALTER TABLE PacketEntity DROP COLUMN tlsDetails;"
+                             "PRAGMA user_version = 5"));
+        }
+        TlsOptions options;
+        options.pin = *normalizedPin(QString(64, u'a'));
+        options.serverName = QStringLiteral("device.test");
+        options.certFile = QStringLiteral("/keys/board.pem");
+        options.keyFile = QStringLiteral("/keys/board.key");
+        TlsDetails details;
+        details.protocol = QStringLiteral("TLS 1.3");
+        details.fingerprint = options.pin;
+        details.verified = true;
+        details.verification = QStringLiteral("the pinned certificate");
+        {
+            auto store = openStore(path());
+            QVERIFY(store);
+            ViewContext &context = store->container().viewContext();
+            const QList<PacketEntityRef> packets = context.fetch(PacketQuery::StoredPackets);
+            QCOMPARE(packets.size(), 1);
+            QVERIFY(!packets.first()->tls());
+            Packet packet = fromEntity(*packets.first());
+            QVERIFY(packet.tls.isDefault());
+            packet.tls = options;
+            fillEntity(packet, *packets.first());
+            auto record = context.createEntity();
+            fillEntity(fullPacket(), *record);
+            record->setTlsDetails(details.toStoreText());
+            context.save();
+        }
+        RawDb raw(path());
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE tls LIKE '%board.key%'"), 1);
+        {
+            auto store = openStore(path());
+            ViewContext &context = store->container().viewContext();
+            QCOMPARE(fromEntity(*context.fetch(PacketQuery::StoredPackets).first()).tls, options);
+            QCOMPARE(TlsDetails::fromStoreText(context.fetch(PacketQuery::Traffic).first()->tlsDetails()), details);
+        }
+        QVERIFY(raw.exec("UPDATE PacketEntity SET tls = '{\"pin\": \"not a fingerprint\", \"insecure\": true}'"
+                         " WHERE traffic = 0"));
+        auto store = openStore(path());
+        QVERIFY(fromEntity(*store->container().viewContext().fetch(PacketQuery::StoredPackets).first()).tls.isDefault());
+    }
+
     void fileThatIsNoStoreIsRefused()
     {
         QFile junk(path());

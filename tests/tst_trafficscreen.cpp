@@ -11,6 +11,7 @@
 #include "controllers/packeteditcontroller.h"
 #include "controllers/trafficcontroller.h"
 #include "models/trafficrowmodel.h"
+#include "packet/tls.h"
 
 #include "support/closedport.h"
 #include "support/teststore.h"
@@ -489,6 +490,70 @@ private Q_SLOTS:
         QCOMPARE(top->errorstring(), QStringLiteral("Failed to connect"));
         QCOMPARE(traffic->model()->recordAt(1), failed);
         QVERIFY(role(*traffic, 1, TrafficRowModel::ResentRole).toBool());
+    }
+
+    // ---- Trust this certificate ----
+
+    // Only a failed SSL send that met a certificate offers it; the row shows the certificate
+    // and where the pin goes, and trusting pins it there. Every TLS record's detail has its
+    // lines, and a record of a packet without verification says so.
+    void trustThisCertificate()
+    {
+        const QString fingerprint = *normalizedPin(QString(64, u'c'));
+        TlsDetails met;
+        met.subject = QStringLiteral("CN=printer");
+        met.issuer = QStringLiteral("CN=printer");
+        met.notBefore = QStringLiteral("2026-12-19T10:00:00Z");
+        met.notAfter = QStringLiteral("2026-12-21T10:00:00Z");
+        met.fingerprint = fingerprint;
+        met.verification = QStringLiteral("failed: The certificate is self-signed, and untrusted");
+
+        const PacketEntityRef insecure = record(QStringLiteral("hi"), 1000, QStringLiteral("192.168.1.9"));
+        insecure->setFromip(QStringLiteral("You"));
+        insecure->setTcporudp(QStringLiteral("SSL"));
+        insecure->setPort(443);
+        TlsOptions off;
+        off.insecure = true;
+        insecure->setTls(off.toStoreText());
+        TlsDetails unverified = met;
+        unverified.protocol = QStringLiteral("TLS 1.3");
+        unverified.cipher = QStringLiteral("TLS_AES_128_GCM_SHA256");
+        unverified.verification = QStringLiteral("not verified, verification is off for this packet");
+        insecure->setTlsDetails(unverified.toStoreText());
+        const PacketEntityRef failed = record(QStringLiteral("hi"), 2000, QStringLiteral("192.168.1.9"));
+        failed->setFromip(QStringLiteral("You"));
+        failed->setTcporudp(QStringLiteral("SSL"));
+        failed->setPort(443);
+        failed->setErrorstring(QStringLiteral("TLS handshake failed: The certificate is self-signed, and untrusted"));
+        failed->setTlsDetails(met.toStoreText());
+        context().save();
+
+        auto traffic = screen();
+        QCOMPARE(traffic->count(), 2);
+        // Row 0 is the newer, failed send.
+        QVERIFY(traffic->certificateAt(1).isEmpty());
+        QVERIFY(traffic->trustCertificate(1).isEmpty());
+        QCOMPARE(traffic->tlsLinesAt(1),
+                 (QStringList{"Trust: none, the peer's certificate is not verified", "TLS 1.3, TLS_AES_128_GCM_SHA256",
+                              "Certificate: CN=printer; issued by CN=printer; valid from 2026-12-19 10:00 UTC to "
+                              "2026-12-21 10:00 UTC",
+                              "SHA-256 " + fingerprint,
+                              "Verification: not verified, verification is off for this packet"}));
+        const QVariantMap shown = traffic->certificateAt(0);
+        QCOMPARE(shown.value("fingerprint").toString(), fingerprint);
+        QCOMPARE(shown.value("subject").toString(), QStringLiteral("CN=printer"));
+        QCOMPARE(shown.value("target").toString(), QStringLiteral("a new packet \u201c192.168.1.9:443\u201d"));
+
+        QCOMPARE(traffic->trustCertificate(0), QStringLiteral("Pinned on a new packet \u201c192.168.1.9:443\u201d."));
+        const QList<PacketEntityRef> packets = context().fetch(PacketQuery::StoredPackets);
+        QCOMPARE(packets.size(), 1);
+        const Packet pinned = fromEntity(*packets.first());
+        QCOMPARE(pinned.tls.pin, fingerprint);
+        QCOMPARE(pinned.tcporudp, QStringLiteral("SSL"));
+        QCOMPARE(pinned.port, 443);
+        // Now the destination has its packet: the next trust goes there, not to a new one.
+        QCOMPARE(traffic->certificateAt(0).value("target").toString(),
+                 QStringLiteral("the packet \u201c192.168.1.9:443\u201d"));
     }
 
     // ---- Save as packet ----

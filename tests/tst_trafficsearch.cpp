@@ -536,6 +536,8 @@ private Q_SLOTS:
                                 "DROP TABLE TrafficSearch; DROP TABLE TrafficSearchProgress;"
                                 "ALTER TABLE PacketEntity DROP COLUMN replyTo;"
                                 "ALTER TABLE PacketEntity DROP COLUMN rttMs;"
+                                "ALTER TABLE PacketEntity DROP COLUMN tls;"
+                                "ALTER TABLE PacketEntity DROP COLUMN tlsDetails;"
                                 "PRAGMA user_version = 3"));
         QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'TrafficSearch%'"), 0);
 

@@ -11,6 +11,8 @@
 
 #include "closedport.h"
 #include "httpsservice.h"
+#include "opensslpeer.h"
+#include "packet/tls.h"
 #include "testca.h"
 #include "teststore.h"
 #include "uidriver.h"
@@ -86,6 +88,7 @@ private Q_SLOTS:
     void trafficRecordSentAgainAndKeptAsPacket();
     void trafficTableSelectsOpensAndFollowsItsFilter();
     void trafficRowsCloseWithoutAGap();
+    void failedHandshakeTrustedFromItsRow();
     void settingsSwitchesAndBindErrors();
     void fieldsKeepTheirLabelsWhenFilled();
     void phoneSizeShowsOneColumnWithBack();
@@ -1121,6 +1124,71 @@ void TestWindow::trafficRowsCloseWithoutAGap()
         QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2)")));
     }
     clearTraffic(context);
+}
+
+// A device with a self-signed certificate refuses the first send; its row shows the
+// certificate, and "Trust this certificate" (by screen reader, then the dialog's Trust by
+// mouse) pins it on a new packet, which then goes through.
+void TestWindow::failedHandshakeTrustedFromItsRow()
+{
+    ViewContext &context = m_store->container().viewContext();
+    clearTraffic(context);
+    QString error;
+    const TestCa::Issued self = m_ca.selfSigned(QStringLiteral("plc"), {}, {QStringLiteral("127.0.0.1")}, &error);
+    QVERIFY2(!self.isNull(), qPrintable(error));
+    OpensslPeer device;
+    const quint16 port = device.start({self.certFile, self.keyFile, {}, {}}, &error);
+    QVERIFY2(port != 0, qPrintable(error));
+
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+    Packet probe;
+    probe.toip = QStringLiteral("127.0.0.1");
+    probe.port = port;
+    probe.tcporudp = QStringLiteral("SSL");
+    probe.asciistring = QStringLiteral("hi\\n");
+    probe.hexstring = QStringLiteral("68 69 0a");
+    PacketNetwork *network = m_app->services()->network();
+    sendPacket(*network, context, probe);
+    QTRY_VERIFY_WITH_TIMEOUT(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1)")), 10000);
+
+    // By keyboard on the collapsed row: Ctrl+T expands it and shows the certificate; Escape
+    // leaves everything as it was.
+    key(Qt::Key_Home);
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Trust this certificate")));
+    const QStringList packetsBefore = storedNames(context);
+    key(Qt::Key_T, Qt::ControlModifier);
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Trust this certificate?")));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("Trust this certificate?")));
+    QCOMPARE(storedNames(context), packetsBefore);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Trust this certificate")));
+    const QList<PacketEntityRef> traffic = context.fetch(PacketQuery::Traffic);
+    const QString fingerprint = TlsDetails::fromStoreText(traffic.first()->tlsDetails())->fingerprint;
+    QVERIFY(!fingerprint.isEmpty());
+    QVERIFY2(find(m_window, [&](QQuickItem *i) {
+                 return i->property("text").toString().contains(QStringLiteral("SHA-256 ") + fingerprint);
+             }),
+             "the row shows the fingerprint");
+    // By screen reader, then the dialog's Trust by mouse.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Trust this certificate"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Trust this certificate?")));
+    QVERIFY(findText(m_window, fingerprint));
+    QVERIFY(storedPacketsNamed(context, QStringLiteral("127.0.0.1:%1").arg(port)).isEmpty());
+    QVERIFY(click(m_window, findText(m_window, QStringLiteral("Trust"))));
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("Trust this certificate?")));
+    const QString name = QStringLiteral("127.0.0.1:%1").arg(port);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Pinned on a new packet \u201c%1\u201d.").arg(name)));
+    const QList<PacketEntityRef> pinned = storedPacketsNamed(context, name);
+    QCOMPARE(pinned.size(), 1);
+    QCOMPARE(fromEntity(*pinned.first()).tls.pin, fingerprint);
+
+    sendPacket(*network, context, fromEntity(*pinned.first()));
+    QTRY_VERIFY_WITH_TIMEOUT(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (3)")), 10000);
+    const QList<PacketEntityRef> after = context.fetch(PacketQuery::Traffic);
+    QCOMPARE(after.first()->hexstring(), QStringLiteral("69 68 0a"));
+    key(Qt::Key_Escape);
+    clearTraffic(context);
+    deletePackets(context, pinned);
 }
 
 void TestWindow::settingsSwitchesAndBindErrors()

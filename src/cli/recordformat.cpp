@@ -3,6 +3,8 @@
 #include "packet/packet.h"
 #include "packet/trafficlines.h"
 #include "packet/payload.h"
+#include "packet/tls.h"
+#include "store/certificatetrust.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>
@@ -19,6 +21,8 @@ QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode>
         text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
+    for (const QString &line : recordTlsLines(record))
+        text += line + u'\n';
     if (mode)
         text += payloadText(packet, *mode) + u'\n';
     return text;
@@ -58,5 +62,9 @@ QByteArray formatRecordJson(const PacketEntity &record)
     object.insert(u"replyTo", record.replyTo() ? QJsonValue(record.replyTo()->toString(QUuid::WithoutBraces))
                                                : QJsonValue(QJsonValue::Null));
     object.insert(u"rttMs", record.rttMs() ? QJsonValue(*record.rttMs()) : QJsonValue(QJsonValue::Null));
+    const TlsOptions options = TlsOptions::fromStoreText(record.tls());
+    object.insert(u"tls", options.isDefault() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.toJson()));
+    const std::optional<TlsDetails> details = TlsDetails::fromStoreText(record.tlsDetails());
+    object.insert(u"tlsDetails", details ? QJsonValue(details->toJson()) : QJsonValue(QJsonValue::Null));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }

@@ -51,6 +51,76 @@ bool isUdp(const Packet &packet)
     return methodWords(packet.tcporudp).sendsDatagram();
 }
 
+bool isSsl(const Packet &packet)
+{
+    return methodWords(packet.tcporudp).streamIsSecure();
+}
+
+/// The trust options of the command line; each one given replaces the packet's own for this
+/// send. Which of them were given, so that a stored packet keeps the rest.
+struct TlsOverrides {
+    TlsOptions options;
+    bool trust = false; ///< --cafile, --pin or --insecure: the packet's trust is replaced whole
+    bool serverName = false;
+    bool client = false;
+
+    bool any() const { return trust || serverName || client; }
+
+    void applyTo(Packet &packet) const
+    {
+        if (trust) {
+            packet.tls.caFile = options.caFile;
+            packet.tls.pin = options.pin;
+            packet.tls.insecure = options.insecure;
+        }
+        if (serverName)
+            packet.tls.serverName = options.serverName;
+        if (client) {
+            packet.tls.certFile = options.certFile;
+            packet.tls.keyFile = options.keyFile;
+        }
+    }
+};
+
+TlsOverrides tlsOverrides(const CommandParser &parser)
+{
+    TlsOverrides overrides;
+    TlsOptions &tls = overrides.options;
+    const bool caFile = parser.isSet(QStringLiteral("cafile"));
+    const bool pin = parser.isSet(QStringLiteral("pin"));
+    tls.insecure = parser.isSet(QStringLiteral("insecure"));
+    if (int(caFile) + int(pin) + int(tls.insecure) > 1)
+        throw UsageError{QStringLiteral("Give one of --cafile, --pin and --insecure: each decides alone whom to trust.")};
+    if (caFile) {
+        tls.caFile = parser.value(QStringLiteral("cafile"));
+        if (tls.caFile.isEmpty())
+            throw UsageError{QStringLiteral("--cafile takes the path of a file of CA certificates.")};
+    }
+    if (pin) {
+        const QString given = parser.value(QStringLiteral("pin"));
+        const std::optional<QString> canonical = normalizedPin(given);
+        if (!canonical)
+            throw UsageError{QStringLiteral("--pin takes the SHA-256 fingerprint of the peer's certificate "
+                                            "(64 hexadecimal digits, ':' between the bytes allowed), not '%1'.")
+                                 .arg(given)};
+        tls.pin = *canonical;
+    }
+    overrides.trust = caFile || pin || tls.insecure;
+    overrides.serverName = parser.isSet(QStringLiteral("servername"));
+    tls.serverName = parser.value(QStringLiteral("servername"));
+    if (overrides.serverName && tls.serverName.isEmpty())
+        throw UsageError{QStringLiteral("--servername takes a host name.")};
+    const bool cert = parser.isSet(QStringLiteral("cert"));
+    if (parser.isSet(QStringLiteral("key")) && !cert)
+        throw UsageError{QStringLiteral("--key goes with --cert.")};
+    overrides.client = cert;
+    tls.certFile = parser.value(QStringLiteral("cert"));
+    tls.keyFile = parser.value(QStringLiteral("key"));
+    if (cert && tls.certFile.isEmpty())
+        throw UsageError{QStringLiteral("--cert takes the path of a client certificate.")};
+    return overrides;
+}
+
 } // namespace
 
 int sendCommand(AppContext &app, const QStringList &arguments)
@@ -78,6 +148,24 @@ int sendCommand(AppContext &app, const QStringList &arguments)
                       QStringLiteral("Seconds to wait for UDP replies (default 1); a datagram from a destination "
                                      "within it is recorded as the reply to its send."),
                       QStringLiteral("SECONDS")});
+    parser.addOption({QStringLiteral("cafile"),
+                      QStringLiteral("SSL: trust the CA certificates in FILE (PEM or DER) instead of the system's."),
+                      QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("pin"),
+                      QStringLiteral("SSL: trust the peer whose certificate has this SHA-256 fingerprint, whoever "
+                                     "signed it (as 'openssl x509 -fingerprint -sha256' prints it)."),
+                      QStringLiteral("SHA256")});
+    parser.addOption({QStringLiteral("insecure"),
+                      QStringLiteral("SSL: do not verify the peer at all; its records say so.")});
+    parser.addOption({QStringLiteral("servername"),
+                      QStringLiteral("SSL: the host name to check and to send as SNI, when it is not the address."),
+                      QStringLiteral("NAME")});
+    parser.addOption({QStringLiteral("cert"),
+                      QStringLiteral("SSL: present this client certificate (PEM or DER); its key comes from --key "
+                                     "or from the same file."),
+                      QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("key"), QStringLiteral("SSL: the unencrypted private key of --cert."),
+                      QStringLiteral("FILE")});
     parser.addOption(modeOption());
     parser.addOption(jsonOption());
     if (auto done = parser.parse(arguments, true))
@@ -90,7 +178,9 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     QList<Packet> packets;
     qint64 waitMs = 1000;
     std::optional<RenderMode> renderMode;
+    TlsOverrides tls;
     try {
+        tls = tlsOverrides(parser);
         renderMode = renderModeOption(parser, app.settings());
         if (parser.isSet(QStringLiteral("wait")))
             waitMs = parseSeconds(parser.value(QStringLiteral("wait")), QStringLiteral("wait"), false);
@@ -107,6 +197,9 @@ int sendCommand(AppContext &app, const QStringList &arguments)
             if (method != u"tcp" && method != u"udp" && method != u"ssl")
                 throw UsageError{QStringLiteral("--method takes tcp, udp or ssl, not '%1'.")
                                      .arg(parser.value(QStringLiteral("method")))};
+            if (tls.any() && method != u"ssl")
+                throw UsageError{QStringLiteral("--cafile, --pin, --insecure, --servername, --cert and --key "
+                                                "go with --method ssl.")};
             const bool ascii = parser.isSet(QStringLiteral("ascii"));
             if (ascii == parser.isSet(QStringLiteral("hex")))
                 throw UsageError{QStringLiteral("--to needs exactly one of --ascii and --hex.")};
@@ -183,6 +276,15 @@ int sendCommand(AppContext &app, const QStringList &arguments)
             return ExitStatus::Failure;
         for (const PacketEntityRef &record : *named)
             packets << fromEntity(*record);
+    }
+
+    if (tls.any()) {
+        if (std::none_of(packets.cbegin(), packets.cend(), isSsl))
+            return parser.usageError(QStringLiteral("The TLS options are for SSL sends, and none of these is one."));
+        for (Packet &packet : packets) {
+            if (isSsl(packet))
+                tls.applyTo(packet);
+        }
     }
 
     const bool json = parser.isSet(QStringLiteral("json"));

@@ -46,7 +46,7 @@ bool TestCa::create(QString *error)
 }
 
 bool TestCa::writeExtensions(const QString &file, const QStringList &dnsNames, const QStringList &ipAddresses,
-                             QString *error)
+                             QString *error, const QByteArray &usage)
 {
     QStringList names;
     for (const QString &dns : dnsNames)
@@ -58,7 +58,7 @@ bool TestCa::writeExtensions(const QString &file, const QStringList &dnsNames, c
         setError(error, out.errorString());
         return false;
     }
-    QByteArray text = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    QByteArray text = "basicConstraints=CA:FALSE\nextendedKeyUsage=" + usage + '\n';
     if (!names.isEmpty())
         text += "subjectAltName=" + names.join(u',').toUtf8() + '\n';
     out.write(text);
@@ -75,6 +75,8 @@ TestCa::Issued TestCa::load(const QString &certFile, const QString &keyFile, QSt
         return issued;
     }
     issued.certificate = certs.first();
+    issued.certFile = certFile;
+    issued.keyFile = keyFile;
     issued.key = QSslKey(keyIn.readAll(), QSsl::Ec, QSsl::Pem);
     if (issued.key.isNull())
         setError(error, QStringLiteral("issued key unreadable"));
@@ -82,17 +84,28 @@ TestCa::Issued TestCa::load(const QString &certFile, const QString &keyFile, QSt
 }
 
 TestCa::Issued TestCa::issue(const QString &commonName, const QStringList &dnsNames,
-                             const QStringList &ipAddresses, QString *error)
+                             const QStringList &ipAddresses, QString *error, int days)
+{
+    return sign(commonName, dnsNames, ipAddresses, error, days, "serverAuth");
+}
+
+TestCa::Issued TestCa::issueClient(const QString &commonName, QString *error)
+{
+    return sign(commonName, {}, {}, error, 2, "clientAuth");
+}
+
+TestCa::Issued TestCa::sign(const QString &commonName, const QStringList &dnsNames,
+                            const QStringList &ipAddresses, QString *error, int days, const QByteArray &usage)
 {
     const QString stem = QStringLiteral("leaf%1").arg(++m_serial);
     const QString ext = path(stem + ".ext");
-    if (!writeExtensions(ext, dnsNames, ipAddresses, error)
+    if (!writeExtensions(ext, dnsNames, ipAddresses, error, usage)
         || !openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                      path(stem + ".key"), "-out", path(stem + ".csr"), "-subj", "/CN=" + commonName},
                     error)
         || !openssl({"x509", "-req", "-in", path(stem + ".csr"), "-CA", path("ca.pem"), "-CAkey",
                      path("ca.key"), "-set_serial", QString::number(1000 + m_serial), "-out",
-                     path(stem + ".pem"), "-days", "2", "-extfile", ext},
+                     path(stem + ".pem"), "-days", QString::number(days), "-extfile", ext},
                     error))
         return Issued();
     return load(path(stem + ".pem"), path(stem + ".key"), error);

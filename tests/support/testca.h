@@ -16,6 +16,9 @@ public:
     struct Issued {
         QSslCertificate certificate;
         QSslKey key;
+        /// The PEM files of the certificate and its key, for peers outside the process.
+        QString certFile;
+        QString keyFile;
         bool isNull() const { return certificate.isNull() || key.isNull(); }
         /// The default TLS configuration presenting this certificate, for a test's server.
         QSslConfiguration serverConfiguration() const;
@@ -26,13 +29,18 @@ public:
 
     /// A server certificate signed by this CA, valid for the given DNS names and IP
     /// addresses (subjectAltName).
+    /// `days` < 0 gives a certificate that expired before it became valid, a day ago.
     Issued issue(const QString &commonName, const QStringList &dnsNames, const QStringList &ipAddresses,
-                 QString *error = nullptr);
+                 QString *error = nullptr, int days = 2);
+    /// A client certificate (extendedKeyUsage clientAuth) signed by this CA.
+    Issued issueClient(const QString &commonName, QString *error = nullptr);
     /// A self-signed server certificate that no CA vouches for.
     Issued selfSigned(const QString &commonName, const QStringList &dnsNames, const QStringList &ipAddresses,
                       QString *error = nullptr);
 
     QSslCertificate caCertificate() const { return m_caCertificate; }
+    /// The CA's certificate as a PEM file.
+    QString caFile() const { return path(QStringLiteral("ca.pem")); }
     /// Adds the CA to the default TLS configuration of this process only.
     void trustInThisProcess() const;
 
@@ -41,7 +49,9 @@ private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     Issued load(const QString &certFile, const QString &keyFile, QString *error);
     bool writeExtensions(const QString &file, const QStringList &dnsNames, const QStringList &ipAddresses,
-                         QString *error);
+                         QString *error, const QByteArray &usage = "serverAuth");
+    Issued sign(const QString &commonName, const QStringList &dnsNames, const QStringList &ipAddresses,
+                QString *error, int days, const QByteArray &usage);
 
     QTemporaryDir m_dir;
     QSslCertificate m_caCertificate;

@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
@@ -69,13 +72,36 @@ struct Result {
     QList<PacketJSONSet> sets;
 };
 
-Result interpretAnswer(QNetworkReply &reply)
+// "HTTP 404 Not Found": the status line of the answer, for the causes below.
+QString httpStatus(const QNetworkReply &reply)
 {
-    if (isTransportFailure(reply.error()))
-        return {noData, {}};
+    const QVariant code = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!code.isValid())
+        return QStringLiteral("no HTTP status");
+    QString status = QStringLiteral("HTTP ") + QString::number(code.toInt());
+    const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    if (!reason.isEmpty())
+        status += u' ' + reason;
+    return status;
+}
+
+// The answer was no packet sets: "Error:No data was returned", then why.
+QString noDataBecause(const QString &cause)
+{
+    return noData + QStringLiteral(": ") + cause;
+}
+
+Result interpretAnswer(QNetworkReply &reply, const QStringList &tlsErrors)
+{
+    if (isTransportFailure(reply.error())) {
+        // Qt's text of a failed handshake names the first error only; every one is said.
+        if (reply.error() == QNetworkReply::SslHandshakeFailedError && !tlsErrors.isEmpty())
+            return {noDataBecause(QStringLiteral("TLS handshake failed: ") + tlsErrors.join(QStringLiteral("; "))), {}};
+        return {noDataBecause(reply.errorString()), {}};
+    }
     const QByteArray body = reply.readAll();
     if (body.isEmpty())
-        return {noData, {}};
+        return {noDataBecause(httpStatus(reply) + QStringLiteral(", with an empty answer")), {}};
 
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString text = utf8(body);
@@ -84,6 +110,16 @@ Result interpretAnswer(QNetworkReply &reply)
     if (text.startsWith(QLatin1String("Error:")))
         return {text, {}};
 
+    // A page that is no JSON at all (a proxy's or a web server's error page) says what it was.
+    QJsonParseError parseError;
+    QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        QString cause = httpStatus(reply);
+        const QString type = reply.header(QNetworkRequest::ContentTypeHeader).toString().section(u';', 0, 0).trimmed();
+        if (!type.isEmpty())
+            cause += QStringLiteral(", a %1 page").arg(type);
+        return {noDataBecause(cause + QStringLiteral(" that is not JSON")), {}};
+    }
     Decoded<PacketJSONSet> decoded = decodePacketSetArray(body);
     if (!decoded.ok())
         return {QStringLiteral("Error:") + decoded.error, {}};
@@ -155,6 +191,12 @@ void fetchPacketSets(QNetworkAccessManager &manager, const QString &url, const Q
         reply = manager.get(request);
     }
 
+    QStringList tlsErrors;
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&tlsErrors](const QList<QSslError> &errors) {
+        for (const QSslError &error : errors)
+            tlsErrors << error.errorString();
+    });
+
     QEventLoop loop;
     QTimer cap;
     cap.setSingleShot(true);
@@ -176,7 +218,7 @@ void fetchPacketSets(QNetworkAccessManager &manager, const QString &url, const Q
         return;
     }
 
-    const Result result = interpretAnswer(*reply);
+    const Result result = interpretAnswer(*reply, tlsErrors);
     reply->deleteLater();
     completion(result.error, result.sets);
 }

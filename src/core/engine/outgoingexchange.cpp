@@ -1,12 +1,25 @@
 #include "engine/outgoingexchange.h"
 
 #include "packet/payload.h"
+#include "engine/tlspeer.h"
 #include "engine/trafficrecorder.h"
 
+#include <QSslCipher>
 #include <QSslError>
 #include <QSslSocket>
 
 namespace {
+/// A peer's alert that most often means it wanted a client certificate, said in the record
+/// when the packet gave none.
+QString withClientCertificateHint(const TlsOptions &tls, const QString &description)
+{
+    if (tls.hasClientCertificate())
+        return description;
+    if (description.contains(u"alert handshake failure") || description.contains(u"certificate required"))
+        return description + QStringLiteral(" (the peer may want a client certificate)");
+    return description;
+}
+
 // Bounds what one unanswered read can buffer; "one read" is whatever arrived up to this.
 constexpr qint64 kMaxRead = 1 << 20;
 
@@ -57,10 +70,7 @@ OutgoingExchange::OutgoingExchange(const Packet &packet, TrafficRecorder &record
     connect(socket, &QSslSocket::bytesWritten, this, &OutgoingExchange::onBytesWritten);
     connect(socket, &QSslSocket::encryptedBytesWritten, this, [this](qint64) { onBytesWritten(0); });
     connect(socket, &QSslSocket::readyRead, this, &OutgoingExchange::onReplyReady);
-    connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
-        if (!errors.isEmpty())
-            onTlsFailure(errors.constFirst().errorString());
-    });
+    connect(socket, &QSslSocket::sslErrors, this, &OutgoingExchange::onSslErrors);
     connect(socket, &QSslSocket::handshakeInterruptedOnError, this,
             [this](const QSslError &error) { onTlsFailure(error.errorString()); });
     connect(socket, &QSslSocket::errorOccurred, this, &OutgoingExchange::onError);
@@ -79,9 +89,23 @@ OutgoingExchange::~OutgoingExchange()
 bool OutgoingExchange::start()
 {
     const auto port = quint16(m_packet.port);
-    if (m_secure)
-        m_socket->connectToHostEncrypted(m_packet.toip, port);
-    else
+    if (m_secure) {
+        const TlsOptions &tls = m_packet.tls;
+        if (!tls.isDefault()) {
+            QSslConfiguration configuration = m_socket->sslConfiguration();
+            if (const auto error = applyTlsOptions(tls, configuration)) {
+                qCInfo(lcNetwork).noquote() << *error;
+                m_socket->disconnect(this);
+                m_recorder.recordFailure(m_packet, QStringLiteral("TLS not started: ") + *error);
+                return false;
+            }
+            m_socket->setSslConfiguration(configuration);
+        }
+        if (tls.serverName.isEmpty())
+            m_socket->connectToHostEncrypted(m_packet.toip, port);
+        else
+            m_socket->connectToHostEncrypted(m_packet.toip, port, tls.serverName);
+    } else
         m_socket->connectToHost(m_packet.toip, port);
     if (rejectedAtOnce(*m_socket)) {
         qCInfo(lcNetwork).noquote() << m_socket->errorString();
@@ -108,11 +132,83 @@ void OutgoingExchange::onConnected()
         begin();
 }
 
+void OutgoingExchange::onSslErrors(const QList<QSslError> &errors)
+{
+    if (errors.isEmpty())
+        return;
+    m_peerCertificate = m_socket->peerCertificate();
+    if (m_peerCertificate.isNull())
+        m_peerCertificate = errors.constFirst().certificate();
+    const TlsOptions &tls = m_packet.tls;
+    const bool pinMatches = tls.trust() == TlsOptions::Trust::Pin && certificateFingerprint(m_peerCertificate) == tls.pin;
+    if (tls.trust() == TlsOptions::Trust::None || pinMatches) {
+        // A pin trusts the one certificate in place of its chain, its name and its dates.
+        for (const QSslError &error : errors)
+            m_ignoredErrors << error.errorString();
+        m_socket->ignoreSslErrors();
+        return;
+    }
+    if (tls.trust() == TlsOptions::Trust::Pin) {
+        onTlsFailure(QStringLiteral("the peer's certificate is not the pinned one"));
+        return;
+    }
+    onTlsFailure(errors.constFirst().errorString());
+}
+
 void OutgoingExchange::onEncrypted()
 {
     m_handshakeTimer.stop();
+    m_peerCertificate = m_socket->peerCertificate();
+    // A pin holds even when the chain verifies: another authority's certificate is refused.
+    const TlsOptions &tls = m_packet.tls;
+    if (tls.trust() == TlsOptions::Trust::Pin && certificateFingerprint(m_peerCertificate) != tls.pin) {
+        onTlsFailure(QStringLiteral("the peer's certificate is not the pinned one"));
+        m_socket->abort();
+        return;
+    }
     m_secured = true;
     begin();
+}
+
+TlsDetails OutgoingExchange::tlsDetails(bool verified, const QString &verification) const
+{
+    TlsDetails details = certificateDetails(m_peerCertificate.isNull() ? m_socket->peerCertificate()
+                                                                         : m_peerCertificate);
+    if (m_secured) {
+        details.protocol = protocolName(m_socket->sessionProtocol());
+        details.cipher = m_socket->sessionCipher().name();
+    }
+    details.verified = verified;
+    details.verification = verification;
+    return details;
+}
+
+TlsDetails OutgoingExchange::securedDetails() const
+{
+    const TlsOptions &tls = m_packet.tls;
+    QString verification;
+    bool verified = true;
+    switch (tls.trust()) {
+    case TlsOptions::Trust::System:
+        verification = QStringLiteral("verified against the system's authorities");
+        break;
+    case TlsOptions::Trust::CaFile:
+        verification = QStringLiteral("verified against the authorities in ") + tls.caFile;
+        break;
+    case TlsOptions::Trust::Pin:
+        verification = QStringLiteral("the pinned certificate");
+        break;
+    case TlsOptions::Trust::None:
+        verified = false;
+        verification = QStringLiteral("not verified, verification is off for this packet");
+        break;
+    }
+    if (tls.trust() != TlsOptions::Trust::System && tls.trust() != TlsOptions::Trust::CaFile
+        && !m_ignoredErrors.isEmpty())
+        verification += QStringLiteral(" (set aside: ") + m_ignoredErrors.join(QStringLiteral("; ")) + u')';
+    if (!tls.serverName.isEmpty())
+        verification += QStringLiteral("; name ") + tls.serverName;
+    return tlsDetails(verified, verification);
 }
 
 void OutgoingExchange::begin()
@@ -141,7 +237,7 @@ void OutgoingExchange::onBytesWritten(qint64 bytes)
     m_writeDone = true;
     // The round trip starts here, before the record is made: making it may commit a group.
     m_sentClock.start();
-    m_sentId = m_recorder.recordSent(m_packet);
+    m_sentId = m_secured ? m_recorder.recordSent(m_packet, securedDetails()) : m_recorder.recordSent(m_packet);
     settleIfOver();
 }
 
@@ -167,7 +263,9 @@ void OutgoingExchange::onReplyReady()
         host = m_packet.toip;
         port = quint16(m_packet.port);
     }
-    m_recorder.recordDataRead(host, port, m_localPort, bytes, m_secured || m_socket->isEncrypted(), answers);
+    const bool secured = m_secured || m_socket->isEncrypted();
+    m_recorder.recordDataRead(host, port, m_localPort, bytes, secured, answers,
+                              secured ? std::optional<TlsDetails>(securedDetails()) : std::nullopt);
     settleIfOver();
 }
 
@@ -176,23 +274,36 @@ void OutgoingExchange::onError()
     // Any error between the TCP connection and the end of the handshake (the peer closing on
     // the client hello, say) is the handshake's failure too.
     const bool handshaking = m_secure && !m_secured && m_connected;
-    if (m_socket->error() == QAbstractSocket::SslHandshakeFailedError || handshaking)
+    const QAbstractSocket::SocketError error = m_socket->error();
+    if (error == QAbstractSocket::SslHandshakeFailedError || handshaking) {
         onTlsFailure(m_socket->errorString());
+    } else if (m_secured && !m_readDone && !m_tlsFailureRecorded
+               && (error == QAbstractSocket::SslInternalError || error == QAbstractSocket::SslInvalidUserDataError)) {
+        // The peer refused the session after the handshake (a TLS 1.3 server that wanted a
+        // client certificate says so only now): the send did not reach its application. Once
+        // its answer was read, how the peer then ends the connection is no failure of the send.
+        m_tlsFailureRecorded = true;
+        const QString cause = QStringLiteral("TLS failed after the handshake: ")
+            + withClientCertificateHint(m_packet.tls, m_socket->errorString());
+        m_recorder.recordFailure(m_packet, cause, tlsDetails(false, QStringLiteral("failed: ") + m_socket->errorString()));
+    }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         m_closed = true;
     settleIfOver();
 }
 
-void OutgoingExchange::onTlsFailure(const QString &description)
+void OutgoingExchange::onTlsFailure(const QString &reported)
 {
     if (m_tlsFailureRecorded)
         return;
+    const QString description = withClientCertificateHint(m_packet.tls, reported);
     m_tlsFailureRecorded = true;
     m_handshakeTimer.stop();
     m_closed = true;
     // The peer answered at TCP level; the failure is the handshake's, not the connection's.
     m_connected = true;
-    m_recorder.recordFailure(m_packet, QStringLiteral("TLS handshake failed: ") + description);
+    m_recorder.recordFailure(m_packet, QStringLiteral("TLS handshake failed: ") + description,
+                             tlsDetails(false, QStringLiteral("failed: ") + description));
     settleIfOver();
 }
 
@@ -243,7 +354,10 @@ void OutgoingExchange::retire()
             qCInfo(lcNetwork).noquote() << QStringLiteral("Not sent to %1:%2: %3")
                                                .arg(m_packet.toip, QString::number(m_packet.port), cause);
         }
-        m_recorder.recordFailure(m_packet, cause);
+        if (m_secure && m_connected)
+            m_recorder.recordFailure(m_packet, cause, tlsDetails(false, QStringLiteral("failed: ") + cause));
+        else
+            m_recorder.recordFailure(m_packet, cause);
     }
     qCInfo(lcNetwork).noquote() << QStringLiteral("Removing connection to %1").arg(m_packet.toip);
     m_replyTimer.stop();

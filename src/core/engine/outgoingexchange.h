@@ -3,12 +3,14 @@
 #include "packet/packet.h"
 
 #include <QElapsedTimer>
+#include <QSslCertificate>
 #include <QObject>
 #include <QTimer>
 #include <QUuid>
 
 #include <chrono>
 
+class QSslError;
 class QSslSocket;
 class TrafficRecorder;
 
@@ -32,8 +34,10 @@ public:
     OutgoingExchange(const Packet &packet, TrafficRecorder &recorder, Timeouts timeouts, QObject *parent = nullptr);
     ~OutgoingExchange() override;
 
-    /// Asks for the connection (with TLS for the SSL method). False when the request failed
-    /// at once; that is logged and leaves no record.
+    /// Asks for the connection (with TLS for the SSL method, set up from the packet's
+    /// TlsOptions). False when the request failed at once; that is logged and leaves no
+    /// record, except for TLS options that cannot be used (a CA file or client key that
+    /// cannot be read), which leave a failure record with the cause.
     bool start();
 
     QSslSocket *socket() const { return m_socket; }
@@ -63,7 +67,12 @@ private:
     void onBytesWritten(qint64 bytes);
     void onReplyReady();
     void onError();
+    void onSslErrors(const QList<QSslError> &errors);
     void onTlsFailure(const QString &description);
+    /// What the exchange knows of its TLS session and peer, judged with `verification`.
+    TlsDetails tlsDetails(bool verified, const QString &verification) const;
+    /// How the finished handshake was trusted, for the records of the exchange.
+    TlsDetails securedDetails() const;
     void onHandshakeTimeout();
     void settleIfOver();
     QString unsentCause() const;
@@ -91,6 +100,10 @@ private:
     bool m_tlsFailureRecorded = false;
     bool m_secured = false;
     // What the connection was, kept because the socket forgets its peer once it disconnects.
+    // The peer's certificate as the handshake showed it (kept for a failure's record), and
+    // the verification errors that no verification or a matching pin set aside.
+    QSslCertificate m_peerCertificate;
+    QStringList m_ignoredErrors;
     QString m_peerHost;
     quint16 m_peerPort = 0;
     quint16 m_localPort = 0;

@@ -123,12 +123,14 @@ void TrafficRecorder::commit()
         Q_EMIT recorded(fromEntity(*record));
 }
 
-QUuid TrafficRecorder::recordSent(const Packet &packet)
+QUuid TrafficRecorder::recordSent(const Packet &packet, const std::optional<TlsDetails> &tls)
 {
     const PacketEntityRef record = newRecord();
     if (!record)
         return QUuid();
     fillEntity(packet, *record);
+    if (tls)
+        record->setTlsDetails(tls->toStoreText());
     finish(record, false);
     return record->id().value_or(QUuid());
 }
@@ -141,11 +143,13 @@ void TrafficRecorder::link(PacketEntity &record, const std::optional<ReplyLink> 
     record.setRttMs(answers->rttMs);
 }
 
-void TrafficRecorder::recordFailure(const Packet &packet, const QString &error)
+void TrafficRecorder::recordFailure(const Packet &packet, const QString &error, const std::optional<TlsDetails> &tls)
 {
     if (const PacketEntityRef record = newRecord()) {
         fillEntity(packet, *record);
         record->setErrorstring(error);
+        if (tls)
+            record->setTlsDetails(tls->toStoreText());
         finish(record, false);
     }
 }
@@ -173,7 +177,8 @@ void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, qu
 }
 
 void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, quint16 localPort,
-                                     const QByteArray &bytes, bool secured, const std::optional<ReplyLink> &answers)
+                                     const QByteArray &bytes, bool secured, const std::optional<ReplyLink> &answers,
+                                     const std::optional<TlsDetails> &tls)
 {
     // Per-record lines are built in one allocation: they run once per event under load.
     qCInfo(lcNetwork).noquote() << (u"Data from " % host % u", port " % QString::number(remotePort) % u' ');
@@ -187,6 +192,8 @@ void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, qu
     record->setPort(localPort);
     record->setFromport(remotePort);
     record->setTcporudp(secured ? QStringLiteral("SSL") : QStringLiteral("TCP"));
+    if (tls)
+        record->setTlsDetails(tls->toStoreText());
     link(*record, answers);
     finish(record, true);
 }

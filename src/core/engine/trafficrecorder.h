@@ -53,16 +53,18 @@ public:
 
     /// A sent record of `packet` (its fields as fillEntity copies them); its id, which a
     /// reply can name before the record is committed, or a null id without a store.
-    QUuid recordSent(const Packet &packet);
+    /// `tls`: what the TLS exchange that carried it showed.
+    QUuid recordSent(const Packet &packet, const std::optional<TlsDetails> &tls = std::nullopt);
     /// A failed send of `packet`, with the reason in its errorstring.
-    void recordFailure(const Packet &packet, const QString &error);
+    void recordFailure(const Packet &packet, const QString &error, const std::optional<TlsDetails> &tls = std::nullopt);
     /// A datagram received by the UDP server on `localPort`, with the send it answers if any.
     void recordDatagram(const QString &host, quint16 senderPort, quint16 localPort, const QByteArray &bytes,
                         const std::optional<ReplyLink> &answers = std::nullopt);
     /// A block read on an accepted or outgoing connection, with the send it answers if any;
     /// logs "Data from …".
     void recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,
-                        bool secured, const std::optional<ReplyLink> &answers = std::nullopt);
+                        bool secured, const std::optional<ReplyLink> &answers = std::nullopt,
+                        const std::optional<TlsDetails> &tls = std::nullopt);
 
     /// Commits the open group now (a no-op without one).
     void commit();

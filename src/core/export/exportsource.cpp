@@ -31,6 +31,8 @@ PacketEntityRef detachedCopy(const PacketEntity &record)
     copy->setTraffic(record.traffic());
     copy->setReplyTo(record.replyTo());
     copy->setRttMs(record.rttMs());
+    copy->setTls(record.tls());
+    copy->setTlsDetails(record.tlsDetails());
     return copy;
 }
 

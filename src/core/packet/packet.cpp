@@ -157,5 +157,5 @@ size_t qHash(const Packet &p, size_t seed) noexcept
 {
     return qHashMulti(seed, p.id, p.name, p.asciistring, p.errorstring, p.fromip, p.hexstring, p.port,
                       p.fromport, p.requestpath, p.tcporudp, p.toip, p.timestamp, p.isFavorite, p.traffic,
-                      p.imageName);
+                      p.imageName, p.tls);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "packet/tls.h"
+
 #include <QDateTime>
 #include <QHashFunctions>
 #include <QMetaType>
@@ -70,6 +72,8 @@ struct Packet {
     bool isFavorite = false;
     qint16 traffic = 0;
     QString imageName;
+    /// Trust and client certificate of an SSL send (the default for anything else).
+    TlsOptions tls;
 
     /// The method as the editor's picker reads it: "ssl" wins over "udp", anything else is TCP.
     PacketMethod packetMethod() const;

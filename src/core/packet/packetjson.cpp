@@ -53,6 +53,25 @@ bool readOptionalString(const QJsonObject &object, qsizetype index, QLatin1Strin
     return true;
 }
 
+bool readTls(const QJsonObject &object, qsizetype index, std::optional<TlsOptions> &out, QString &error)
+{
+    const QJsonValue value = object.value(QLatin1StringView("tls"));
+    out.reset();
+    if (value.isUndefined() || value.isNull())
+        return true;
+    if (!value.isObject()) {
+        error = QStringLiteral("record %1: key \"tls\" is not an object").arg(index);
+        return false;
+    }
+    QString why;
+    out = TlsOptions::fromJson(value.toObject(), &why);
+    if (!out) {
+        error = QStringLiteral("record %1: %2").arg(index).arg(why);
+        return false;
+    }
+    return true;
+}
+
 bool readRecord(const QJsonObject &o, qsizetype i, PacketJSON &r, QString &e)
 {
     using L = QLatin1StringView;
@@ -60,7 +79,8 @@ bool readRecord(const QJsonObject &o, qsizetype i, PacketJSON &r, QString &e)
         && readString(o, i, L("errorstring"), r.errorstring, e) && readString(o, i, L("fromip"), r.fromip, e)
         && readString(o, i, L("hexstring"), r.hexstring, e) && readString(o, i, L("port"), r.port, e)
         && readOptionalString(o, i, L("requestpath"), r.requestpath, e)
-        && readString(o, i, L("tcporudp"), r.tcporudp, e) && readString(o, i, L("toip"), r.toip, e);
+        && readString(o, i, L("tcporudp"), r.tcporudp, e) && readString(o, i, L("toip"), r.toip, e)
+        && readTls(o, i, r.tls, e);
 }
 
 bool readRecord(const QJsonObject &o, qsizetype i, PacketJSONSet &r, QString &e)
@@ -170,6 +190,7 @@ Packet fromJSON(const PacketJSON &record)
     packet.requestpath = record.requestpath.value_or(QString());
     packet.port = portFromText(record.port);
     packet.traffic = 0;
+    packet.tls = record.tls.value_or(TlsOptions());
 
     std::optional<QString> ascii;
     if (const std::optional<QByteArray> bytes = strictBase64(record.asciistring))
@@ -193,6 +214,8 @@ PacketJSON toJSON(const Packet &packet)
         record.requestpath = packet.requestpath;
     record.tcporudp = packet.tcporudp;
     record.toip = packet.toip;
+    if (!packet.tls.isDefault())
+        record.tls = packet.tls;
     return record;
 }
 
@@ -210,6 +233,8 @@ QByteArray PacketArrayEncoder::encode(const PacketJSON &record)
         object.insert(L("requestpath"), *record.requestpath);
     object.insert(L("tcporudp"), record.tcporudp);
     object.insert(L("toip"), record.toip);
+    if (record.tls && !record.tls->isDefault())
+        object.insert(L("tls"), record.tls->toJson());
     const QByteArray lead = m_count++ == 0 ? QByteArrayLiteral("[\n  ") : QByteArrayLiteral(",\n  ");
     return lead + QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

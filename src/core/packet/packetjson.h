@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packet/packet.h"
+#include "packet/tls.h"
 
 #include <QByteArray>
 #include <QList>
@@ -19,6 +20,9 @@ struct PacketJSON {
     std::optional<QString> requestpath;
     QString tcporudp;
     QString toip;
+    /// "tls": an object of TlsOptions::toJson(); absent for the default trust, as in files
+    /// written before it existed.
+    std::optional<TlsOptions> tls;
 
     friend bool operator==(const PacketJSON &, const PacketJSON &) = default;
 };

@@ -68,6 +68,8 @@ Packet packetFromRecord(const PacketEntity &record)
         packet.toip = recorded.toip;
         packet.port = recorded.port;
         packet.requestpath = recorded.requestpath;
+        // A send is made again with the trust it was made with.
+        packet.tls = recorded.tls;
     }
     return packet;
 }

@@ -54,6 +54,8 @@ WIRELARK_SETTER(setToip, m_toip, std::optional<QString>)
 WIRELARK_SETTER(setTraffic, m_traffic, qint16)
 WIRELARK_SETTER(setReplyTo, m_replyTo, std::optional<QUuid>)
 WIRELARK_SETTER(setRttMs, m_rttMs, std::optional<double>)
+WIRELARK_SETTER(setTls, m_tls, std::optional<QString>)
+WIRELARK_SETTER(setTlsDetails, m_tlsDetails, std::optional<QString>)
 // QDateTime equality compares the instant, so a value that differs only in its zone is no change.
 WIRELARK_SETTER(setTimestamp, m_timestamp, std::optional<QDateTime>)
 
@@ -75,6 +77,7 @@ Packet fromEntity(const PacketEntity &record)
     packet.traffic = record.traffic();
     packet.port = record.port();
     packet.fromport = record.fromport();
+    packet.tls = TlsOptions::fromStoreText(record.tls());
     return packet;
 }
 
@@ -113,4 +116,5 @@ void fillEntity(const Packet &packet, PacketEntity &record)
     record.setTraffic(packet.traffic);
     record.setTimestamp(packet.timestamp);
     record.setFromport(clampToStore(packet.fromport));
+    record.setTls(packet.tls.toStoreText());
 }

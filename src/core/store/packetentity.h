@@ -40,6 +40,11 @@ public:
     std::optional<QUuid> replyTo() const { return m_replyTo; }
     /// The round trip from that send to this reply, in milliseconds; absent with replyTo.
     std::optional<double> rttMs() const { return m_rttMs; }
+    /// The packet's TLS options as TlsOptions::toStoreText() writes them; a sent or failed
+    /// record carries its packet's. Absent for the default.
+    std::optional<QString> tls() const { return m_tls; }
+    /// What the record's TLS exchange showed (TlsDetails::toStoreText()); absent without one.
+    std::optional<QString> tlsDetails() const { return m_tlsDetails; }
 
     void setAsciistring(std::optional<QString> value);
     void setErrorstring(std::optional<QString> value);
@@ -56,6 +61,8 @@ public:
     void setTraffic(qint16 value);
     void setReplyTo(std::optional<QUuid> value);
     void setRttMs(std::optional<double> value);
+    void setTls(std::optional<QString> value);
+    void setTlsDetails(std::optional<QString> value);
 
     /// The store's row key; 0 until the record has been written by a save.
     qint64 storeKey() const { return m_storeKey; }
@@ -101,6 +108,8 @@ private:
     qint16 m_traffic = 0;
     std::optional<QUuid> m_replyTo;
     std::optional<double> m_rttMs;
+    std::optional<QString> m_tls;
+    std::optional<QString> m_tlsDetails;
 
     qint64 m_storeKey = 0;
     ViewContext *m_context = nullptr;

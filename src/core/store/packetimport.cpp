@@ -32,9 +32,18 @@ void importPackets(ViewContext &context, const QList<PacketJSON> &records)
 
 QString importSet(ViewContext &context, const PacketJSONSet &set)
 {
-    const Decoded<PacketJSON> decoded = decodePackets(set);
+    Decoded<PacketJSON> decoded = decodePackets(set);
     if (!decoded.ok())
         return QStringLiteral("Error:") + decoded.error;
+    // A set comes from someone else: files of this machine that it names (a CA file to trust
+    // instead of the system's, a client key to sign with) are not taken from it.
+    for (PacketJSON &record : decoded.values) {
+        if (record.tls) {
+            record.tls->caFile.clear();
+            record.tls->certFile.clear();
+            record.tls->keyFile.clear();
+        }
+    }
     importPackets(context, decoded.values);
     return QString();
 }

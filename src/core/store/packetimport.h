@@ -9,7 +9,9 @@
 class ViewContext;
 
 /// Stores the packets of a set, each replacing the stored packets of the same name (exact,
-/// case-sensitive; nameless packets are never deleted), one save per record. Returns the
+/// case-sensitive; nameless packets are never deleted), one save per record. Their TLS
+/// options keep the pin, "no verification" and the host name, never a path of this machine
+/// (CA file, client certificate or key): a set is someone else's. Returns the
 /// decoding error text ("Error:" + description) when "packetjson" does not decode, in which
 /// case nothing is stored; an empty text on success.
 QString importSet(ViewContext &context, const PacketJSONSet &set);

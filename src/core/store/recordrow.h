@@ -1,7 +1,7 @@
 #pragma once
 
 // How a PacketEntity sits in a row of the file: the columns read back in the order of
-// StoreSchema::kColumns, and the fifteen attributes bound for an insert or update. Internal
+// StoreSchema::kColumns, and the seventeen attributes bound for an insert or update. Internal
 // to the store.
 
 #include "store/packetentity.h"
@@ -25,7 +25,7 @@ struct RecordRow {
     /// The UTF-8 texts of one bound record, kept until the statement has run so that SQLite
     /// can use them in place instead of copying each one.
     using HeldTexts = std::array<QByteArray, 8>;
-    /// Binds the fifteen written attributes as parameters 1 to 15, in the column order of the
+    /// Binds the seventeen written attributes as parameters 1 to 17, in the column order of the
     /// insert and the update; `held` must outlive the statement's run.
     static void bind(sqlite3_stmt *stmt, const PacketEntity &record, HeldTexts &held);
     /// Binds a text, or NULL when absent, held in `held` until the statement has run.

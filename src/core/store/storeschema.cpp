@@ -100,6 +100,12 @@ const std::vector<Migration> &migrations()
          + ", timestamp) WHERE traffic > 0;"
            "CREATE TRIGGER TrafficSearch_delete AFTER DELETE ON PacketEntity WHEN OLD.traffic > 0 BEGIN"
            " DELETE FROM TrafficSearch WHERE rowid = OLD.pk; END;"},
+    {6,
+     // TLS. A packet's trust and client certificate (paths only, never a key) and, on a
+     // traffic record, what its TLS exchange showed, each a compact JSON text. NULL is the
+     // default trust and no exchange, so older rows read as before and no row is rewritten.
+     "ALTER TABLE PacketEntity ADD COLUMN tls TEXT;"
+     "ALTER TABLE PacketEntity ADD COLUMN tlsDetails TEXT;"},
     };
     return steps;
 }
@@ -127,7 +133,7 @@ QByteArray trafficSearchTable()
 }
 
 const char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs";
+                        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails";
 
 int userVersion(sqlite3 *db, int *version)
 {

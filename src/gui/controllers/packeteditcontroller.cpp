@@ -5,6 +5,7 @@
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "models/cloudsetmodel.h"
+#include "controllers/tlsoptionseditor.h"
 
 #include <QLocale>
 
@@ -13,7 +14,9 @@
 PacketEditController::PacketEditController(QObject *parent)
     : QObject(parent)
     , m_packetSets(new CloudSetModel(this))
+    , m_tls(new TlsOptionsEditor(this))
 {
+    connect(m_tls, &TlsOptionsEditor::optionsEdited, this, [this](const TlsOptions &options) { m_packet.tls = options; });
     connect(m_packetSets, &CloudSetModel::imported, this, [this] { setShowCloudUI(false); });
     connect(m_packetSets, &CloudSetModel::importFailed, this, [this](const QString &error) {
         setShowCloudUI(false);
@@ -41,6 +44,7 @@ void PacketEditController::setPacket(const QVariant &packet)
     m_asciiTyped = false;
     m_hexTyped = false;
     m_portText = QString::number(m_packet.port);
+    m_tls->load(m_packet.tls);
     setNameError(QString());
     Q_EMIT packetChanged();
     Q_EMIT nameChanged();
@@ -315,6 +319,9 @@ bool PacketEditController::savePacket()
         setNameError(tr("Give the packet a name to save it."));
         return false;
     }
+    // The TLS fields say why themselves; they count for an SSL packet only.
+    if (m_packet.packetMethod() == PacketMethod::SSL && !m_tls->isComplete())
+        return false;
     if (!m_hexReading.ok())
         return false;
     // What is stored is what goes on the wire, written as every other HEX text is.

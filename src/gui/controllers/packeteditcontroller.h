@@ -10,6 +10,7 @@
 #include <QtQml/qqmlregistration.h>
 
 class CloudSetModel;
+class TlsOptionsEditor;
 class ViewContext;
 
 /// The packet editor: its own copy of a packet, the ASCII/HEX conversions at the moments the
@@ -21,6 +22,7 @@ class PacketEditController : public QObject
     QML_ELEMENT
     Q_MOC_INCLUDE("application/qmltypes.h")
     Q_MOC_INCLUDE("models/cloudsetmodel.h")
+    Q_MOC_INCLUDE("controllers/tlsoptionseditor.h")
     Q_PROPERTY(ViewContext *viewContext READ viewContext WRITE setViewContext NOTIFY viewContextChanged)
     /// The packet to edit (a Packet in a QVariant, as PacketListController hands it over).
     Q_PROPERTY(QVariant packet READ packet WRITE setPacket NOTIFY packetChanged)
@@ -66,6 +68,8 @@ class PacketEditController : public QObject
     Q_PROPERTY(bool showCloudUI READ showCloudUI WRITE setShowCloudUI NOTIFY showCloudUIChanged)
     /// The sets of the last successful fetch.
     Q_PROPERTY(CloudSetModel *packetSets READ packetSets CONSTANT)
+    /// The TLS fields of an SSL packet; Save refuses them while they are not complete.
+    Q_PROPERTY(TlsOptionsEditor *tls READ tls CONSTANT)
 public:
     explicit PacketEditController(QObject *parent = nullptr);
     ~PacketEditController() override;
@@ -113,6 +117,7 @@ public:
     bool showCloudUI() const { return m_showCloudUI; }
     void setShowCloudUI(bool show);
     CloudSetModel *packetSets() const { return m_packetSets; }
+    TlsOptionsEditor *tls() const { return m_tls; }
 
     /// Editing in the ASCII field began or ended, or Return was pressed there: HEX follows,
     /// when the ASCII text changed since the fields last agreed.
@@ -177,4 +182,5 @@ private:
     bool m_busy = false;
     bool m_showCloudUI = false;
     CloudSetModel *m_packetSets = nullptr;
+    TlsOptionsEditor *m_tls = nullptr;
 };

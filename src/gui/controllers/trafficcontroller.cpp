@@ -4,6 +4,7 @@
 #include "packet/payload.h"
 #include "packet/trafficlines.h"
 #include "engine/packetnetwork.h"
+#include "store/certificatetrust.h"
 #include "store/packetactions.h"
 #include "models/packetlistmodel.h"
 #include "store/persistence.h"
@@ -400,6 +401,55 @@ void TrafficController::sendAgain(int row)
     m_rows->markResent(row);
     m_retireWhenSettled = true;
     sendPacket(*m_network, *m_viewContext, packetFromRecord(*record));
+}
+
+QStringList TrafficController::tlsLinesAt(int row) const
+{
+    const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
+    return record ? recordTlsLines(*record) : QStringList();
+}
+
+QVariantMap TrafficController::certificateAt(int row) const
+{
+    const PacketEntityRef record = m_rows && m_viewContext ? m_rows->recordAt(row) : nullptr;
+    if (!record)
+        return {};
+    const std::optional<CertificateTrust> trust = certificateTrust(*m_viewContext, *record);
+    if (!trust)
+        return {};
+    const TlsDetails &certificate = trust->certificate;
+    return {{QStringLiteral("fingerprint"), certificate.fingerprint},
+            {QStringLiteral("subject"), certificate.subject},
+            {QStringLiteral("issuer"), certificate.issuer},
+            {QStringLiteral("notBefore"), certificate.notBefore},
+            {QStringLiteral("notAfter"), certificate.notAfter},
+            {QStringLiteral("validFrom"), readableTime(certificate.notBefore)},
+            {QStringLiteral("validTo"), readableTime(certificate.notAfter)},
+            {QStringLiteral("target"), trust->targetText()}};
+}
+
+QString TrafficController::trustCertificate(int row)
+{
+    const PacketEntityRef record = m_rows && m_viewContext ? m_rows->recordAt(row) : nullptr;
+    if (!record)
+        return {};
+    const std::optional<CertificateTrust> trust = certificateTrust(*m_viewContext, *record);
+    if (!trust)
+        return {};
+    const QString target = trust->targetText();
+    ::trustCertificate(*m_viewContext, *trust, *record);
+    QString said = tr("Pinned on %1.").arg(target);
+    said[0] = said[0].toUpper();
+    return said;
+}
+
+void TrafficController::requestTrust(int row)
+{
+    if (certificateAt(row).isEmpty())
+        return;
+    if (!m_rows->index(row, 0).data(TrafficRowModel::ExpandedRole).toBool())
+        toggleLineLimit(row);
+    Q_EMIT trustRequested(row);
 }
 
 void TrafficController::saveAsPacket(int row)

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <QTimer>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include "packet/rendermode.h"
@@ -122,6 +123,18 @@ public:
     /// Asks for the editor on a new, nameless packet made from the record of `row`
     /// (packetFromRecord: a received record's sender is the destination).
     Q_INVOKABLE void saveAsPacket(int row);
+    /// The TLS lines of the record of `row` (recordTlsLines), for its detail.
+    Q_INVOKABLE QStringList tlsLinesAt(int row) const;
+    /// The certificate a failed handshake of `row` showed and where trusting it puts the pin
+    /// (fingerprint, subject, issuer, notBefore, notAfter, validFrom and validTo as read, target);
+    /// empty for other records.
+    Q_INVOKABLE QVariantMap certificateAt(int row) const;
+    /// Pins that certificate (trustCertificate) and says where: "Pinned on the packet “X”.";
+    /// empty when the row offers nothing to trust.
+    Q_INVOKABLE QString trustCertificate(int row);
+    /// Ctrl+T on a row: expands a failed handshake's row and asks its detail to show the
+    /// certificate (trustRequested); nothing for other rows.
+    Q_INVOKABLE void requestTrust(int row);
     /// Chooses a direction or method ("sent" ... "ssl") or takes it back, at once.
     Q_INVOKABLE void toggleDirection(const QString &name);
     Q_INVOKABLE void toggleMethod(const QString &name);
@@ -140,6 +153,8 @@ Q_SIGNALS:
     /// Open the editor on `packet` (a Packet, for PacketEditController::packet), over this
     /// screen, for a packet made from a record.
     void editorRequested(const QVariant &packet);
+    /// The row's detail shows its certificate, to trust it (requestTrust).
+    void trustRequested(int row);
     void countChanged();
     void renderModeChanged();
     void titleChanged();

@@ -165,6 +165,11 @@ FormPage {
         font.pixelSize: Theme.captionSize
     }
 
+    TlsTrustFields {
+        visible: controller.methodName === "SSL"
+        tls: controller.tls
+    }
+
     SectionHeader {
         text: qsTr("Payload")
     }

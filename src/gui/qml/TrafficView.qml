@@ -26,7 +26,7 @@ Page {
     readonly property color rowHighlight: Material.listHighlightColor
     readonly property color rowStripe: Qt.rgba(rowText.r, rowText.g, rowText.b, 0.04)
     // The table's chosen row stands out from the stripes.
-    readonly property color rowSelected: Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.22)
+    readonly property color rowSelected: Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.1)
     // From the width at which the window sets its panes side by side, the log is a table of
     // one line per record, with its detail in a pane under it; below it, a list of cards.
     readonly property bool table: (Window.window ? Window.window.width : width) >= Theme.twoColumnWidth
@@ -39,6 +39,12 @@ Page {
         list.currentIndex = index
         list.keyboardNavigated = true
         list.forceActiveFocus()
+    }
+    // Ctrl+T: the record in full with its certificate, to trust it.
+    function requestTrust(index: int) {
+        if (page.table && controller.tlsLinesAt(index).length > 0)
+            page.detailOpen = true
+        controller.requestTrust(index)
     }
     // Return, a double click or a screen reader's Press: the record in full.
     function openRecord(index: int) {
@@ -153,7 +159,8 @@ Page {
 
             // Return or Enter opens the current record (the pane under the table, the card at
             // phone width; again, it closes the card), Space opens or closes it; Ctrl+C copies
-            // its payload, Ctrl+R sends it again, Ctrl+S keeps it as a packet.
+            // its payload, Ctrl+R sends it again, Ctrl+S keeps it as a packet, Ctrl+T shows a
+            // failed handshake's certificate to trust it.
             onActivated: (index) => page.openRecord(index)
             onSpacePressed: (index) => {
                 if (page.table)
@@ -173,6 +180,8 @@ Page {
                     controller.sendAgain(list.currentIndex)
                 else if (event.key === Qt.Key_S)
                     controller.saveAsPacket(list.currentIndex)
+                else if (event.key === Qt.Key_T)
+                    page.requestTrust(list.currentIndex)
                 else
                     return
                 event.accepted = true
@@ -186,7 +195,8 @@ Page {
             visible: page.table && page.detailOpen && controller.shownCount > 0
             anchors.bottom: parent.bottom
             width: parent.width
-            height: visible ? Math.round(Math.max(260, parent.height * 0.46)) : 0
+            // A TLS record's lines come on top of the payload's room, short of the whole screen.
+            height: visible ? Math.min(parent.height - 120, Math.round(Math.max(260, parent.height * 0.46)) + paneTls.height) : 0
             color: page.Material.background
             Accessible.role: Accessible.Pane
             Accessible.name: qsTr("Record details")
@@ -250,9 +260,24 @@ Page {
                     onClicked: page.detailOpen = false
                 }
             }
-            TrafficRecordDetail {
+            // The TLS exchange of a record sent or received over TLS; nothing for others.
+            Loader {
+                id: paneTls
                 x: Theme.spacing
                 anchors.top: paneTitle.bottom
+                anchors.topMargin: 4
+                width: parent.width - 2 * Theme.spacing
+                height: active && item !== null && (item as Item).visible ? implicitHeight : 0
+                active: pane.visible && pane.row !== null
+                sourceComponent: Component {
+                    TlsRecordDetail {
+                        row: pane.row // qmllint disable unqualified
+                    }
+                }
+            }
+            TrafficRecordDetail {
+                x: Theme.spacing
+                anchors.top: paneTls.bottom
                 anchors.topMargin: 4
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: 8
@@ -283,6 +308,7 @@ Page {
         // Qt 6.4 cannot make ListView delegates of a "pragma ComponentBehavior: Bound" file
         // ("outside its creation context"), so the delegate reaches the page unbound.
         TrafficTableRow {
+            controller: page.controller // qmllint disable unqualified
             selectionShown: list.keyboardNavigated // qmllint disable unqualified
             textColor: page.rowText // qmllint disable unqualified
             errorColor: page.rowError // qmllint disable unqualified

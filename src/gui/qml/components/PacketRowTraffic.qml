@@ -155,6 +155,16 @@ Item {
             color: row.textColor
         }
 
+        // The TLS exchange of the record (trust, session, certificate, verification), above its
+        // payload, made only while the card is open.
+        Loader {
+            width: content.width
+            // Nothing, and no spacing, for a record without TLS lines.
+            visible: active && item !== null && (item as TlsRecordDetail).lines.length > 0
+            height: visible ? implicitHeight : 0
+            active: row.expanded
+            Component.onCompleted: setSource("TlsRecordDetail.qml", { row: row })
+        }
         // Open: the record in full, made only while the card is open. The loader's height is
         // its item's, and nothing once it is gone: a closed card is as tall as before.
         Loader {

@@ -9,6 +9,7 @@ TrafficRecordDetail {
     width: parent ? parent.width : implicitWidth
     // Read again whenever the card shows another row (a new record above moves its index).
     detail: row.controller.recordDetail(row.index)
+    showsError: false
     sendable: row.sendable
     copied: row.copied
     resent: row.resent

@@ -32,9 +32,11 @@ Column {
     Accessible.role: Accessible.Grouping
     Accessible.name: qsTr("Record details")
 
+    // A card shows the error in its own lines already.
+    property bool showsError: true
     Text {
         width: view.width
-        visible: text !== ""
+        visible: view.showsError && text !== ""
         text: view.detail.error ?? ""
         textFormat: Text.PlainText
         wrapMode: Text.Wrap

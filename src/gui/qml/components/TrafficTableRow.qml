@@ -23,6 +23,8 @@ Item {
     required property bool sendable
     required property bool copied
     required property bool resent
+    // For the pane's TLS lines (TlsRecordDetail), as a card has it.
+    property TrafficController controller: null
     // The table's colours and selection, so that no row looks up the style itself.
     required property color textColor
     required property color errorColor
