@@ -5,8 +5,8 @@ import QtQuick.Controls.Material
 
 // The traffic log: every record the engine wrote, newest first, live. On a desktop a table of
 // one line per record, with the chosen record in full in a pane under it; at phone width a
-// list of cards that open in place. Clear deletes the whole log; the render-mode button steps
-// ascii → hex → raw, and every row shows and copies its payload in that mode.
+// list of cards that open in place. Clear asks, then deletes the whole log; the render-mode
+// button steps ascii → hex → raw, and every row shows and copies its payload in that mode.
 Page {
     id: page
     signal closeRequested()
@@ -83,7 +83,7 @@ Page {
                 symbol: "clear"
                 text: qsTr("Clear")
                 display: page.narrow ? AbstractButton.TextUnderIcon : AbstractButton.TextBesideIcon
-                onClicked: controller.clearTraffic()
+                onClicked: clearQuestion.open()
             },
             Item {
                 width: page.narrow ? 4 : 20
@@ -330,6 +330,17 @@ Page {
             highlightColor: page.rowHighlight // qmllint disable unqualified
             onSelected: (index) => page.chooseRow(index) // qmllint disable unqualified
         }
+    }
+
+    // Clear asks first, naming what goes and what stays.
+    ConfirmDialog {
+        id: clearQuestion
+        title: controller.count === 1 ? qsTr("Delete the 1 traffic record?")
+                                      : qsTr("Delete all %1 traffic records?").arg(Number(controller.count).toLocaleString(Qt.locale("en_US"), "f", 0))
+        body: qsTr("Stored packets stay.")
+        acceptText: qsTr("Delete")
+        destructive: true
+        onAccepted: controller.clearTraffic()
     }
 
     // The export's progress and outcome, over the bottom of the log.
