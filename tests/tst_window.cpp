@@ -605,7 +605,7 @@ void TestWindow::editorSendsWhatItShows()
 
 // Tab goes from the toolbar to the list's current row, which shows a focus mark; a screen
 // reader's SetFocus makes a row the current one; a click on Edit leaves the keyboard where it
-// was. The traffic log's rows are reached by Tab alike.
+// was. The traffic log's rows (the desktop table's) are reached by Tab alike.
 void TestWindow::tabAndScreenReaderFocusReachTheRows()
 {
     ViewContext &context = m_store->container().viewContext();
@@ -644,13 +644,13 @@ void TestWindow::tabAndScreenReaderFocusReachTheRows()
     QVERIFY(item(QAccessible::Button, QStringLiteral("Edit")));
 
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
-    QTRY_VERIFY(find(m_window, [&](QQuickItem *i) { return isRow(i, "PacketRowTraffic"); }));
+    QTRY_VERIFY(find(m_window, [&](QQuickItem *i) { return isRow(i, "TrafficTableRow"); }));
     key(Qt::Key_F, Qt::ControlModifier);
-    for (int tabs = 0; tabs < 12 && !isRow(m_window->activeFocusItem(), "PacketRowTraffic"); ++tabs)
+    for (int tabs = 0; tabs < 12 && !isRow(m_window->activeFocusItem(), "TrafficTableRow"); ++tabs)
         key(Qt::Key_Tab);
-    QVERIFY(isRow(m_window->activeFocusItem(), "PacketRowTraffic"));
+    QVERIFY(isRow(m_window->activeFocusItem(), "TrafficTableRow"));
     key(Qt::Key_Escape);
-    QTRY_VERIFY(!find(m_window, [&](QQuickItem *i) { return isRow(i, "PacketRowTraffic"); }));
+    QTRY_VERIFY(!find(m_window, [&](QQuickItem *i) { return isRow(i, "TrafficTableRow"); }));
 }
 
 void TestWindow::exportFromTheMenuAndByKeyboard()
