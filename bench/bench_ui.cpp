@@ -9,6 +9,7 @@
 #include "context/appcontext.h"
 #include "packet/packet.h"
 #include "engine/packetnetwork.h"
+#include "controllers/trafficcontroller.h"
 #include "models/packetlistmodel.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
@@ -75,6 +76,9 @@ constexpr double kFloodFrameGoalMs = 50;
 constexpr double kOnScreenGoalMs = 100;
 constexpr int kFloodDatagrams = 16000;
 constexpr int kFloodPerSecond = 8000;
+// A screen reader on the traffic log: after a change of render mode, a walk of the whole
+// accessibility tree (as a screen reader reads the window again) answers within this.
+constexpr double kAccessibilityGoalMs = 1000;
 const QSize kWindowSize{1280, 800};
 // Every stored packet says hello; the bound socket checks that each tap's datagram arrived.
 constexpr char kPayloadHex[] = "68 65 6c 6c 6f";
@@ -849,6 +853,72 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
     return result;
 }
 
+// ---- a screen reader on the traffic log ----
+
+struct Accessibility {
+    double firstWalkMs = -1, worstWalkMs = -1, worstSwitchMs = -1;
+    int nodes = 0, rows = 0;
+    QString problem;
+};
+
+/// Reads every node of the accessibility tree under `node` as a screen reader does: role,
+/// name, description, state and children, those marked invisible (rows kept for reuse) left
+/// out. Counts the nodes and the list rows.
+void walkAccessible(QAccessibleInterface *node, int depth, Accessibility &out)
+{
+    if (!node || depth > 64 || node->state().invisible)
+        return;
+    ++out.nodes;
+    if (node->role() == QAccessible::ListItem)
+        ++out.rows;
+    (void)node->text(QAccessible::Name);
+    (void)node->text(QAccessible::Description);
+    (void)node->state();
+    (void)node->rect();
+    const int children = node->childCount();
+    for (int i = 0; i < children; ++i)
+        walkAccessible(node->child(i), depth + 1, out);
+}
+
+/// On the open traffic screen: accessibility on, the tree walked once; then each render mode
+/// in turn, timed from the switch to its frame on screen, and the tree walked again after it.
+Accessibility measureAccessibility(QQuickWindow *window)
+{
+    Accessibility result;
+    TrafficController *traffic = nullptr;
+    for (TrafficController *c : window->findChildren<TrafficController *>())
+        traffic = c;
+    if (!traffic) {
+        result.problem = QStringLiteral("no traffic screen");
+        return result;
+    }
+    QAccessible::setActive(true);
+    auto walk = [&] {
+        Accessibility counts;
+        const qint64 start = now();
+        walkAccessible(QAccessible::queryAccessibleInterface(window), 0, counts);
+        result.nodes = counts.nodes;
+        result.rows = counts.rows;
+        return (now() - start) / 1e6;
+    };
+    result.firstWalkMs = walk();
+    for (int mode = 0; mode < 3; ++mode) {
+        int swapped = 0;
+        auto conn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { ++swapped; },
+                                     Qt::DirectConnection);
+        const qint64 start = now();
+        traffic->nextRenderMode();
+        waitFor([&] { return swapped > 0; }, 5000);
+        result.worstSwitchMs = std::max(result.worstSwitchMs, (now() - start) / 1e6);
+        QObject::disconnect(conn);
+        result.worstWalkMs = std::max(result.worstWalkMs, walk());
+    }
+    if (result.rows == 0)
+        result.problem = QStringLiteral("no traffic rows in the accessibility tree");
+    QAccessible::setActive(false);
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -926,6 +996,7 @@ int main(int argc, char *argv[])
     // list's scroll run below (thousands of rows made and dropped), the flood's worst frame
     // is 60 to 80 ms of polish instead of 20 to 30: that state is not understood yet.
     const Traffic traffic = measureTraffic(window, context, appContext.engine());
+    const Accessibility access = measureAccessibility(window);
     QMetaObject::invokeMethod(window, "closeScreen");
     settle(500);
     const Scroll scroll = trafficOnly ? Scroll{} : measureScrolling(window, list);
@@ -1019,6 +1090,15 @@ int main(int argc, char *argv[])
                  kTrafficRowsGoalMs);
     } else {
         printFailed("traffic screen", traffic.problem);
+    }
+    if (access.problem.isEmpty()) {
+        printInfo("traffic, screen reader: first walk of the accessibility tree", access.firstWalkMs, "ms",
+                  QStringLiteral("%1 nodes, %2 rows").arg(access.nodes).arg(access.rows));
+        printInfo("  render mode switched, to its frame on screen, worst", access.worstSwitchMs, "ms");
+        printRow("traffic, screen reader: tree walked after a render-mode switch, worst", access.worstWalkMs, "ms",
+                 kAccessibilityGoalMs);
+    } else {
+        printFailed("traffic, screen reader", access.problem);
     }
     std::fflush(stdout);
     return 0;

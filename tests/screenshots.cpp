@@ -343,6 +343,22 @@ int main(int argc, char *argv[])
         traffic->toggleLineLimit(0);
         traffic->copyPayload(0);
         shooter.shoot(QStringLiteral("traffic-expanded"));
+        // A record in full, as a hex dump: the pane under the table on a desktop, the open
+        // card at phone width.
+        QObject *page = traffic->parent();
+        while (page && page->metaObject()->indexOfMethod("openRecord(int)") < 0)
+            page = page->parent();
+        if (page) {
+            const bool table = page->property("table").toBool();
+            QMetaObject::invokeMethod(page, "openRecord", Q_ARG(int, 1));
+            // The pointer off the actions, whose tooltips would show in the picture.
+            QTest::mouseMove(window, QPoint(120, 24));
+            shooter.shoot(QStringLiteral("traffic-detail"));
+            if (table)
+                page->setProperty("detailOpen", false);
+            else
+                traffic->toggleLineLimit(1);
+        }
         // A search with a few matches (the count comes off the main thread), then one that
         // finds nothing.
         traffic->setSearchText(QStringLiteral("192.168.1.40"));
@@ -390,7 +406,12 @@ int main(int argc, char *argv[])
             failed->setTlsDetails(met.toStoreText());
             context.save();
             UiDriver::settle(200);
-            traffic->toggleLineLimit(0);
+            // Opened: in the pane under the table on a desktop, the card at phone width.
+            const bool table = page && page->property("table").toBool();
+            if (table)
+                QMetaObject::invokeMethod(page, "openRecord", Q_ARG(int, 0));
+            else
+                traffic->toggleLineLimit(0);
             shooter.shoot(QStringLiteral("traffic-tls-failed"));
             if (QQuickItem *trust = UiDriver::findText(window, QStringLiteral("Trust this certificate"))) {
                 UiDriver::click(window, trust);
@@ -398,6 +419,8 @@ int main(int argc, char *argv[])
                 QTest::keyClick(window, Qt::Key_Escape);
                 UiDriver::settle(200);
             }
+            if (table)
+                page->setProperty("detailOpen", false);
         }
 
         // The editor over the log, filled from the received record.

@@ -13,6 +13,7 @@
 #include "models/trafficrowmodel.h"
 #include "packet/tls.h"
 
+#include "support/closedport.h"
 #include "support/teststore.h"
 
 #include <QAbstractItemModelTester>
@@ -254,6 +255,74 @@ private Q_SLOTS:
         QVERIFY(role(*traffic, 0, TrafficRowModel::CopiedRole).toBool());
     }
 
+    // The desktop table's columns: the direction as a word, the other end (an IPv6 address
+    // in brackets), the length in bytes, a reply's round trip, the payload's start on one line.
+    void tableColumns_data()
+    {
+        QTest::addColumn<QString>("toip");
+        QTest::addColumn<QString>("fromip");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<QString>("peer");
+        QTest::newRow("received") << "You" << "10.0.0.2" << "" << "Received" << "10.0.0.2:40000";
+        QTest::newRow("received over IPv6") << "You" << "::1" << "" << "Received" << "[::1]:40000";
+        QTest::newRow("sent") << "192.168.1.40" << "You" << "" << "Sent" << "192.168.1.40:5005";
+        QTest::newRow("failed") << "192.168.1.40" << "You" << "Failed to connect" << "Failed" << "192.168.1.40:5005";
+    }
+    void tableColumns()
+    {
+        QFETCH(QString, toip);
+        QFETCH(QString, fromip);
+        QFETCH(QString, error);
+        QFETCH(QString, direction);
+        QFETCH(QString, peer);
+        const PacketEntityRef r = record(QStringLiteral("GET /\\r\\n\\tx"), 1000, toip);
+        r->setFromip(fromip);
+        r->setErrorstring(error);
+        r->setRttMs(12.34);
+        context().save();
+        auto traffic = screen();
+        QCOMPARE(role(*traffic, 0, TrafficRowModel::DirectionTextRole).toString(), direction);
+        QCOMPARE(role(*traffic, 0, TrafficRowModel::PeerRole).toString(), peer);
+        QCOMPARE(role(*traffic, 0, TrafficRowModel::LengthRole).toInt(), 9);
+        QCOMPARE(role(*traffic, 0, TrafficRowModel::RttTextRole).toString(), QStringLiteral("12.3 ms"));
+        // Raw text has real line ends and tabs: they show as dots on the row's one line.
+        m_settings->setRenderMode(QStringLiteral("raw"));
+        QCOMPARE(role(*traffic, 0, TrafficRowModel::PayloadStartRole).toString(), QStringLiteral("GET /\u00b7\u00b7\u00b7x"));
+    }
+
+    // The detail: the dump of the bytes, the ASCII and raw views, a summary; a payload
+    // beyond the detail's limit shows its start and says so, and Copy still takes it all.
+    void recordDetailAndCopy()
+    {
+        record(QStringLiteral("Hi\\n"), 1000);
+        const PacketEntityRef big = record(QString(), 2000);
+        big->setHexstring(bytesToHex(QByteArray(TrafficController::kDetailBytes + 5, 'a')));
+        context().save();
+        auto traffic = screen();
+        QCOMPARE(traffic->recordDetail(2), QVariantMap());
+
+        const QVariantMap small = traffic->recordDetail(1);
+        QCOMPARE(small.value("hexDump").toString(), QStringLiteral("00000000: 4869 0a                                  Hi."));
+        QCOMPARE(small.value("ascii").toString(), QStringLiteral("Hi\\n"));
+        QCOMPARE(small.value("raw").toString(), QStringLiteral("Hi\n"));
+        QCOMPARE(small.value("summary").toString(), QStringLiteral("From 10.0.0.2:40000 \u00b7 UDP \u00b7 3 bytes"));
+        QCOMPARE(small.value("note").toString(), QString());
+
+        const QVariantMap cut = traffic->recordDetail(0);
+        QCOMPARE(cut.value("length").toInt(), TrafficController::kDetailBytes + 5);
+        QCOMPARE(cut.value("hexDump").toString().count(u'\n') + 1, TrafficController::kDetailBytes / 16);
+        QCOMPARE(cut.value("raw").toString().size(), TrafficController::kDetailBytes);
+        QVERIFY(!cut.value("note").toString().isEmpty());
+        traffic->copyDetail(0, QStringLiteral("raw"));
+        QCOMPARE(QGuiApplication::clipboard()->text().size(), TrafficController::kDetailBytes + 5);
+        QVERIFY(role(*traffic, 0, TrafficRowModel::CopiedRole).toBool());
+        traffic->copyDetail(1, QStringLiteral("hexDump"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), small.value("hexDump").toString());
+        traffic->copyDetail(1, QStringLiteral("other"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), small.value("hexDump").toString());
+    }
+
     // ---- Send again ----
 
     // A sent record and a failed send go out once more as the packet list sends a packet:
@@ -385,6 +454,41 @@ private Q_SLOTS:
         QCOMPARE(udp.receiveDatagram().data(), QByteArray("ping device"));
         // The new send matches too and lands at the top of the search's rows.
         QTRY_COMPARE_WITH_TIMEOUT(traffic->shownCount(), 2, 5000);
+        QVERIFY(role(*traffic, 1, TrafficRowModel::ResentRole).toBool());
+    }
+
+    // Under the Failed filter a send that fails again is one more match: it shows at the top
+    // of the search's rows and in the title's count, as soon as it is recorded.
+    void failedFilterFollowsSendAgain()
+    {
+        const ClosedTcpPort closed;
+        QVERIFY(closed.port() != 0);
+        const PacketEntityRef failed = record(QStringLiteral("status?"), 1000, QStringLiteral("127.0.0.1"));
+        failed->setFromip(QStringLiteral("You"));
+        failed->setFromport(0);
+        failed->setTcporudp(QStringLiteral("TCP"));
+        failed->setPort(closed.port());
+        failed->setErrorstring(QStringLiteral("Connection refused"));
+        context().save();
+        for (int i = 0; i < 5; ++i)
+            record(QStringLiteral("heard %1").arg(i), 2000 + i);
+
+        // The engine's one-second watch is stopped: the failure must not wait for its seventh tick.
+        const auto network = engine();
+        auto traffic = screen();
+        traffic->setNetwork(network.get());
+        traffic->toggleDirection(QStringLiteral("failed"));
+        QTRY_COMPARE(traffic->title(), QStringLiteral("Traffic (1 of 6)"));
+        QAbstractItemModelTester tester(traffic->model(), reporting);
+
+        traffic->sendAgain(0);
+        QTRY_COMPARE_WITH_TIMEOUT(traffic->count(), 7, 5000);
+        QCOMPARE(traffic->shownCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(traffic->title(), QStringLiteral("Traffic (2 of 7)"), 2000);
+        const PacketEntityRef top = traffic->model()->recordAt(0);
+        QVERIFY(top && top != failed);
+        QCOMPARE(top->errorstring(), QStringLiteral("Failed to connect"));
+        QCOMPARE(traffic->model()->recordAt(1), failed);
         QVERIFY(role(*traffic, 1, TrafficRowModel::ResentRole).toBool());
     }
 

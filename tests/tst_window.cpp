@@ -4,10 +4,12 @@
 #include "store/persistence.h"
 #include "settings/settings.h"
 #include "packet/packetjson.h"
+#include "packet/payload.h"
 #include "application/appservices.h"
 #include "controllers/packeteditcontroller.h"
 #include "application/wirelarkapp.h"
 
+#include "closedport.h"
 #include "httpsservice.h"
 #include "opensslpeer.h"
 #include "packet/tls.h"
@@ -87,6 +89,8 @@ private Q_SLOTS:
     void importASetFromASetUrl();
     void trafficScreenLiveModesExpandCopyClear();
     void trafficRecordSentAgainAndKeptAsPacket();
+    void trafficTableSelectsOpensAndFollowsItsFilter();
+    void trafficRowsCloseWithoutAGap();
     void failedHandshakeTrustedFromItsRow();
     void settingsSwitchesAndBindErrors();
     void fieldsKeepTheirLabelsWhenFilled();
@@ -143,6 +147,35 @@ private:
                 return dialog;
         }
         return nullptr;
+    }
+    /// The showing traffic row (a table row or a card) of the record with this payload.
+    QQuickItem *trafficRow(const QString &payload)
+    {
+        return find(m_window, [&](QQuickItem *i) {
+            const QByteArray type = i->metaObject()->className();
+            return (type.startsWith("TrafficTableRow") || type.startsWith("PacketRowTraffic"))
+                && i->property("payload").toString() == payload;
+        });
+    }
+    /// A traffic record written straight into the store, received from 10.0.0.2 or, with an
+    /// error, a failed send to 127.0.0.1:`port`.
+    void writeRecord(const QString &ascii, qint64 msecs, const QString &error = {}, quint16 port = 5005)
+    {
+        ViewContext &context = m_store->container().viewContext();
+        const PacketEntityRef r = context.createEntity();
+        r->setId(QUuid::createUuid());
+        r->setName(QString());
+        r->setAsciistring(ascii);
+        r->setHexstring(asciiToHex(ascii));
+        r->setErrorstring(error);
+        r->setToip(error.isEmpty() ? QStringLiteral("You") : QStringLiteral("127.0.0.1"));
+        r->setFromip(error.isEmpty() ? QStringLiteral("10.0.0.2") : QStringLiteral("You"));
+        r->setFromport(40000);
+        r->setPort(port);
+        r->setTcporudp(error.isEmpty() ? QStringLiteral("UDP") : QStringLiteral("TCP"));
+        r->setTimestamp(QDateTime::fromMSecsSinceEpoch(msecs));
+        r->setTraffic(1);
+        context.save();
     }
     void key(int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
@@ -572,7 +605,7 @@ void TestWindow::editorSendsWhatItShows()
 
 // Tab goes from the toolbar to the list's current row, which shows a focus mark; a screen
 // reader's SetFocus makes a row the current one; a click on Edit leaves the keyboard where it
-// was. The traffic log's rows are reached by Tab alike.
+// was. The traffic log's rows (the desktop table's) are reached by Tab alike.
 void TestWindow::tabAndScreenReaderFocusReachTheRows()
 {
     ViewContext &context = m_store->container().viewContext();
@@ -611,13 +644,13 @@ void TestWindow::tabAndScreenReaderFocusReachTheRows()
     QVERIFY(item(QAccessible::Button, QStringLiteral("Edit")));
 
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
-    QTRY_VERIFY(find(m_window, [&](QQuickItem *i) { return isRow(i, "PacketRowTraffic"); }));
+    QTRY_VERIFY(find(m_window, [&](QQuickItem *i) { return isRow(i, "TrafficTableRow"); }));
     key(Qt::Key_F, Qt::ControlModifier);
-    for (int tabs = 0; tabs < 12 && !isRow(m_window->activeFocusItem(), "PacketRowTraffic"); ++tabs)
+    for (int tabs = 0; tabs < 12 && !isRow(m_window->activeFocusItem(), "TrafficTableRow"); ++tabs)
         key(Qt::Key_Tab);
-    QVERIFY(isRow(m_window->activeFocusItem(), "PacketRowTraffic"));
+    QVERIFY(isRow(m_window->activeFocusItem(), "TrafficTableRow"));
     key(Qt::Key_Escape);
-    QTRY_VERIFY(!find(m_window, [&](QQuickItem *i) { return isRow(i, "PacketRowTraffic"); }));
+    QTRY_VERIFY(!find(m_window, [&](QQuickItem *i) { return isRow(i, "TrafficTableRow"); }));
 }
 
 void TestWindow::exportFromTheMenuAndByKeyboard()
@@ -990,26 +1023,35 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("RAW"))));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("ASCII")));
 
-    // A tap on the payload expands the row; Copy copies and says so; another tap collapses.
+    // A click anywhere on a row chooses it; a double click opens it in the pane under the
+    // table, as a hex dump first; Copy copies the view shown and says so; Close details
+    // closes the pane.
     QVERIFY(!item(QAccessible::Button, QStringLiteral("Copy")));
     QVERIFY(click(m_window, findText(m_window, QStringLiteral("hi"))));
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Copy")));
+    QTest::mouseDClick(m_window, Qt::LeftButton, Qt::NoModifier,
+                       findText(m_window, QStringLiteral("hi"))->mapToScene({4, 4}).toPoint());
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copy")));
+    QVERIFY(findText(m_window, QStringLiteral("00000000: 6869                                     hi")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Raw"))));
     QGuiApplication::clipboard()->clear();
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Copy"))));
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("hi"));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
-    QVERIFY(click(m_window, findText(m_window, QStringLiteral("hi"))));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Close details"))));
     QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copied!")));
-    // The keyboard does the same on the current row; the screen reader's press too.
+    // The keyboard does the same on the current row (Space opens and closes the pane); the
+    // screen reader's press opens it too.
     key(Qt::Key_Home);
     key(Qt::Key_Space);
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copy")));
     key(Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("second"));
-    key(Qt::Key_Return);
-    QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copied!")));
+    key(Qt::Key_Space);
+    QTRY_VERIFY(!item(QAccessible::Button, QStringLiteral("Copy")));
     QVERIFY(press(rowFrom()));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Close details"))));
 
     // Export… asks where to save, suggesting a dated name; the capture is written and the
     // outcome is read out until it is closed.
@@ -1187,6 +1229,197 @@ void TestWindow::trafficRecordSentAgainAndKeptAsPacket()
     QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4)")));
     clearTraffic(context);
     deletePackets(context, kept);
+}
+
+// The desktop table: 25 rows and more at 1280x800 under a header of columns that a drag
+// makes wider; a click anywhere on a row chooses it, the keyboard moves on from it, Return
+// opens the pane with its hex dump. Under the Failed filter, a failed send sent again is at
+// the top at once. The actions' tooltips sit below them and go once a button is used.
+void TestWindow::trafficTableSelectsOpensAndFollowsItsFilter()
+{
+    ViewContext &context = m_store->container().viewContext();
+    clearTraffic(context);
+    const ClosedTcpPort closed;
+    QVERIFY(closed.port() != 0);
+    writeRecord(QStringLiteral("status?"), 1000, QStringLiteral("Failed to connect"), closed.port());
+    for (int i = 0; i < 40; ++i)
+        writeRecord(QStringLiteral("reading %1").arg(i), 2000 + i);
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (41)")));
+    for (const char *column : {"Time", "Direction", "Peer", "Method", "Length", "RTT", "Payload"})
+        QVERIFY2(accessible(m_window, QAccessible::ColumnHeader, QString::fromLatin1(column)), column);
+
+    // Newest first, one line each: at least 25 whole rows between the header and the bottom.
+    QQuickItem *list = find(m_window, [](QQuickItem *i) { return i->objectName() == u"trafficList"; });
+    QVERIFY(list);
+    const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    int whole = 0;
+    for (QQuickItem *i : items(m_window)) {
+        if (!QByteArray(i->metaObject()->className()).startsWith("TrafficTableRow") || !isShowing(i))
+            continue;
+        const QRectF at = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+        if (at.top() >= shown.top() && at.bottom() <= shown.bottom() + 0.5)
+            ++whole;
+    }
+    QVERIFY2(whole >= 25, qPrintable(QString::number(whole)));
+    QQuickItem *newest = trafficRow(QStringLiteral("reading 39"));
+    QVERIFY(newest);
+    QVERIFY(newest->mapToScene({0, 0}).y() < trafficRow(QStringLiteral("reading 38"))->mapToScene({0, 0}).y());
+
+    // A drag on the Peer column's handle widens it by as much; the width outlives the screen.
+    QQuickItem *peer = item(QAccessible::ColumnHeader, QStringLiteral("Peer"));
+    QQuickItem *handle = find(m_window, [](QQuickItem *i) { return i->objectName() == u"columnHandle2"; });
+    QVERIFY(peer && handle);
+    const qreal peerWidth = peer->width();
+    const QPoint from = handle->mapToScene({handle->width() / 2, handle->height() / 2}).toPoint();
+    QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, from);
+    for (int dx = 8; dx <= 40; dx += 8)
+        QTest::mouseMove(m_window, from + QPoint(dx, 0), 16);
+    QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, from + QPoint(40, 0));
+    settle();
+    QCOMPARE(peer->width(), peerWidth + 40);
+
+    // A click in the middle of a row, on no text in particular, chooses it.
+    QQuickItem *row = trafficRow(QStringLiteral("reading 30"));
+    QVERIFY(click(m_window, row));
+    QVERIFY(row->property("selected").toBool());
+    QVERIFY(!item(QAccessible::Button, QStringLiteral("Close details")));
+    key(Qt::Key_Down);
+    QTRY_VERIFY(trafficRow(QStringLiteral("reading 29"))->property("selected").toBool());
+    QVERIFY(!row->property("selected").toBool());
+    key(Qt::Key_Return);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Close details")));
+    // The view chosen last time stays for the session; the hex dump is one press away.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Hex dump"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("00000000: 7265 6164 696e 6720 3239                 reading 29")));
+    QVERIFY(findText(m_window, QStringLiteral("From 10.0.0.2:40000 \u00b7 UDP \u00b7 10 bytes")));
+    // The pane shows whichever row is chosen.
+    key(Qt::Key_Down);
+    QTRY_VERIFY(findText(m_window, QStringLiteral("00000000: 7265 6164 696e 6720 3238                 reading 28")));
+
+    // The actions' tooltips cover no neighbour (the pane ends at the window's bottom, so they
+    // come over their buttons), and go once pressed.
+    QQuickItem *copy = item(QAccessible::Button, QStringLiteral("Copy"));
+    QQuickItem *save = item(QAccessible::Button, QStringLiteral("Save as packet"));
+    QVERIFY(copy && save);
+    const QString saveTip = QStringLiteral("Keep it in the packet list (Ctrl+S)");
+    QTest::mouseMove(m_window, save->mapToScene({save->width() / 2, save->height() / 2}).toPoint());
+    QQuickItem *tip = nullptr;
+    QTRY_VERIFY((tip = findText(m_window, saveTip)));
+    const QRectF tipAt = tip->mapRectToScene(QRectF(0, 0, tip->width(), tip->height()));
+    QVERIFY(!tipAt.intersects(copy->mapRectToScene(QRectF(0, 0, copy->width(), copy->height()))));
+    QQuickItem *again = item(QAccessible::Button, QStringLiteral("Send again"));
+    // A received record: no Send again beside it.
+    QVERIFY(!again || !isShowing(again));
+    QVERIFY(!tipAt.intersects(save->mapRectToScene(QRectF(0, 0, save->width(), save->height()))));
+    const QString copyTip = QStringLiteral("Copy the payload as shown (Ctrl+C)");
+    QTest::mouseMove(m_window, copy->mapToScene({copy->width() / 2, copy->height() / 2}).toPoint());
+    QTRY_VERIFY(findText(m_window, copyTip));
+    QVERIFY(click(m_window, copy));
+    QTRY_VERIFY(!findText(m_window, copyTip));
+    settle(900); // the tooltip's delay: it stays away while the pointer rests on the button
+    QVERIFY(!findText(m_window, copyTip));
+    QTest::mouseMove(m_window, list->mapToScene({4, 4}).toPoint());
+    // Ctrl+C copies what the pane shows, as its Copy button does.
+    key(Qt::Key_Down);
+    const QString dump = QStringLiteral("00000000: 7265 6164 696e 6720 3237                 reading 27");
+    QTRY_VERIFY(findText(m_window, dump));
+    key(Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), dump);
+
+    // Under the Failed filter: the failed send, sent again, fails again and is on top at once.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Failed"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1 of 41)")));
+    QVERIFY(click(m_window, trafficRow(QStringLiteral("status?"))));
+    key(Qt::Key_Return);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Send again")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Send again"))));
+    QTRY_VERIFY_WITH_TIMEOUT(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2 of 42)")), 2000);
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Sent again")));
+    QQuickItem *top = trafficRow(QStringLiteral("status?"));
+    QVERIFY(top);
+    QCOMPARE(top->property("index").toInt(), 0);
+    QVERIFY(!top->property("resent").toBool());
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Failed"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (42)")));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (42)")));
+
+    // Opened again, the log keeps the column's width.
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+    QTRY_VERIFY(item(QAccessible::ColumnHeader, QStringLiteral("Peer")));
+    QCOMPARE(item(QAccessible::ColumnHeader, QStringLiteral("Peer"))->width(), peerWidth + 40);
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!item(QAccessible::ColumnHeader, QStringLiteral("Peer")));
+    clearTraffic(context);
+}
+
+// Opened and closed again, by mouse and by a screen reader's Press, a row is as tall as it
+// was: a card at phone width (a tap chooses it, the next opens or closes it), a table row on
+// a desktop (its detail opens in the pane instead).
+void TestWindow::trafficRowsCloseWithoutAGap()
+{
+    ViewContext &context = m_store->container().viewContext();
+    clearTraffic(context);
+    const QString shortPayload = QStringLiteral("one line");
+    QString longPayload;
+    for (int i = 0; i < 12; ++i)
+        longPayload += QStringLiteral("line %1 of a long payload\\n").arg(i);
+    writeRecord(longPayload, 1000);
+    writeRecord(shortPayload, 2000);
+    // A card's lines at the top, clear of its payload and buttons.
+    auto tapHeader = [&](QQuickItem *row) {
+        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, row->mapToScene({row->width() / 2, 20}).toPoint());
+        settle(350); // apart enough not to be a double tap
+    };
+    for (const QSize size : {QSize(360, 640), QSize(1280, 800)}) {
+        m_window->resize(size);
+        settle(200);
+        QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+        QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2)")));
+        settle(400); // at phone width the screen slides in
+        const bool cards = size.width() < 720;
+        for (const QString &payload : {shortPayload, longPayload}) {
+            QQuickItem *row = trafficRow(payload);
+            QVERIFY(row);
+            const qreal closedHeight = row->height();
+            const QString where = QStringLiteral("%1 px wide, %2 characters").arg(size.width()).arg(payload.size());
+            for (const bool byPress : {false, true}) {
+                auto open = [&] {
+                    if (byPress) {
+                        QVERIFY(press(accessible(m_window, QAccessible::ListItem,
+                                                 QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name))));
+                    } else if (cards) {
+                        tapHeader(row);
+                        if (!row->property("highlighted").toBool() || !row->property("expanded").toBool())
+                            tapHeader(row);
+                    } else {
+                        QTest::mouseDClick(m_window, Qt::LeftButton, Qt::NoModifier, row->mapToScene({8, 8}).toPoint());
+                        settle();
+                    }
+                };
+                open();
+                QTRY_VERIFY2(item(QAccessible::Button, QStringLiteral("Copy")), qPrintable(where));
+                if (cards)
+                    QVERIFY2(row->height() > closedHeight, qPrintable(where));
+                else
+                    QCOMPARE(row->height(), closedHeight);
+                // Closed: by the same route on a card, by the pane's button on a desktop.
+                if (!cards)
+                    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Close details"))));
+                else if (byPress)
+                    QVERIFY(press(accessible(m_window, QAccessible::ListItem,
+                                             QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name))));
+                else
+                    tapHeader(row);
+                QTRY_VERIFY2(!item(QAccessible::Button, QStringLiteral("Copy")), qPrintable(where));
+                QTRY_COMPARE(row->height(), closedHeight);
+            }
+        }
+        key(Qt::Key_Escape);
+        QTRY_VERIFY(!accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2)")));
+    }
+    clearTraffic(context);
 }
 
 // A device with a self-signed certificate refuses the first send; its row shows the

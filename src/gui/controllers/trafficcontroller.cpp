@@ -1,5 +1,7 @@
 #include "controllers/trafficcontroller.h"
 
+#include "packet/hexdump.h"
+#include "packet/payload.h"
 #include "packet/trafficlines.h"
 #include "engine/packetnetwork.h"
 #include "store/certificatetrust.h"
@@ -12,6 +14,9 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLocale>
+
+#include <utility>
 
 namespace {
 
@@ -229,7 +234,18 @@ void TrafficController::setNetwork(PacketNetwork *network)
 {
     if (m_network == network)
         return;
+    if (m_network)
+        disconnect(m_network, nullptr, this, nullptr);
     m_network = network;
+    m_retireWhenSettled = false;
+    // A send again that failed (a refused connection, say) shows in the log, and under the
+    // Failed filter, as soon as its exchange is over.
+    if (network) {
+        connect(network, &PacketNetwork::exchangesSettled, this, [this] {
+            if (m_network && std::exchange(m_retireWhenSettled, false))
+                m_network->retireSettledConnections();
+        });
+    }
     Q_EMIT networkChanged();
 }
 
@@ -314,6 +330,66 @@ void TrafficController::copyPayload(int row)
     m_rows->markCopied(row);
 }
 
+namespace {
+
+QString bytesText(qsizetype n)
+{
+    return n == 1 ? TrafficController::tr("1 byte") : TrafficController::tr("%1 bytes").arg(QLocale().toString(qint64(n)));
+}
+
+} // namespace
+
+QVariantMap TrafficController::recordDetail(int row) const
+{
+    const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
+    if (!record)
+        return {};
+    const QByteArray bytes = m_rows->bytesAt(row);
+    const bool cut = bytes.size() > kDetailBytes;
+    const QByteArray shown = cut ? bytes.left(kDetailBytes) : bytes;
+    QVariantMap detail;
+    detail.insert(QStringLiteral("hexDump"), hexDump(shown).chopped(shown.isEmpty() ? 0 : 1));
+    if (cut) {
+        detail.insert(QStringLiteral("ascii"), hexToAscii(bytesToHex(shown)));
+        detail.insert(QStringLiteral("raw"), decodeUtf8Lossy(shown));
+        detail.insert(QStringLiteral("note"), tr("Shows the first %1 of %2; Copy takes them all.")
+                                                  .arg(bytesText(shown.size()), bytesText(bytes.size())));
+    } else {
+        // The texts the record holds, as the rows show them: its own escapes in ASCII.
+        const Packet packet = fromEntity(*record);
+        detail.insert(QStringLiteral("ascii"), payloadText(packet, RenderMode::Ascii));
+        detail.insert(QStringLiteral("raw"), payloadText(packet, RenderMode::Raw));
+        detail.insert(QStringLiteral("note"), QString());
+    }
+    const QModelIndex at = m_rows->index(row, 0);
+    detail.insert(QStringLiteral("summary"), at.data(PacketListModel::DirectionLineRole).toString() + QStringLiteral(" · ")
+                                                 + record->tcporudp().value_or(QString()) + QStringLiteral(" · ")
+                                                 + bytesText(bytes.size()));
+    detail.insert(QStringLiteral("time"), at.data(PacketListModel::TimeLineRole).toString());
+    detail.insert(QStringLiteral("reply"), at.data(PacketListModel::ReplyLineRole).toString());
+    detail.insert(QStringLiteral("error"), record->errorstring().value_or(QString()));
+    detail.insert(QStringLiteral("length"), int(bytes.size()));
+    return detail;
+}
+
+void TrafficController::copyDetail(int row, const QString &view)
+{
+    if (!m_rows || !m_rows->recordAt(row))
+        return;
+    const QByteArray bytes = m_rows->bytesAt(row);
+    QString text;
+    if (view == u"hexDump") {
+        text = hexDump(bytes).chopped(bytes.isEmpty() ? 0 : 1);
+    } else if (view == u"ascii" || view == u"raw") {
+        const Packet packet = fromEntity(*m_rows->recordAt(row));
+        text = payloadText(packet, view == u"ascii" ? RenderMode::Ascii : RenderMode::Raw);
+    } else {
+        return;
+    }
+    QGuiApplication::clipboard()->setText(text);
+    m_rows->markCopied(row);
+}
+
 void TrafficController::sendAgain(int row)
 {
     if (!m_rows || !m_viewContext || !m_network)
@@ -323,6 +399,7 @@ void TrafficController::sendAgain(int row)
         return;
     // The row is marked before the send: the new record lands above it and moves its index.
     m_rows->markResent(row);
+    m_retireWhenSettled = true;
     sendPacket(*m_network, *m_viewContext, packetFromRecord(*record));
 }
 

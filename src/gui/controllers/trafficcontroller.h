@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QVariantMap>
 #include <QTimer>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -105,6 +106,15 @@ public:
     /// Puts the payload of `row` in the render mode on the clipboard (nothing for another
     /// mode) and marks the row copied.
     Q_INVOKABLE void copyPayload(int row);
+    /// What the detail of the record at `row` shows, as a map: "hexDump" (offsets, HEX and
+    /// ASCII, 16 bytes a line), "ascii" (the ASCII text with escapes) and "raw" (the bytes as
+    /// text), each of at most the first kDetailBytes bytes; "summary" ("From 10.0.0.2:40000 ·
+    /// UDP · 5 bytes"), "time", "reply", "error", "length" (bytes) and "note" (what was cut,
+    /// empty when nothing was). An empty map for no such row.
+    Q_INVOKABLE QVariantMap recordDetail(int row) const;
+    /// Puts one view of the record at `row` on the clipboard, whole: "hexDump", "ascii" or
+    /// "raw" (nothing for another name); marks the row copied.
+    Q_INVOKABLE void copyDetail(int row, const QString &view);
     /// Sends the record of `row` again as the packet list sends a packet: to the same
     /// destination, by the same method, with the same payload; a failed send is retried the
     /// same way. The outcome is a new record at the top of the log; the row is marked resent.
@@ -132,6 +142,9 @@ public:
     Q_INVOKABLE void clearSearchText();
     /// Applies what is typed now, without waiting for the pause after the last keystroke.
     Q_INVOKABLE void applySearch();
+
+    /// Bytes of a payload the detail shows at most; Copy takes all of them.
+    static constexpr qsizetype kDetailBytes = 64 * 1024;
 
 Q_SIGNALS:
     void viewContextChanged();
@@ -164,4 +177,7 @@ private:
     int m_directions = 0;
     int m_methods = 0;
     QTimer m_searchDelay;
+    // A stream sent again whose outcome is still open: once the engine's exchanges settle it
+    // is recorded at once, not at the engine's watch a few seconds later.
+    bool m_retireWhenSettled = false;
 };

@@ -1,9 +1,36 @@
 #include "models/trafficrowmodel.h"
 
+#include "packet/payload.h"
 #include "packet/trafficlines.h"
 #include "store/packetactions.h"
 #include "models/packetlistmodel.h"
 #include "models/trafficsearchmodel.h"
+#include "store/trafficsearchrules.h"
+
+namespace {
+
+// The other end of a record: its sender for a received one, its destination otherwise; an
+// IPv6 address in brackets, so that its port stands apart.
+QString peerOf(const PacketEntity &record, bool received)
+{
+    const QString host = (received ? record.fromip() : record.toip()).value_or(QString());
+    const qint64 port = received ? record.fromport() : record.port();
+    const QString shown = host.contains(u':') ? u'[' + host + u']' : host;
+    return shown + u':' + QString::number(port);
+}
+
+// The start of a payload on one line: line ends and other control characters show as "·".
+QString oneLine(const QString &payload)
+{
+    QString line = payload.left(TrafficRowModel::kPayloadStartLength);
+    for (QChar &c : line) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QChar(0xb7);
+    }
+    return line;
+}
+
+} // namespace
 
 TrafficRowModel::TrafficRowModel(PacketListModel *source, QObject *parent)
     : QIdentityProxyModel(parent)
@@ -18,7 +45,7 @@ void TrafficRowModel::setRenderMode(std::optional<RenderMode> mode)
         return;
     m_renderMode = mode;
     if (rowCount() > 0)
-        Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, 0), {PayloadRole});
+        Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, 0), {PayloadRole, PayloadStartRole});
 }
 
 void TrafficRowModel::setSearch(TrafficSearchModel *search)
@@ -55,6 +82,15 @@ std::optional<QString> TrafficRowModel::payloadAt(int row) const
                        *m_renderMode);
 }
 
+QByteArray TrafficRowModel::bytesAt(int row) const
+{
+    const PacketEntityRef record = recordAt(row);
+    // As payloadAt reads it: a nameless record carries no payload.
+    if (!record || !record->name())
+        return {};
+    return hexToData(record->hexstring().value_or(QString()));
+}
+
 QVariant TrafficRowModel::data(const QModelIndex &index, int role) const
 {
     switch (role) {
@@ -74,6 +110,31 @@ QVariant TrafficRowModel::data(const QModelIndex &index, int role) const
     }
     case ResentRole:
         return checkIndex(index, CheckIndexOption::IndexIsValid) && m_resent.contains(recordKey(index.row()));
+    case DirectionTextRole:
+    case PeerRole: {
+        const PacketEntityRef record = checkIndex(index, CheckIndexOption::IndexIsValid) ? recordAt(index.row()) : nullptr;
+        if (!record)
+            return QString();
+        const bool received = isReceivedRecord(*record);
+        if (role == PeerRole)
+            return peerOf(*record, received);
+        if (received)
+            return tr("Received");
+        return trafficDirection(record->toip(), record->errorstring()) == TrafficFilter::Failed ? tr("Failed")
+                                                                                               : tr("Sent");
+    }
+    case LengthRole:
+        return checkIndex(index, CheckIndexOption::IndexIsValid) ? int(bytesAt(index.row()).size()) : 0;
+    case RttTextRole: {
+        const PacketEntityRef record = checkIndex(index, CheckIndexOption::IndexIsValid) ? recordAt(index.row()) : nullptr;
+        if (!record || !record->rttMs())
+            return QString();
+        return QString::number(*record->rttMs(), 'f', 1) + QStringLiteral(" ms");
+    }
+    case PayloadStartRole:
+        if (!checkIndex(index, CheckIndexOption::IndexIsValid))
+            return QString();
+        return oneLine(payloadAt(index.row()).value_or(QString()));
     default:
         return QIdentityProxyModel::data(index, role);
     }
@@ -83,7 +144,9 @@ QHash<int, QByteArray> TrafficRowModel::roleNames() const
 {
     QHash<int, QByteArray> names = QIdentityProxyModel::roleNames();
     names.insert({{PayloadRole, "payload"}, {ExpandedRole, "expanded"}, {CopiedRole, "copied"},
-                  {SendableRole, "sendable"}, {ResentRole, "resent"}});
+                  {SendableRole, "sendable"}, {ResentRole, "resent"}, {DirectionTextRole, "directionText"},
+                  {PeerRole, "peer"}, {LengthRole, "length"}, {RttTextRole, "rttText"},
+                  {PayloadStartRole, "payloadStart"}});
     return names;
 }
 

@@ -27,6 +27,12 @@ public:
         CopiedRole,                       ///< Copy was used on this record
         SendableRole,                     ///< "Send again" is offered: a sent record or a failed send
         ResentRole,                       ///< "Send again" was used on this record
+        // The columns of the desktop table, one short text or number each.
+        DirectionTextRole,                ///< "Sent", "Received" or "Failed"
+        PeerRole,                         ///< the other end: "192.168.1.40:9999", "[::1]:40000"
+        LengthRole,                       ///< the payload's length in bytes
+        RttTextRole,                      ///< a reply's round trip, "12.3 ms"; empty for others
+        PayloadStartRole,                 ///< the payload in the render mode, cut, on one line
     };
     Q_ENUM(Role)
 
@@ -45,14 +51,22 @@ public:
 
     /// The payload of `row` in the render mode, nothing without a mode or for no such row.
     std::optional<QString> payloadAt(int row) const;
+    /// The bytes of the record at `row` as they went on the wire; empty for no such row.
+    QByteArray bytesAt(int row) const;
     void toggleExpanded(int row);
     void markCopied(int row);
     void markResent(int row);
     /// The record of `row` in the rows shown (the search's while one is in force), nullptr for
     /// no such row.
     PacketEntityRef recordAt(int row) const;
+    /// The store key of the record at `row`, 0 for no such row: tells whether a row shows the
+    /// same record as before.
+    Q_INVOKABLE qint64 recordKeyAt(int row) const { return recordKey(row); }
     /// Forgets every row's state (the log was cleared).
     void forgetRowState();
+
+    /// Characters of the payload the table's last column shows: more than its widest width.
+    static constexpr int kPayloadStartLength = 200;
 
 private:
     qint64 recordKey(int row) const;

@@ -6,7 +6,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // One stored packet in the list: its icon and its name send it (the icon turns once per
-// send), anywhere else opens the editor. A swipe to the left, or the edit mode, offers
+// send), anywhere else opens the editor. Under the name, the method and the destination
+// ("UDP · 192.168.1.40:9999"). A swipe to the left, or the edit mode, offers
 // deletion. Built from plain items rather than a styled delegate: the list makes a row for
 // every row scrolled into view, and a styled one costs several times as much.
 Item {
@@ -14,6 +15,9 @@ Item {
     required property int index
     required property string name
     required property string trafficImage
+    required property string tcporudp
+    required property string toip
+    required property int port
     required property PacketListController controller
     // The list shows its current row once the keyboard moves through it.
     property bool keyboardNavigated: false
@@ -45,6 +49,9 @@ Item {
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitHeight: Math.max(62, content.implicitHeight + 12)
     Accessible.role: Accessible.ListItem
+    // "UDP · 192.168.1.40:9999"; an IPv6 address in brackets, so that its port stands apart.
+    readonly property string destination: row.tcporudp + " · " + (row.toip.indexOf(":") >= 0 ? "[" + row.toip + "]" : row.toip)
+        + ":" + row.port
     // A screen reader can give the row the focus (the list makes it current).
     Accessible.focusable: true
     Accessible.name: name
@@ -138,8 +145,8 @@ Item {
 
             // The name sends too; as wide as it needs, so the rest of the row opens the editor.
             MouseArea {
-                Layout.preferredWidth: Math.min(nameText.implicitWidth, row.nameRoom)
-                implicitHeight: nameText.implicitHeight
+                Layout.preferredWidth: Math.min(Math.max(nameText.implicitWidth, destinationText.implicitWidth), row.nameRoom)
+                implicitHeight: nameText.implicitHeight + 2 + destinationText.implicitHeight
                 Accessible.ignored: true
                 onClicked: row.sendAndSpin()
                 Text {
@@ -152,6 +159,18 @@ Item {
                     font.pixelSize: 16
                     wrapMode: Text.Wrap
                     maximumLineCount: 5
+                    elide: Text.ElideRight
+                }
+                Text {
+                    id: destinationText
+                    anchors.top: nameText.bottom
+                    anchors.topMargin: 2
+                    width: parent.width
+                    text: row.destination
+                    color: row.Material.foreground
+                    opacity: 0.75
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.captionSize + 1
                     elide: Text.ElideRight
                 }
             }

@@ -1,12 +1,13 @@
 import QtQuick
 import Wirelark
 
-// One record of the traffic log: its icon, the error if the send failed, where it went to
-// or came from, when, and its payload in the render mode, cut to 7 lines. A tap on the
-// payload shows it in full with a Copy button; another tap cuts it back. Whether the row is
-// expanded or copied belongs to its record (the model keeps it), not to this item. Built
-// from as few plain items as will do, coloured by the list: under a flood of records the
-// list makes several rows every frame.
+// One record of the traffic log as a card, at phone width: its icon, the error if the send
+// failed, where it went to or came from with its method and length, when, and its payload
+// in the render mode, cut to 7 lines. A tap selects the card; a second tap (or a double
+// tap), Return or a screen reader's Press opens it: the record in full, as a hex dump, ASCII
+// or raw text, with its actions beneath. Whether the card is open or copied belongs to its
+// record (the model keeps it), not to this item. Built from as few plain items as will do,
+// coloured by the list: under a flood of records the list makes several rows every frame.
 Item {
     id: row
     required property int index
@@ -16,6 +17,8 @@ Item {
     required property string timeLine
     // "Reply after 12.3 ms" when the record answers a send, otherwise empty.
     required property string replyLine
+    required property string tcporudp
+    required property int length
     required property string payload
     required property bool expanded
     required property bool copied
@@ -27,22 +30,23 @@ Item {
     required property color errorColor
     required property color lineColor
     required property color highlightColor
-    // The list shows its current row once the keyboard moves through it.
+    // The list shows its current row once a tap or the keyboard chose one.
     property bool keyboardNavigated: false
-    readonly property bool highlighted: ListView.isCurrentItem && keyboardNavigated && ListView.view.activeFocus
+    readonly property bool highlighted: ListView.isCurrentItem && keyboardNavigated
     readonly property int collapsedLines: 7
     readonly property bool failed: errorstring !== ""
+    // Asks the list to make this the current row (selected()).
+    signal selected(int index)
 
     function toggle() {
         row.controller.toggleLineLimit(row.index)
     }
-    // A tap makes the row the current one, so the keyboard goes on from there.
+    // The first tap chooses the card, the next one opens or closes it.
     function tapped() {
-        if (row.ListView.view) {
-            row.ListView.view.currentIndex = row.index
-            row.ListView.view.forceActiveFocus()
-        }
-        row.toggle()
+        const wasChosen = row.highlighted
+        row.selected(row.index)
+        if (wasChosen)
+            row.toggle()
     }
 
     width: ListView.view ? ListView.view.width : implicitWidth
@@ -54,7 +58,12 @@ Item {
     Accessible.name: row.directionLine + ", " + row.timeLine + (row.replyLine !== "" ? ", " + row.replyLine : "")
         + (row.failed ? ", " + row.errorstring : "")
     Accessible.description: row.payload
-    Accessible.onPressAction: row.toggle()
+    Accessible.selectable: true
+    Accessible.selected: row.highlighted
+    Accessible.onPressAction: {
+        row.selected(row.index)
+        row.toggle()
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -62,23 +71,27 @@ Item {
         color: row.highlightColor
     }
 
+    TapHandler {
+        onTapped: row.tapped()
+    }
+
     Column {
         id: content
-        x: Theme.spacing + 4
+        x: Theme.spacing
         y: Theme.spacing
         width: parent.width - 2 * x
         spacing: 8
 
         Item {
             width: content.width
-            height: Math.max(Theme.rowIcon, lines.implicitHeight)
+            height: Math.max(icon.height, lines.implicitHeight)
             Image {
                 id: icon
-                anchors.verticalCenter: parent.verticalCenter
-                width: Theme.rowIcon
-                height: Theme.rowIcon
-                sourceSize.width: 2 * Theme.rowIcon
-                sourceSize.height: 2 * Theme.rowIcon
+                anchors.top: parent.top
+                width: 36
+                height: 36
+                sourceSize.width: 72
+                sourceSize.height: 72
                 source: Theme.symbol(row.trafficImage)
             }
             Column {
@@ -86,7 +99,6 @@ Item {
                 anchors.left: icon.right
                 anchors.leftMargin: Theme.spacing
                 anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
                 spacing: 2
                 // The error of a failed send, in red after the octagon.
                 Text {
@@ -116,52 +128,54 @@ Item {
                     elide: Text.ElideRight
                     color: row.textColor
                 }
-                // A reply's round trip goes on a line of its own under the time, in the same
-                // item: a flood makes rows faster with no item more per row.
+                // The method, the length, the time and a reply's round trip, in one item: a
+                // flood makes rows faster with no item more per row.
                 Text {
                     width: parent.width
-                    text: row.replyLine === "" ? row.timeLine : row.timeLine + "\n" + row.replyLine
+                    text: row.tcporudp + " · " + (row.length === 1 ? qsTr("1 byte") : qsTr("%1 bytes").arg(row.length))
+                          + " · " + row.timeLine + (row.replyLine === "" ? "" : "\n" + row.replyLine)
                     textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
                     font.pixelSize: Theme.captionSize + 1
                     color: row.textColor
-                    opacity: 0.7
+                    opacity: 0.75
                 }
             }
         }
 
-        // The Copy button, made only while the row is expanded.
-        Loader {
-            width: content.width
-            active: row.expanded
-            Component.onCompleted: setSource("CopyButton.qml", { row: row })
-        }
-        // "Send again" and "Save as packet", also made only while the row is expanded.
-        Loader {
-            width: content.width
-            active: row.expanded
-            Component.onCompleted: setSource("RecordActions.qml", { row: row })
-        }
-        // The TLS exchange of the record (trust, session, certificate, verification), also
-        // made only while the row is expanded.
-        Loader {
-            width: content.width
-            active: row.expanded
-            Component.onCompleted: setSource("TlsRecordDetail.qml", { row: row })
-        }
-
+        // Closed: the payload in the render mode, cut to a few lines.
         Text {
             width: content.width
+            visible: !row.expanded
             text: row.payload
             textFormat: Text.PlainText
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-            maximumLineCount: row.expanded ? 2147483647 : row.collapsedLines
+            maximumLineCount: row.collapsedLines
             elide: Text.ElideRight
             font.family: Theme.monospace
             font.pixelSize: 13
             color: row.textColor
-            TapHandler {
-                onTapped: row.tapped()
-            }
+        }
+
+        // The TLS exchange of the record (trust, session, certificate, verification), above its
+        // payload, made only while the card is open.
+        Loader {
+            width: content.width
+            // Nothing, and no spacing, for a record without TLS lines.
+            visible: active && item !== null && (item as TlsRecordDetail).lines.length > 0
+            height: visible ? implicitHeight : 0
+            active: row.expanded
+            Component.onCompleted: setSource("TlsRecordDetail.qml", { row: row })
+        }
+        // Open: the record in full, made only while the card is open. The loader's height is
+        // its item's, and nothing once it is gone: a closed card is as tall as before.
+        Loader {
+            id: detail
+            width: content.width
+            height: active ? implicitHeight : 0
+            visible: active
+            active: row.expanded
+            Component.onCompleted: setSource("TrafficCardDetail.qml", { row: row })
         }
     }
 

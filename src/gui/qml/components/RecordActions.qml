@@ -1,59 +1,92 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Wirelark
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 
-// An expanded traffic row's record actions, below its Copy button: "Send again" for a sent
-// record or a failed send (the same destination, method and payload once more; the new
-// record arrives at the top of the log) and "Save as packet" for any record (the editor,
-// filled from it). The keyboard reaches both on the chosen row: Ctrl+R and Ctrl+S.
-RowLayout {
+// A traffic record's actions, beneath its payload, all in one style: Copy (the view shown),
+// "Send again" for a sent record or a failed send (the same destination, method and payload
+// once more; the new record arrives at the top of the log) and "Save as packet" for any
+// record (the editor, filled from it). The keyboard reaches them on the chosen row: Ctrl+C,
+// Ctrl+R and Ctrl+S. Where the row is too narrow for all three, they go on two lines.
+Flow {
     id: actions
-    required property PacketRowTraffic row
-    width: parent ? parent.width : implicitWidth
-    spacing: Theme.spacing
+    property bool sendable: false
+    property bool copied: false
+    property bool resent: false
+    signal copyRequested()
+    signal sendAgainRequested()
+    signal saveRequested()
+
+    spacing: 8
 
     component ActionButton: Button {
         id: button
-        Layout.fillWidth: true
+        // The tooltip's text; it shows under the button after a pause on it with the mouse (over
+        // it where the window ends below), so that it covers none of the button's neighbours,
+        // and goes for good once the button is pressed (a tap on a touch screen leaves it
+        // "hovered").
+        property string tip
+        property bool used: false
+        // Whatever the platform's hint: the tooltip names the shortcut.
+        hoverEnabled: true
         flat: true
         padding: 8
+        leftPadding: 12
+        rightPadding: 14
         icon.width: 20
         icon.height: 20
         display: AbstractButton.TextBesideIcon
-        font.pixelSize: 15
+        font.pixelSize: 14
         font.weight: Font.DemiBold
         font.capitalization: Font.MixedCase
         Material.foreground: button.Material.primaryTextColor
-        // The list keeps the keyboard; the shortcuts stand in for Tab here, as Ctrl+C does
-        // for Copy.
+        // The list keeps the keyboard; the shortcuts stand in for Tab here.
         focusPolicy: Qt.NoFocus
         Accessible.name: text
+        Accessible.description: tip
         Accessible.onPressAction: clicked()
-        ToolTip.visible: hovered
-        ToolTip.delay: 600
+        onPressed: used = true
+        onHoveredChanged: if (!hovered) used = false
+
+        ToolTip {
+            id: tooltip
+            parent: button
+            x: Math.round((button.width - width) / 2)
+            y: button.mapToItem(null, 0, button.height).y + tooltip.implicitHeight + 16 <= button.Window.height
+               ? button.height + 4 : -tooltip.implicitHeight - 4
+            delay: 600
+            timeout: 5000
+            text: button.tip
+            visible: button.hovered && !button.used && button.tip !== ""
+        }
 
         background: Rectangle {
-            implicitHeight: Theme.touchTarget
+            implicitHeight: 40
             color: button.down ? button.Material.listHighlightColor : "transparent"
-            border.width: 2
+            border.width: 1
             border.color: button.Material.hintTextColor
             radius: 4
         }
     }
 
     ActionButton {
-        visible: actions.row.sendable
-        text: actions.row.resent ? qsTr("Sent again") : qsTr("Send again")
-        icon.source: Theme.symbol(actions.row.resent ? "checkmark.circle" : "arrow.clockwise")
-        ToolTip.text: qsTr("Send to the same destination once more (Ctrl+R)")
-        onClicked: actions.row.controller.sendAgain(actions.row.index)
+        text: actions.copied ? qsTr("Copied!") : qsTr("Copy")
+        icon.source: Theme.symbol(actions.copied ? "checkmark.circle" : "doc.on.doc")
+        tip: qsTr("Copy the payload as shown (Ctrl+C)")
+        onClicked: actions.copyRequested()
+    }
+    ActionButton {
+        visible: actions.sendable
+        text: actions.resent ? qsTr("Sent again") : qsTr("Send again")
+        icon.source: Theme.symbol(actions.resent ? "checkmark.circle" : "arrow.clockwise")
+        tip: qsTr("Send to the same destination once more (Ctrl+R)")
+        onClicked: actions.sendAgainRequested()
     }
     ActionButton {
         text: qsTr("Save as packet")
         icon.source: Theme.symbol("square.and.arrow.down")
-        ToolTip.text: qsTr("Keep it in the packet list (Ctrl+S)")
-        onClicked: actions.row.controller.saveAsPacket(actions.row.index)
+        tip: qsTr("Keep it in the packet list (Ctrl+S)")
+        onClicked: actions.saveRequested()
     }
 }

@@ -10,10 +10,17 @@ import QtQuick.Layouts
 // once more with where the pin goes (TrustCertificateDialog) before it pins it.
 ColumnLayout {
     id: detail
-    required property PacketRowTraffic row
-    readonly property var lines: row.controller.tlsLinesAt(row.index)
-    readonly property var certificate: row.controller.certificateAt(row.index)
+    // An open card (PacketRowTraffic) or the desktop table's chosen row (TrafficTableRow):
+    // each has the screen's controller, its index and the list's text colour.
+    required property var row
+    readonly property TrafficController controller: row ? row.controller : null
+    readonly property int rowIndex: row ? row.index : -1
+    readonly property color textColor: row ? row.textColor : Material.foreground
+    readonly property var lines: controller ? controller.tlsLinesAt(rowIndex) : []
+    readonly property var certificate: controller ? controller.certificateAt(rowIndex) : ({})
     property string outcome: ""
+    // The pane's instance goes on to the next chosen row: what was done was done on this one.
+    onRowChanged: outcome = ""
 
     width: parent ? parent.width : implicitWidth
     visible: lines.length > 0
@@ -25,7 +32,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         font.pixelSize: Theme.captionSize + 1
-        color: detail.row.textColor
+        color: detail.textColor
         Accessible.name: text
     }
     PushButton {
@@ -46,9 +53,9 @@ ColumnLayout {
         onClicked: trustDialog.open()
     }
     Connections {
-        target: detail.row.controller
+        target: detail.controller
         function onTrustRequested(index: int) {
-            if (index === detail.row.index && detail.outcome.length === 0)
+            if (index === detail.rowIndex && detail.outcome.length === 0)
                 trustDialog.open()
         }
     }
@@ -56,6 +63,6 @@ ColumnLayout {
         id: trustDialog
         parent: Overlay.overlay
         certificate: detail.certificate
-        onAccepted: detail.outcome = detail.row.controller.trustCertificate(detail.row.index)
+        onAccepted: detail.outcome = detail.controller.trustCertificate(detail.rowIndex)
     }
 }
