@@ -151,9 +151,10 @@ private Q_SLOTS:
         QVERIFY(line.endsWith('\n'));
         QCOMPARE(line.count('\n'), 1);
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        QCOMPARE(object.size(), 17);
+        QCOMPARE(object.size(), 18);
         for (const char *key : {"id", "name", "asciistring", "errorstring", "fromip", "hexstring", "requestpath",
-                                "tcporudp", "timestamp", "toip", "replyTo", "rttMs", "tls", "tlsDetails"})
+                                "tcporudp", "timestamp", "toip", "replyTo", "rttMs", "tls", "tlsDetails",
+                                "delivery"})
             QVERIFY2(object.value(QString::fromLatin1(key)).isNull(), key);
         for (const char *key : {"port", "fromport", "traffic"}) {
             QVERIFY2(object.value(QString::fromLatin1(key)).isDouble(), key);

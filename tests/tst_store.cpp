@@ -653,7 +653,9 @@ private Q_SLOTS:
     {
         {
             RawDb raw(path());
-            QVERIFY(raw.exec("CREATE TABLE future(x); INSERT INTO future VALUES (1); PRAGMA user_version = 7"));
+            const QByteArray future = "CREATE TABLE future(x); INSERT INTO future VALUES (1); PRAGMA user_version = "
+                                     + QByteArray::number(StoreSchema::kVersion + 1);
+            QVERIFY(raw.exec(future.constData()));
         }
         const QByteArray before = fileHash(path());
         QVERIFY(!before.isEmpty());
@@ -813,6 +815,7 @@ private Q_SLOTS:
             RawDb raw(path());
             QVERIFY(raw.exec("ALTER TABLE PacketEntity DROP COLUMN tls;"
                              "ALTER TABLE PacketEntity DROP COLUMN tlsDetails;"
+                             "ALTER TABLE PacketEntity DROP COLUMN delivery;"
                              "PRAGMA user_version = 5"));
         }
         TlsOptions options;
