@@ -69,6 +69,7 @@ private Q_SLOTS:
         QTest::newRow("ipv6 unicast") << "fe80::1%lo" << "" << "fe80::1 is not a multicast group";
         QTest::newRow("just below the range") << "223.255.255.255" << "" << "not a multicast group";
         QTest::newRow("not an address") << "printers" << "" << "\"printers\" is not an IP address";
+        QTest::newRow("ipv4 written short") << "239.1.2" << "" << "\"239.1.2\" is not an IP address";
         QTest::newRow("two scopes") << "ff02::1%lo%lo" << "" << "is not an IP address";
         QTest::newRow("no interface") << "239.1.2.3%no-such-if" << "" << "No interface \"no-such-if\"";
         QTest::newRow("empty interface") << "239.1.2.3%" << "" << "names no interface";

@@ -665,7 +665,7 @@ private Q_SLOTS:
         QVERIFY2(error.description.contains(QLatin1String("newer")), qPrintable(error.description));
         QCOMPARE(fileHash(path()), before);
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 7);
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion + 1);
     }
 
     void emptyFileIsMigrated()

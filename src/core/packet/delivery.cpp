@@ -73,7 +73,9 @@ std::variant<MulticastJoin, QString> parseMulticastJoin(QStringView text)
     MulticastJoin join;
     // A scope in the address itself ("ff02::1%eth0") is the interface, read below; the
     // address is parsed without it.
-    if (!join.group.setAddress(address) || address.contains(u'%'))
+    // An IPv4 group is written in full: the system would read "239.1.2" as 239.1.0.2.
+    const bool shortIPv4 = !address.contains(u':') && address.count(u'.') != 3;
+    if (shortIPv4 || !join.group.setAddress(address) || address.contains(u'%'))
         return QStringLiteral("\"%1\" is not an IP address").arg(spec);
     if (join.group.protocol() == QAbstractSocket::IPv6Protocol && join.group.toIPv4Address() != 0) {
         // "::ffff:239.1.2.3" is the IPv4 group written as IPv6.

@@ -4,14 +4,16 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// An expanded traffic row's TLS lines: the packet's trust when it had options, the protocol
+// An expanded traffic row's detail lines: how a datagram travelled when it was broadcast or
+// multicast, then the TLS lines: the packet's trust when it had options, the protocol
 // and cipher, the peer's certificate and its SHA-256 fingerprint, and the verification. A
 // failed handshake's row then offers "Trust this certificate", which shows the certificate
 // once more with where the pin goes (TrustCertificateDialog) before it pins it.
 ColumnLayout {
     id: detail
     required property PacketRowTraffic row
-    readonly property var lines: row.controller.tlsLinesAt(row.index)
+    readonly property string delivery: row.controller.deliveryLineAt(row.index)
+    readonly property var lines: (delivery.length > 0 ? [delivery] : []).concat(row.controller.tlsLinesAt(row.index))
     readonly property var certificate: row.controller.certificateAt(row.index)
     property string outcome: ""
 
