@@ -3,7 +3,9 @@
 // the import of a large packet file, and the peak memory of the real command-line program
 // printing a million-record log, keeping one of its records by id, or importing a large file;
 // search over a million records (the first page of matches through the indexes, beside plain
-// LIKE scans) and what the search index costs each save.
+// LIKE scans) and what the search index costs each save; the search indexer beside steady
+// recording (its lag) and after a flood (its rate of catching up).
+#include "engine/trafficrecorder.h"
 #include "packet/packet.h"
 #include "packet/packetjson.h"
 #include "store/packetactions.h"
@@ -196,6 +198,7 @@ struct Figures {
     double importFileMb = 0, importPeakMb = 0, importIdleMb = 0;
     double saveRecordPeakMb = 0, saveRecordSeconds = 0;
     double bareUnindexedPerSecond = 0;
+    double steadyLagS = 0, steadyPerSecond = 0, steadyWaitMs = 0, catchUpPerSecond = 0;
     struct Search {
         const char *what;
         double indexedMs = -1, likeMs = -1, firstTurnMs = -1;
@@ -784,6 +787,116 @@ void BM_ProgramMemory(benchmark::State &state)
     state.counters["log_json_peak_MB"] = g_figures.logJsonPeakMb;
 }
 
+// The search indexer beside the recording: the engine's recorder takes a datagram every
+// millisecond for six seconds (its commits grouped as the engine groups them), and the
+// index's lag, the age of the oldest saved record not indexed yet, is sampled every 20 ms
+// from a connection of its own. Then a flood of 200,000 records goes into the file in one
+// transaction, one save wakes the indexer, and the time until every one is indexed gives the
+// rate of catching up.
+void BM_SearchIndexUnderTraffic(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const QString path = storePath("index-under-traffic.sqlite");
+        auto store = openStore(path);
+        ViewContext &context = store->container().viewContext();
+        sqlite3 *watch = nullptr;
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &watch, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(watch, 1000);
+        auto value = [&](const char *sql) {
+            sqlite3_stmt *stmt = nullptr;
+            sqlite3_prepare_v2(watch, sql, -1, &stmt, nullptr);
+            const qint64 v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+            sqlite3_finalize(stmt);
+            return v;
+        };
+        auto indexedTo = [&] { return value("SELECT indexedTo FROM TrafficSearchProgress"); };
+
+        QElapsedTimer clock;
+        clock.start();
+        // Keys in the order saved, with the time each save committed.
+        std::vector<std::pair<qint64, qint64>> saved; // (key, ns)
+        const QMetaObject::Connection keys =
+            QObject::connect(&context, &ViewContext::saved, [&](const SaveChanges &changes) {
+                const qint64 at = clock.nsecsElapsed();
+                for (const PacketEntityRef &record : changes.inserted)
+                    saved.emplace_back(record->storeKey(), at);
+            });
+        TrafficRecorder recorder;
+        recorder.setSink(&context);
+        constexpr qint64 kSteadyNs = 6'000'000'000;
+        qint64 nextSampleNs = 0;
+        double worstLag = 0;
+        size_t oldestUnindexed = 0;
+        qint64 sent = 0;
+        while (clock.nsecsElapsed() < kSteadyNs) {
+            QCoreApplication::processEvents();
+            const qint64 now = clock.nsecsElapsed();
+            for (; sent * 1'000'000 <= now; ++sent) {
+                const QByteArray payload = "device reading " + QByteArray::number(sent) + " ok";
+                recorder.recordDatagram(QStringLiteral("192.0.2.7"), 5353, 5005, payload);
+            }
+            if (now >= nextSampleNs) {
+                nextSampleNs = now + 20'000'000;
+                const qint64 reached = indexedTo();
+                while (oldestUnindexed < saved.size() && saved[oldestUnindexed].first <= reached)
+                    ++oldestUnindexed;
+                if (oldestUnindexed < saved.size())
+                    worstLag = std::max(worstLag, (now - saved[oldestUnindexed].second) / 1e9);
+            }
+            QThread::usleep(100);
+        }
+        recorder.commit();
+        QObject::disconnect(keys);
+        g_figures.steadyLagS = worstLag;
+        g_figures.steadyPerSecond = saved.size() / (clock.nsecsElapsed() / 1e9);
+        g_figures.steadyWaitMs = recorder.longestWait().count() / 1000.0;
+        recorder.setSink(nullptr);
+
+        QElapsedTimer settle;
+        settle.start();
+        while (indexedTo() < value("SELECT max(pk) FROM PacketEntity") && settle.elapsed() < 60000)
+            QThread::msleep(10);
+        constexpr int kFlood = 200000;
+        sqlite3 *db = context.database();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO PacketEntity (name, timestamp, toip, fromip, fromport, port, tcporudp,"
+                           " asciistring, hexstring, traffic) VALUES ('', ?1, 'You', '192.0.2.7', 5353, 5005,"
+                           " 'UDP', ?2, ?3, 1)",
+                           -1, &insert, nullptr);
+        for (int i = 0; i < kFlood; ++i) {
+            const QByteArray ascii = "flood datagram " + QByteArray::number(i) + " of the burst";
+            const QByteArray hex = ascii.toHex(' ');
+            sqlite3_bind_int64(insert, 1, 1800000000000 + i);
+            sqlite3_bind_text(insert, 2, ascii.constData(), int(ascii.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, hex.constData(), int(hex.size()), SQLITE_TRANSIENT);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        Packet packet;
+        packet.traffic = 1;
+        packet.tcporudp = QStringLiteral("UDP");
+        packet.toip = QStringLiteral("You");
+        packet.fromip = QStringLiteral("192.0.2.7");
+        auto record = context.createEntity();
+        fillEntity(packet, *record);
+        QElapsedTimer catchUp;
+        catchUp.start();
+        context.save();
+        const qint64 last = value("SELECT max(pk) FROM PacketEntity");
+        while (indexedTo() < last && catchUp.elapsed() < 120000)
+            QThread::msleep(5);
+        g_figures.catchUpPerSecond = (kFlood + 1) / (catchUp.nsecsElapsed() / 1e9);
+        sqlite3_close(watch);
+        state.SetIterationTime(catchUp.nsecsElapsed() / 1e9);
+    }
+    state.counters["index_lag_s"] = g_figures.steadyLagS;
+    state.counters["catch_up_per_s"] = g_figures.catchUpPerSecond;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -815,6 +928,10 @@ int main(int argc, char **argv)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SearchIndexUnderTraffic", BM_SearchIndexUnderTraffic)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
@@ -824,7 +941,7 @@ int main(int argc, char **argv)
     std::printf("  bare SQLite, one commit per row              %8.0f/s   ratio %.2f %s\n", f.barePerSecond,
                 f.oursPerSecond / f.barePerSecond, f.oursPerSecond >= 0.8 * f.barePerSecond ? "met" : "MISSED");
     std::printf("  bare, without the search indexes             %8.0f/s   (the direction-and-method index costs"
-                " %.0f%%;\n   the trigram index is written off the main thread while recording pauses)\n",
+                " %.0f%%;\n   the trigram index is written off the main thread, in short transactions)\n",
                 f.bareUnindexedPerSecond, 100.0 * (1 - f.barePerSecond / f.bareUnindexedPerSecond));
     std::printf("one save per record (WAL, synchronous=FULL)    %8.0f/s   (for comparison)\n", f.oursFullPerSecond);
     std::printf("  bare SQLite, synchronous=FULL                %8.0f/s   ratio %.2f\n", f.bareFullPerSecond,
@@ -858,6 +975,12 @@ int main(int argc, char **argv)
             std::printf("    no index narrows it: row by row over turns of the event loop, the first one %.1f ms\n",
                         s.firstTurnMs);
     }
+    std::printf("search index lag, steady recording of %4.0f/s   %8.2f s   <= 2 s %s\n", f.steadyPerSecond,
+                f.steadyLagS, f.steadyLagS <= 2 ? "met" : "MISSED");
+    std::printf("  longest wait meanwhile, record made to committed %5.1f ms  <= 50 ms %s\n", f.steadyWaitMs,
+                f.steadyWaitMs <= 50 ? "met" : "MISSED");
+    std::printf("  catching up after a flood of 200,000 records %8.0f/s   >= 50000/s %s\n", f.catchUpPerSecond,
+                f.catchUpPerSecond >= 50000 ? "met" : "MISSED");
     std::printf("  count of the common text, off the main thread %6.0f ms   (%lld matches)\n", f.countCommonMs,
                 static_cast<long long>(f.countCommon));
     const double logAbove = f.logJsonPeakMb - f.logJsonIdleMb;

@@ -37,6 +37,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest/QTest>
 
@@ -412,12 +413,26 @@ int main(int argc, char *argv[])
 
         QMetaObject::invokeMethod(window, "openSettings");
         shooter.shoot(QStringLiteral("settings"));
-        appSettings.setText(SettingsKey::UdpBindError,
-                                   QStringLiteral("The bound address is already in use (port 5005)"));
-        appSettings.setCloudError(QStringLiteral("Error:Connection Timeout"));
-        shooter.shoot(QStringLiteral("settings-errors"));
-        appSettings.remove(SettingsKey::UdpBindError);
-        appSettings.remove(SettingsKey::CloudError);
+        {
+            // A real socket holds the UDP port, so the screen shows the server's own bind failure.
+            QUdpSocket squatter;
+            if (!squatter.bind(QHostAddress::Any, 0))
+                std::fprintf(stderr, "could not hold a UDP port: %s\n", qPrintable(squatter.errorString()));
+            auto *shown = shooter.showing<SettingsController>();
+            if (shown) {
+                shown->setUdpPort(QString::number(squatter.localPort()));
+                shown->saveSettings();
+            }
+            appSettings.setCloudError(QStringLiteral("Error:Connection Timeout"));
+            UiDriver::settle(600);
+            shooter.shoot(QStringLiteral("settings-errors"));
+            if (shown) {
+                shown->setUdpPort(QStringLiteral("0"));
+                shown->saveSettings();
+            }
+            appSettings.remove(SettingsKey::CloudError);
+        }
+        UiDriver::settle(600);
         auto *settings = shooter.showing<SettingsController>();
         // Login with nothing typed: the alert, its title whole at both sizes.
         settings->login();

@@ -369,6 +369,99 @@ private Q_SLOTS:
         QCOMPARE(traffic().size(), 1);
     }
 
+    // Undo stores again exactly what the last deletion removed (ids, times, every field),
+    // once; a later deletion has its own offer.
+    void undoRestoresTheLastDeletion()
+    {
+        for (const char *name : {"A", "B", "C"})
+            storePacket(name);
+        PacketListController list;
+        list.setViewContext(&context());
+        const QStringList idsBefore = rowIds(*list.model());
+        QSignalSpy offers(&list, &PacketListController::undoChanged);
+        list.deleteItems({0, 2});
+        QCOMPARE(namesOf(stored()), QStringList{"B"});
+        QCOMPARE(list.undoText(), QStringLiteral("Deleted 2 packets"));
+        QCOMPARE(offers.size(), 1);
+
+        QSignalSpy saves(&context(), &ViewContext::saved);
+        list.undoDelete();
+        QCOMPARE(saves.size(), 1);
+        QCOMPARE(list.undoText(), QString());
+        QCOMPARE(rowIds(*list.model()), idsBefore);
+        for (const PacketEntityRef &record : stored()) {
+            QCOMPARE(record->timestamp(), std::optional<QDateTime>(longAgo));
+            QCOMPARE(record->requestpath(), std::optional<QString>(QStringLiteral("/path")));
+            QCOMPARE(record->hexstring(), std::optional<QString>(QStringLiteral("ff")));
+        }
+        // Nothing more to undo: a second Undo stores nothing.
+        list.undoDelete();
+        QCOMPARE(saves.size(), 1);
+        QCOMPARE(stored().size(), 3);
+
+        list.deleteItems({1});
+        QCOMPARE(list.undoText(), QStringLiteral("Deleted “B”"));
+        list.deleteItems({0});
+        QCOMPARE(list.undoText(), QStringLiteral("Deleted “A”"));
+        list.undoDelete();
+        QCOMPARE(namesOf(stored()), (QStringList{"A", "C"}));
+        // Dismissed, the offer is gone and the deletion stands.
+        list.deleteItems({0});
+        list.dismissUndo();
+        list.undoDelete();
+        QCOMPARE(namesOf(stored()), QStringList{"C"});
+    }
+
+    // Import… reads the file, then waits: the question names the file and what it replaces;
+    // nothing is stored before confirmImport, and a file that is no packet file is said.
+    void importFromAFile()
+    {
+        storePacket("Slow TCP status");
+        storePacket("Slow TCP status");
+        storePacket("Other");
+        const QString path = m_dir.filePath(QStringLiteral("import%1.json").arg(m_storeNumber));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"([{"name":"Slow TCP status","asciistring":"aGk=","errorstring":"","fromip":"","hexstring":"68 69",)"
+                   R"("port":"80","tcporudp":"TCP","toip":"10.0.0.1"},)"
+                   R"({"name":"New one","asciistring":"aGk=","errorstring":"","fromip":"","hexstring":"68 69",)"
+                   R"("port":"80","tcporudp":"TCP","toip":"10.0.0.1"}])");
+        file.close();
+        PacketListController list;
+        list.setViewContext(&context());
+        list.prepareImport(QUrl::fromLocalFile(path));
+        QVERIFY(list.importPending());
+        QCOMPARE(list.importQuestion(), QStringLiteral("Import 2 packets from “%1”?").arg(QFileInfo(path).fileName()));
+        QCOMPARE(list.importNote(), QStringLiteral("Replaces 2 stored packets: Slow TCP status"));
+        QCOMPARE(stored().size(), 3);
+        list.cancelImport();
+        QVERIFY(!list.importPending());
+        list.confirmImport(); // nothing waits any more
+        QCOMPARE(stored().size(), 3);
+
+        list.prepareImport(QUrl::fromLocalFile(path));
+        list.confirmImport();
+        QCOMPARE(namesOf(stored()), (QStringList{"New one", "Other", "Slow TCP status"}));
+        QCOMPARE(list.importMessage(), QStringLiteral("Imported 2 packets from %1.").arg(path));
+        QVERIFY(!list.importFailed());
+
+        list.prepareImport(QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("missing.json"))));
+        QVERIFY(!list.importPending());
+        QVERIFY(list.importFailed());
+        QVERIFY2(list.importMessage().startsWith(QStringLiteral("Could not read ")), qPrintable(list.importMessage()));
+    }
+
+    void replacementNotes()
+    {
+        QList<PacketEntityRef> replaced;
+        QCOMPARE(replacementNote(replaced), QStringLiteral("Replaces no stored packet."));
+        for (const char *name : {"A", "B", "B", "C", "D", "E", "F", "G"})
+            replaced << storePacket(name);
+        QCOMPARE(replacementNote(replaced.mid(0, 1)), QStringLiteral("Replaces 1 stored packet: A"));
+        QCOMPARE(replacementNote(replaced.mid(0, 3)), QStringLiteral("Replaces 3 stored packets: A, B"));
+        QCOMPARE(replacementNote(replaced), QStringLiteral("Replaces 8 stored packets: A, B, C, D, E and 2 more"));
+    }
+
     void sendAndSpinSendsOverUdp()
     {
         QUdpSocket receiver;
@@ -686,6 +779,50 @@ private Q_SLOTS:
         QCOMPARE(hexChanges.isEmpty(), hex == hexAfter);
         QCOMPARE(editor.packet().value<Packet>().hexstring, hexAfter);
         QCOMPARE(editor.packet().value<Packet>().asciistring, asciiAfter);
+    }
+
+    // The editor tells an edited form from an untouched one: the payload fields' conversions
+    // and a change undone by hand are no edit.
+    void modifiedFollowsTheUsersEdits()
+    {
+        Packet packet;
+        packet.name = QStringLiteral("Probe");
+        packet.toip = QStringLiteral("10.0.0.1");
+        packet.port = 9999;
+        packet.tcporudp = QStringLiteral("UDP");
+        packet.asciistring = QStringLiteral("JK");
+        packet.hexstring = QStringLiteral("4A 4B");
+        PacketEditController editor;
+        editor.setPacket(QVariant::fromValue(packet));
+        QVERIFY(!editor.modified());
+        // Focus in and out of both fields, and Return in HEX (which writes "4a 4b").
+        editor.asciiEditingChanged();
+        editor.hexEditingChanged();
+        editor.hexReturnPressed();
+        QVERIFY(!editor.modified());
+
+        QSignalSpy changes(&editor, &PacketEditController::modifiedChanged);
+        editor.setName(QStringLiteral("Probe 2"));
+        QVERIFY(editor.modified());
+        editor.setName(QStringLiteral("Probe"));
+        QVERIFY(!editor.modified());
+        QCOMPARE(changes.size(), 2);
+        const std::function<void()> edits[] = {
+            [&] { editor.setAddress(QStringLiteral("10.0.0.2")); },
+            [&] { editor.setMethod(0); },
+            [&] { editor.setPortText(QStringLiteral("9998")); },
+            [&] { editor.setAsciiText(QStringLiteral("JKL")); },
+            [&] { editor.setHexText(QStringLiteral("4a")); },
+        };
+        for (const auto &edit : edits) {
+            editor.setPacket(QVariant::fromValue(packet));
+            QVERIFY(!editor.modified());
+            edit();
+            QVERIFY(editor.modified());
+        }
+        // A new packet given to the editor is untouched again.
+        editor.setPacket(QVariant::fromValue(Packet()));
+        QVERIFY(!editor.modified());
     }
 
     void saveRefusals()

@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -202,6 +203,104 @@ private Q_SLOTS:
         QCOMPARE(controller->udpError(), QString());
     }
 
+    // A port is checked as it is typed: what no server can take is refused with the reason
+    // and never stored, and what typing it stored on the way is put back.
+    void portsAreCheckedAsTyped_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason");
+        const QString digits = QStringLiteral("Not a port: use digits only, from 0 to 64999.");
+        const QString large = QStringLiteral("Too large: a server port goes from 0 to 64999.");
+        QTest::newRow("letters") << "abc" << digits;
+        QTest::newRow("sign") << "+80" << digits;
+        QTest::newRow("negative") << "-1" << digits;
+        QTest::newRow("space") << "80 " << digits;
+        QTest::newRow("above 65535") << "99999" << large;
+        QTest::newRow("65000, which the engine replaces") << "65000" << large;
+        QTest::newRow("many digits") << "123456789012" << large;
+        QTest::newRow("empty") << "" << "Type a port from 0 to 64999 (0 lets the system choose one).";
+        QTest::newRow("64999") << "64999" << "";
+        QTest::newRow("0") << "0" << "";
+        QTest::newRow("leading zero") << "08080" << "";
+    }
+    void portsAreCheckedAsTyped()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        m_settings->setUdpPort(QStringLiteral("7000"));
+        auto controller = screen();
+        controller->portEditingStarted();
+        for (qsizetype length = 1; length <= typed.size(); ++length)
+            controller->setUdpPort(typed.left(length));
+        if (typed.isEmpty()) {
+            controller->setUdpPort(QStringLiteral("7"));
+            controller->setUdpPort(typed);
+        }
+        QCOMPARE(controller->udpPortError(), reason);
+        QCOMPARE(controller->udpPort(), typed);
+        QCOMPARE(m_settings->udpPort(), reason.isEmpty() ? typed : QStringLiteral("7000"));
+        QCOMPARE(controller->tcpPortError(), QString());
+        // A good port typed next is stored and takes the reason away.
+        controller->setUdpPort(QStringLiteral("7001"));
+        QCOMPARE(controller->udpPortError(), QString());
+        QCOMPARE(m_settings->udpPort(), QStringLiteral("7001"));
+    }
+
+    // Under each switch: where the server listens, "Off", or which server failed on which
+    // port and why.
+    void serverStateUnderTheSwitch_data()
+    {
+        QTest::addColumn<bool>("udp");
+        QTest::newRow("UDP") << true;
+        QTest::newRow("TCP") << false;
+    }
+    void serverStateUnderTheSwitch()
+    {
+        QFETCH(bool, udp);
+        auto controller = screen();
+        auto state = [&] { return udp ? controller->udpState() : controller->tcpState(); };
+        auto failed = [&] { return udp ? controller->udpFailed() : controller->tcpFailed(); };
+        const quint16 port = udp ? m_network->udpServerPort() : m_network->tcpServerPort();
+        QVERIFY(port != 0);
+        QCOMPARE(state(), QStringLiteral("Listening on 0.0.0.0:%1 and [::]:%1").arg(port));
+        QVERIFY(!failed());
+
+        QSignalSpy changed(controller.get(), udp ? &SettingsController::udpStateChanged : &SettingsController::tcpStateChanged);
+        udp ? controller->setUdpOn(false) : controller->setTcpOn(false);
+        QCOMPARE(state(), QStringLiteral("Off"));
+        QVERIFY(!changed.isEmpty());
+        udp ? controller->setUdpOn(true) : controller->setTcpOn(true);
+
+        // A port another socket holds.
+        QUdpSocket udpSquatter;
+        QTcpServer tcpSquatter;
+        QVERIFY(udp ? udpSquatter.bind(QHostAddress::Any, 0) : tcpSquatter.listen(QHostAddress::Any, 0));
+        const quint16 taken = udp ? udpSquatter.localPort() : tcpSquatter.serverPort();
+        udp ? controller->setUdpPort(QString::number(taken)) : controller->setTcpPort(QString::number(taken));
+        controller->saveSettings();
+        QVERIFY(failed());
+        QCOMPARE(state(), QStringLiteral("%1 server: port %2 is already in use. Choose another port, or close the program that holds it.")
+                              .arg(udp ? "UDP" : "TCP").arg(taken));
+        // The other server is not blamed.
+        QVERIFY((udp ? controller->tcpState() : controller->udpState()).startsWith(QStringLiteral("Listening on")));
+    }
+
+    void startFailureTexts_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("protected") << "The address is protected"
+                                   << "UDP server: port 80 is reserved for the system. Choose a port from 1024 on.";
+        QTest::newRow("other") << "The address is not available"
+                               << "UDP server: port 80 could not be opened (The address is not available).";
+    }
+    void startFailureTexts()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, said);
+        QCOMPARE(SettingsController::startFailureText(QStringLiteral("UDP"), 80, error), said);
+    }
+
     void commitUsername()
     {
         auto controller = screen();
@@ -328,7 +427,11 @@ private Q_SLOTS:
         QString error;
         QVERIFY(passwordReadBy(*controller, &error));
         QVERIFY2(error.startsWith(QStringLiteral("Password could not be read: ")), qPrintable(error));
-        QCOMPARE(controller->passwordError(), error);
+        // The screen says it in plain words, with what to do, not as the bus's error.
+        const QString plain = SettingsController::plainPasswordError(error);
+        QVERIFY2(plain.startsWith(QStringLiteral("No keyring is running, so the password cannot be kept.")), qPrintable(plain));
+        QVERIFY(plain.contains(QStringLiteral("start your desktop's keyring")));
+        QCOMPARE(controller->passwordError(), plain);
 
         QSignalSpy written(controller.get(), &SettingsController::passwordWritten);
         controller->setCloudPassword(QStringLiteral("typed-but-unkept"));
@@ -336,7 +439,7 @@ private Q_SLOTS:
         QVERIFY(written.wait(10000));
         const QString writeError = written.first().first().toString();
         QVERIFY2(writeError.startsWith(QStringLiteral("Password could not be stored: ")), qPrintable(writeError));
-        QCOMPARE(controller->passwordError(), writeError);
+        QCOMPARE(controller->passwordError(), plain);
         QCOMPARE(controller->cloudPassword(), QStringLiteral("typed-but-unkept"));
         QVERIFY(!settingsFileText().contains(QStringLiteral("typed-but-unkept")));
     }

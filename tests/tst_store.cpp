@@ -18,6 +18,8 @@
 
 #include <limits>
 
+#include <signal.h>
+
 namespace {
 
 // A second, bare connection to the same file, for what the program itself never does.
@@ -166,6 +168,14 @@ int runChild(const QStringList &args)
             return 2;
         }
         return 0;
+    }
+    if (mode == QLatin1String("indexer")) {
+        // The store open and its search indexer at work, until the test kills the process.
+        auto controller = openStore(args.value(2));
+        if (!controller)
+            return 3;
+        for (;;)
+            QThread::msleep(100);
     }
     if (mode == QLatin1String("writer")) {
         auto controller = openStore(args.value(2));
@@ -889,6 +899,58 @@ private Q_SLOTS:
         QCOMPARE(raw.value("SELECT count(DISTINCT name) FROM PacketEntity"), 2 * perWriter);
     }
 
+    // Killed while its search indexer catches up on a log, a process leaves an index that is
+    // right as far as its progress says: a row for each traffic record up to it, none beyond,
+    // FTS5's own check passes; and the next process indexes the rest. Three rounds, killed at
+    // different points of the catching up.
+    void indexIsRightAfterAKillWhileIndexing()
+    {
+        QVERIFY(openStore(path()));
+        {
+            RawDb raw(path());
+            QVERIFY(raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)"
+                             " INSERT INTO PacketEntity (name, timestamp, toip, fromip, fromport, port, tcporudp,"
+                             " asciistring, hexstring, traffic)"
+                             " SELECT 'r' || i, 1700000000000 + i, 'You', '192.0.2.' || (i % 200), 4000 + i % 7,"
+                             " 5005, 'UDP', 'reading ' || i || ' ok', '72 65 61 64', 1 FROM n"));
+            QCOMPARE(raw.value("SELECT indexedTo FROM TrafficSearchProgress"), 0);
+        }
+        const qint64 last = RawDb(path()).value("SELECT max(pk) FROM PacketEntity");
+        qint64 killedAt = 0;
+        for (int round = 0; round < 3; ++round) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("indexer"), path()});
+            QVERIFY(child.waitForStarted(10000));
+            // Each round kills a little further on, while records are still left.
+            const qint64 target = killedAt + 1 + (last - killedAt) / 4;
+            RawDb raw(path());
+            QElapsedTimer waited;
+            waited.start();
+            while (raw.value("SELECT indexedTo FROM TrafficSearchProgress") < target && waited.elapsed() < 60000)
+                QThread::usleep(500);
+            ::kill(pid_t(child.processId()), SIGKILL);
+            QVERIFY(child.waitForFinished(10000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+            QVERIFY(raw.exec("BEGIN"));
+            killedAt = raw.value("SELECT indexedTo FROM TrafficSearchProgress");
+            QVERIFY2(killedAt >= target && killedAt < last, qPrintable(QString::number(killedAt)));
+            QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"),
+                     raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0 AND pk <= "
+                               "(SELECT indexedTo FROM TrafficSearchProgress)"));
+            QVERIFY(raw.value("SELECT max(rowid) FROM TrafficSearch") <= killedAt);
+            QVERIFY(raw.exec("COMMIT"));
+            QVERIFY2(raw.exec("INSERT INTO TrafficSearch (TrafficSearch, rank) VALUES ('integrity-check', 1)"),
+                     sqlite3_errmsg(raw.db));
+            QCOMPARE(raw.value("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+        }
+        auto store = openStore(path());
+        RawDb raw(path());
+        QTRY_COMPARE_WITH_TIMEOUT(raw.value("SELECT indexedTo FROM TrafficSearchProgress"), last, 60000);
+        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"), last);
+        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"reading 4711 ok\"'"), 1);
+    }
+
     void otherConnectionsSavesAreDetected()
     {
         auto first = openStore(path());
@@ -1008,6 +1070,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() > 1 && (args[1] == QLatin1String("save-fails") || args[1] == QLatin1String("writer")
+                            || args[1] == QLatin1String("indexer")
                             || args[1] == QLatin1String("damaged-read")))
         return runChild(args);
     TestStore test;

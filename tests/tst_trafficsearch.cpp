@@ -31,6 +31,25 @@ qint64 sqlValue(const QString &path, const char *sql)
     return result;
 }
 
+// Values of several queries, read in one transaction, so they agree with each other.
+QList<qint64> sqlValues(const QString &path, const QList<const char *> &queries)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    QList<qint64> values;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const char *sql : queries) {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        values << (stmt && sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return values;
+}
+
 bool sqlExec(const QString &path, const char *sql)
 {
     sqlite3 *db = nullptr;
@@ -315,6 +334,41 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
         }
+    }
+
+    // A device that sends 20 records a second never lets recording pause for long; its
+    // records are indexed all the same while it goes on sending, and the index's own rows
+    // find each record up to the indexer's progress (and none beyond it).
+    void steadyTrafficIsIndexedWhileItGoesOn()
+    {
+        openFresh();
+        qint64 sent = 0;
+        qint64 firstKey = 0;
+        QTimer device;
+        device.setTimerType(Qt::PreciseTimer);
+        connect(&device, &QTimer::timeout, this, [&] {
+            const PacketEntityRef record = addSample(*m_context, kSamples[1], 1700000000000 + 50 * sent++);
+            m_context->save();
+            if (firstKey == 0)
+                firstKey = record->storeKey();
+        });
+        device.start(50);
+        auto indexedTo = [&] { return sqlValue(m_path, "SELECT indexedTo FROM TrafficSearchProgress"); };
+        QTRY_VERIFY_WITH_TIMEOUT(firstKey > 0 && indexedTo() >= firstKey + 9, 15000);
+        const qint64 reached = indexedTo();
+        // Still sending, and ahead of the index.
+        QVERIFY(device.isActive());
+        const qint64 savedWhenLooked = sent;
+        QTRY_VERIFY(sent > savedWhenLooked);
+        device.stop();
+        const QList<qint64> index = sqlValues(
+            m_path, {"SELECT indexedTo FROM TrafficSearchProgress",
+                     "SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"192.168.1.20:5353\"'",
+                     "SELECT count(*) FROM TrafficSearch", "SELECT count(*) FROM PacketEntity WHERE pk >= 1"});
+        QVERIFY(index[0] >= reached);
+        QCOMPARE(index[1], index[0] - firstKey + 1);
+        QCOMPARE(index[2], index[1]);
+        QCOMPARE(index[3], sent);
     }
 
     // A text longer than SQLite takes as a LIKE pattern (50,000 bytes; 30,000 '%' or '_' once

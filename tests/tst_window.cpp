@@ -79,7 +79,10 @@ private Q_SLOTS:
     void rowOpensTheEditorAndSaveReplacesByName();
     void hexTypedGoesOutAsTyped();
     void keyboardAlone();
+    void editorSendsWhatItShows();
+    void tabAndScreenReaderFocusReachTheRows();
     void exportFromTheMenuAndByKeyboard();
+    void importFromAFileNamesWhatItReplaces();
     void deleteInEditModeAndBySwipe();
     void importASetFromASetUrl();
     void trafficScreenLiveModesExpandCopyClear();
@@ -391,9 +394,13 @@ void TestWindow::keyboardAlone()
     key(Qt::Key_N, Qt::ControlModifier);
     QTRY_VERIFY(editor());
     QVERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("New packet")));
-    // Focus starts in the first field; Tab walks the form in reading order.
+    // Focus starts in the name field, the cloud import being a step aside (Shift+Tab, past
+    // the cloud button that is disabled while the URL is empty); Tab walks the form in
+    // reading order.
+    QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Name")));
+    key(Qt::Key_Backtab);
     QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Set URL")));
-    key(Qt::Key_Tab); // the cloud button is disabled while the URL is empty
+    key(Qt::Key_Tab);
     QCOMPARE(m_window->activeFocusItem(), item(QAccessible::EditableText, QStringLiteral("Name")));
     type(m_window, QStringLiteral("Keyed"));
     settle();
@@ -437,16 +444,31 @@ void TestWindow::keyboardAlone()
     QCOMPARE(keyed->port(), -7);
     QCOMPARE(keyed->hexstring(), std::optional<QString>(QStringLiteral("4a 4b")));
 
-    // Escape goes back without saving; so does Alt+Left.
+    // Escape or Alt+Left on a changed packet asks first: Escape in the question keeps the
+    // editing, Discard leaves without saving. Unchanged, the editor goes at once.
     for (const auto &back : {std::pair{int(Qt::Key_Escape), Qt::KeyboardModifiers()},
                              std::pair{int(Qt::Key_Left), Qt::KeyboardModifiers(Qt::AltModifier)}}) {
         key(Qt::Key_N, Qt::ControlModifier);
         QTRY_VERIFY(editor());
         type(m_window, QStringLiteral("Dropped"));
         key(back.first, back.second);
+        QTRY_VERIFY(findText(m_window, QStringLiteral("Discard the changes to “Dropped”?")));
+        QVERIFY(editor());
+        key(Qt::Key_Escape);
+        QTRY_VERIFY(!findText(m_window, QStringLiteral("Discard the changes to “Dropped”?")));
+        QCOMPARE(editor()->name(), QStringLiteral("Dropped"));
+        settle(300); // the question's closing transition
+        key(back.first, back.second);
+        QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Discard")));
+        QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Discard"))));
         QTRY_VERIFY(!editor());
+        settle(300);
     }
     QVERIFY(storedPacketsNamed(context, QStringLiteral("Dropped")).isEmpty());
+    key(Qt::Key_N, Qt::ControlModifier);
+    QTRY_VERIFY(editor());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!editor());
     // Back on the list, where the keyboard goes on: Down, then Space sends, Return opens.
     QQuickItem *focused = m_window->activeFocusItem();
     QVERIFY(focused && QByteArray(focused->metaObject()->className()).startsWith("PacketRow"));
@@ -478,6 +500,125 @@ void TestWindow::keyboardAlone()
     QVERIFY(list->property("currentIndex").toInt() > 1);
     key(Qt::Key_PageUp);
     QCOMPARE(list->property("currentIndex").toInt(), 0);
+}
+
+// Send beside Save sends the packet as the form shows it, saved or not, by mouse, keyboard
+// and screen reader; each send is recorded and said, and the stored packet stays as it was.
+void TestWindow::editorSendsWhatItShows()
+{
+    ViewContext &context = m_store->container().viewContext();
+    while (m_peer.hasPendingDatagrams()) // what earlier sends left
+        m_peer.receiveDatagram();
+    const PacketEntityRef before = storedPacketsNamed(context, QStringLiteral("Probe")).value(0);
+    QVERIFY(before);
+    const std::optional<QString> storedAscii = before->asciistring();
+    const std::optional<QString> storedAddress = before->toip();
+    QQuickItem *row = rowNamed(QStringLiteral("Probe"));
+    QVERIFY(row);
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, row->mapToScene({row->width() - 24, row->height() / 2}).toPoint());
+    QTRY_VERIFY(editor());
+    QCOMPARE(editor()->name(), QStringLiteral("Probe"));
+    QVERIFY(!editor()->modified());
+    QVERIFY(click(m_window, item(QAccessible::EditableText, QStringLiteral("Address"))));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("127.0.0.1"));
+    QVERIFY(click(m_window, item(QAccessible::EditableText, QStringLiteral("ASCII"))));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("pong"));
+    QVERIFY(editor()->modified());
+
+    const qint64 traffic = context.count(PacketQuery::Traffic);
+    const QString said = QStringLiteral("Sent to 127.0.0.1:%1 over UDP. The traffic log has the outcome.").arg(m_peer.localPort());
+    int sends = 0;
+    for (const char *way : {"mouse", "keyboard", "screen reader"}) {
+        if (sends == 0)
+            QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Send"))));
+        else if (sends == 1)
+            key(Qt::Key_Return, Qt::ControlModifier);
+        else
+            QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Send"))));
+        ++sends;
+        QTRY_VERIFY2(m_peer.hasPendingDatagrams(), way);
+        QCOMPARE(m_peer.receiveDatagram().data(), QByteArray("pong"));
+        QTRY_COMPARE(context.count(PacketQuery::Traffic), traffic + sends);
+        QTRY_VERIFY2(accessible(m_window, QAccessible::AlertMessage, said),
+                     qPrintable(accessibleNames(m_window, QAccessible::AlertMessage).join(u'|')));
+    }
+    const PacketEntityRef sent = context.fetch(PacketQuery::Traffic, 1).value(0);
+    QVERIFY(sent);
+    QCOMPARE(sent->asciistring(), std::optional<QString>(QStringLiteral("pong")));
+    // HEX that cannot be read sends nothing; the HEX field takes the keyboard.
+    QQuickItem *hex = item(QAccessible::EditableText, QStringLiteral("HEX"));
+    QVERIFY(click(m_window, hex));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("ABC"));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Send"))));
+    settle(300);
+    QVERIFY(!m_peer.hasPendingDatagrams());
+    QCOMPARE(context.count(PacketQuery::Traffic), traffic + sends);
+    QCOMPARE(m_window->activeFocusItem(), hex);
+    QCOMPARE(sent->toip(), std::optional<QString>(QStringLiteral("127.0.0.1")));
+    // Nothing was saved: the stored packet is as it was, and leaving asks.
+    const PacketEntityRef stored = storedPacketsNamed(context, QStringLiteral("Probe")).value(0);
+    QVERIFY(stored);
+    QCOMPARE(stored->asciistring(), storedAscii);
+    QCOMPARE(stored->toip(), storedAddress);
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Discard")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Discard"))));
+    QTRY_VERIFY(!editor());
+    settle(300);
+}
+
+// Tab goes from the toolbar to the list's current row, which shows a focus mark; a screen
+// reader's SetFocus makes a row the current one; a click on Edit leaves the keyboard where it
+// was. The traffic log's rows are reached by Tab alike.
+void TestWindow::tabAndScreenReaderFocusReachTheRows()
+{
+    ViewContext &context = m_store->container().viewContext();
+    auto isRow = [](QQuickItem *i, const char *type) {
+        return i && QByteArray(i->metaObject()->className()).startsWith(type);
+    };
+    item(QAccessible::Button, QStringLiteral("More actions"))->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Tab);
+    QQuickItem *focused = m_window->activeFocusItem();
+    QVERIFY2(isRow(focused, "PacketRow"), focused ? focused->metaObject()->className() : "nothing");
+    QQuickItem *list = focused->parentItem()->parentItem();
+    QVERIFY(list->property("keyboardNavigated").toBool());
+    // The mark: a ring drawn over the current row.
+    QQuickItem *mark = find(m_window, [&](QQuickItem *i) {
+        return i->parentItem() == focused->parentItem() && i->property("border").isValid()
+            && i->property("z").toReal() > 1 && i->y() == focused->y() + 1;
+    });
+    QVERIFY(mark);
+
+    const QString third = storedNames(context).at(2);
+    QAccessibleInterface *target = accessible(m_window, QAccessible::ListItem, third);
+    QVERIFY(target && target->actionInterface());
+    QVERIFY(target->actionInterface()->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+    target->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+    settle();
+    QCOMPARE(m_window->activeFocusItem(), rowNamed(third));
+    QCOMPARE(list->property("currentIndex").toInt(), 2);
+
+    // A click on Edit does not take the keyboard: a Space meant for the list never turns it
+    // into Done unseen.
+    QQuickItem *edit = item(QAccessible::Button, QStringLiteral("Edit"));
+    QVERIFY(click(m_window, edit));
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Done")));
+    QVERIFY(!edit->hasActiveFocus());
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Done"))));
+    QVERIFY(item(QAccessible::Button, QStringLiteral("Edit")));
+
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+    QTRY_VERIFY(find(m_window, [&](QQuickItem *i) { return isRow(i, "PacketRowTraffic"); }));
+    key(Qt::Key_F, Qt::ControlModifier);
+    for (int tabs = 0; tabs < 12 && !isRow(m_window->activeFocusItem(), "PacketRowTraffic"); ++tabs)
+        key(Qt::Key_Tab);
+    QVERIFY(isRow(m_window->activeFocusItem(), "PacketRowTraffic"));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!find(m_window, [&](QQuickItem *i) { return isRow(i, "PacketRowTraffic"); }));
 }
 
 void TestWindow::exportFromTheMenuAndByKeyboard()
@@ -572,8 +713,103 @@ void TestWindow::exportFromTheMenuAndByKeyboard()
     const QRectF bounds = more->mapRectToScene(QRectF(0, 0, more->width(), more->height()));
     QVERIFY2(bounds.right() <= 360 && more->width() >= 48,
              qPrintable(QStringLiteral("%1 wide, right edge at %2").arg(more->width()).arg(bounds.right())));
+    // The save dialog at phone size: the name field takes most of the width (the buttons
+    // have their own row), and Save lies inside the window.
+    key(Qt::Key_E, Qt::ControlModifier);
+    QTRY_VERIFY(nameField());
+    settle(400);
+    const QRectF field = nameField()->mapRectToScene(QRectF(0, 0, nameField()->width(), nameField()->height()));
+    QVERIFY2(field.width() >= 180 && field.right() <= 360, qPrintable(QStringLiteral("name field %1 wide").arg(field.width())));
+    QQuickItem *save = find(m_window, [](QQuickItem *i) {
+        return i->inherits("QQuickAbstractButton") && i->property("text").toString() == u"Save";
+    });
+    QVERIFY(save);
+    const QRectF saveBounds = save->mapRectToScene(QRectF(0, 0, save->width(), save->height()));
+    QVERIFY(saveBounds.right() <= 360 && saveBounds.top() > field.bottom());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!nameField());
     m_window->resize(1280, 800);
     settle(200);
+}
+
+// Import… in the menu reads a packet file through the file dialog and asks first, naming the
+// stored packets it replaces; Cancel leaves the store as it was. A file that is no packet
+// file is said.
+void TestWindow::importFromAFileNamesWhatItReplaces()
+{
+    ViewContext &context = m_store->container().viewContext();
+    const QJsonArray packets{QJsonObject{{"name", "Probe"}, {"asciistring", "cGluZw=="}, {"errorstring", ""},
+                                         {"fromip", ""}, {"hexstring", "70 69 6e 67"}, {"port", "9999"},
+                                         {"tcporudp", "UDP"}, {"toip", "127.0.0.1"}},
+                             QJsonObject{{"name", "Fresh"}, {"asciistring", "aGk="}, {"errorstring", ""},
+                                         {"fromip", ""}, {"hexstring", "68 69"}, {"port", "9999"},
+                                         {"tcporudp", "TCP"}, {"toip", "127.0.0.1"}}};
+    const QString path = m_dir.filePath(QStringLiteral("lab.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(packets).toJson());
+    file.close();
+    const PacketEntityRef before = storedPacketsNamed(context, QStringLiteral("Probe")).value(0);
+    QVERIFY(before);
+    const std::optional<QUuid> probeId = before->id();
+    const qint64 stored = context.count(PacketQuery::StoredPackets);
+
+    // The file picked in the dialog's list as a user picks it, then Open.
+    auto chooseFile = [&](const QString &chosen) {
+        QObject *dialog = nullptr;
+        if (!QTest::qWaitFor([&] { return (dialog = openSaveDialog()) != nullptr; }))
+            return false;
+        dialog->setProperty("currentFolder", QUrl::fromLocalFile(QFileInfo(chosen).absolutePath()));
+        QQuickItem *entry = nullptr;
+        if (!QTest::qWaitFor([&] { return (entry = findText(m_window, QFileInfo(chosen).fileName())) != nullptr; }))
+            return false;
+        settle(300); // the dialog's opening transition
+        return click(m_window, entry) && click(m_window, findText(m_window, QStringLiteral("Open")))
+            && QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); });
+    };
+    const QString question = QStringLiteral("Import 2 packets from “lab.json”?");
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("More actions"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::MenuItem, QStringLiteral("Import packets from a file")));
+    QVERIFY(press(accessible(m_window, QAccessible::MenuItem, QStringLiteral("Import packets from a file"))));
+    QVERIFY(chooseFile(path));
+    QTRY_VERIFY(findText(m_window, question));
+    QVERIFY(findText(m_window, QStringLiteral("Replaces 1 stored packet: Probe")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Cancel"))));
+    QTRY_VERIFY(!findText(m_window, question));
+    QCOMPARE(context.count(PacketQuery::StoredPackets), stored);
+    QVERIFY(storedPacketsNamed(context, QStringLiteral("Fresh")).isEmpty());
+    settle(300);
+
+    key(Qt::Key_O, Qt::ControlModifier);
+    QVERIFY(chooseFile(path));
+    QTRY_VERIFY(findText(m_window, question));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Import"))));
+    const QString done = QStringLiteral("Imported 2 packets from %1.").arg(path);
+    QTRY_VERIFY2(accessible(m_window, QAccessible::AlertMessage, done),
+                 qPrintable(accessibleNames(m_window, QAccessible::AlertMessage).join(u'|')));
+    QCOMPARE(context.count(PacketQuery::StoredPackets), stored + 1);
+    const QList<PacketEntityRef> probes = storedPacketsNamed(context, QStringLiteral("Probe"));
+    QCOMPARE(probes.size(), 1);
+    QVERIFY(probes.first()->id() != probeId);
+    QCOMPARE(probes.first()->toip(), std::optional<QString>(QStringLiteral("127.0.0.1")));
+    QCOMPARE(storedPacketsNamed(context, QStringLiteral("Fresh")).size(), 1);
+
+    const QString broken = m_dir.filePath(QStringLiteral("broken.json"));
+    QFile bad(broken);
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("[{");
+    bad.close();
+    settle(300);
+    key(Qt::Key_O, Qt::ControlModifier);
+    QVERIFY(chooseFile(broken));
+    const QString failed = QStringLiteral("Could not import %1: it is no packet file").arg(broken);
+    auto saidFailure = [&] {
+        const QStringList alerts = accessibleNames(m_window, QAccessible::AlertMessage);
+        return std::ranges::any_of(alerts, [&](const QString &name) { return name.startsWith(failed); });
+    };
+    QTRY_VERIFY2(saidFailure(), qPrintable(accessibleNames(m_window, QAccessible::AlertMessage).join(u'|')));
+    QCOMPARE(context.count(PacketQuery::StoredPackets), stored + 1);
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
 }
 
 void TestWindow::deleteInEditModeAndBySwipe()
@@ -581,8 +817,29 @@ void TestWindow::deleteInEditModeAndBySwipe()
     ViewContext &context = m_store->container().viewContext();
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Edit"))));
     QVERIFY(item(QAccessible::Button, QStringLiteral("Done")));
+    const PacketEntityRef keyed = storedPacketsNamed(context, QStringLiteral("Keyed")).value(0);
+    QVERIFY(keyed);
+    const std::optional<QUuid> keyedId = keyed->id();
+    const std::optional<QDateTime> keyedTime = keyed->timestamp();
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Delete Keyed"))));
     QTRY_VERIFY(storedPacketsNamed(context, QStringLiteral("Keyed")).isEmpty());
+    // The delete is in the store at once; the snackbar offers Undo, which stores the same
+    // packet again, id and time included.
+    const QString deleted = QStringLiteral("Deleted “Keyed”");
+    QTRY_VERIFY(accessible(m_window, QAccessible::AlertMessage, deleted));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Undo"))));
+    QTRY_COMPARE(storedPacketsNamed(context, QStringLiteral("Keyed")).size(), 1);
+    const PacketEntityRef restored = storedPacketsNamed(context, QStringLiteral("Keyed")).first();
+    QCOMPARE(restored->id(), keyedId);
+    QCOMPARE(restored->timestamp(), keyedTime);
+    QCOMPARE(restored->hexstring(), std::optional<QString>(QStringLiteral("4a 4b")));
+    QTRY_VERIFY(!accessible(m_window, QAccessible::AlertMessage, deleted));
+    QTRY_VERIFY(rowNamed(QStringLiteral("Keyed")));
+    // Left alone, the offer goes after 5 seconds and the packet stays deleted.
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Delete Keyed"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::AlertMessage, deleted));
+    QTRY_VERIFY_WITH_TIMEOUT(!accessible(m_window, QAccessible::AlertMessage, deleted), 8000);
+    QVERIFY(storedPacketsNamed(context, QStringLiteral("Keyed")).isEmpty());
     // The screen reader's route to the same control.
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Delete Probe"))));
     QTRY_VERIFY(storedPacketsNamed(context, QStringLiteral("Probe")).isEmpty());
@@ -614,6 +871,28 @@ void TestWindow::deleteInEditModeAndBySwipe()
     QVERIFY(deleteAction); // shows only once the row is swiped open
     QVERIFY(click(m_window, deleteAction));
     QTRY_VERIFY(storedPacketsNamed(context, victim).isEmpty());
+
+    // What the swipe uncovers is a button to a screen reader, which presses it.
+    const QString second = storedNames(context).at(1);
+    row = rowNamed(second);
+    QVERIFY(row);
+    at = row->mapToScene({row->width() - 40, row->height() / 2}).toPoint();
+    QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    for (int step = 0; step < 12; ++step) {
+        at.rx() -= 20;
+        QTest::mouseMove(m_window, at, 16);
+    }
+    QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    settle(400);
+    QVERIFY2(press(accessible(m_window, QAccessible::Button, QStringLiteral("Delete ") + second)),
+             qPrintable(missing(QAccessible::Button, QStringLiteral("Delete ") + second)));
+    QTRY_VERIFY(storedPacketsNamed(context, second).isEmpty());
+    // Close ends the offer at once; the deletion stands.
+    const QString gone = QStringLiteral("Deleted “%1”").arg(second);
+    QTRY_VERIFY(accessible(m_window, QAccessible::AlertMessage, gone));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
+    QTRY_VERIFY(!accessible(m_window, QAccessible::AlertMessage, gone));
+    QVERIFY(storedPacketsNamed(context, second).isEmpty());
 }
 
 void TestWindow::importASetFromASetUrl()
@@ -641,12 +920,17 @@ void TestWindow::importASetFromASetUrl()
     QVERIFY(findText(m_window, QStringLiteral("Bench lamp")));
     QVERIFY(findText(m_window, QStringLiteral("Hall lamp")));
 
-    // Cancel leaves the store and the popup as they were.
+    // Cancel leaves the store and the popup as they were. The question says what the set
+    // replaces (here the stored "Lamp on" of an earlier test's file).
+    Packet lampOn;
+    lampOn.name = QStringLiteral("Lamp on");
+    saveEditedPacket(context, lampOn);
     QVERIFY(click(m_window, findText(m_window, QStringLiteral("Lamp"))));
     QTRY_VERIFY(findText(m_window, QStringLiteral("Import 2 packets")));
+    QVERIFY(findText(m_window, QStringLiteral("Replaces 1 stored packet: Lamp on")));
     QVERIFY(click(m_window, findText(m_window, QStringLiteral("Cancel"))));
     QTRY_VERIFY(!findText(m_window, QStringLiteral("Import 2 packets")));
-    QVERIFY(storedPacketsNamed(context, QStringLiteral("Lamp on")).isEmpty());
+    QCOMPARE(storedPacketsNamed(context, QStringLiteral("Lamp on")).value(0)->toip().value_or(QString()), QString());
     QVERIFY(editor()->showCloudUI());
     settle(400); // the dialog's closing transition
 
@@ -795,10 +1079,22 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (4)")));
     QVERIFY(findText(m_window, QStringLiteral("other")));
 
-    // Clear empties the log; the stored packets stay.
+    // Clear asks first, naming how many records go and that the stored packets stay:
+    // Cancel keeps the log, Delete empties it.
     const qint64 packets = context.count(PacketQuery::StoredPackets);
+    const QString question = QStringLiteral("Delete all 4 traffic records?");
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Clear"))));
+    QTRY_VERIFY(findText(m_window, question));
+    QVERIFY(findText(m_window, QStringLiteral("Stored packets stay.")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Cancel"))));
+    QTRY_VERIFY(!findText(m_window, question));
+    QCOMPARE(context.count(PacketQuery::Traffic), 4);
+    settle(300); // the question's closing transition
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Clear"))));
+    QTRY_VERIFY(findText(m_window, question));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Delete"))));
     QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("No traffic.")));
+    settle(300);
     QCOMPARE(context.count(PacketQuery::Traffic), 0);
     QCOMPARE(context.count(PacketQuery::StoredPackets), packets);
     key(Qt::Key_Escape);
@@ -982,8 +1278,47 @@ void TestWindow::settingsSwitchesAndBindErrors()
     QVERIFY(!m_context->settings().udpOn());
     QVERIFY(click(m_window, udpSwitch()));
     QTRY_VERIFY(network->udpServerPort() != 0);
+    // Under the switch, where the server listens, with the port it really has.
+    const QString listening = QStringLiteral("Listening on 0.0.0.0:%1 and [::]:%1").arg(network->udpServerPort());
+    QVERIFY2(findText(m_window, listening), qPrintable(listening));
 
-    // A port in use: Save shows the engine's failure at the top; a good port takes it away.
+    // A screen reader's press (or toggle) does what the click does: the key, the log line,
+    // the server closed, and the line under the switch says so.
+    for (bool on : {false, true}) {
+        QAccessibleInterface *toggle = nullptr;
+        for (QAccessible::Role role : {QAccessible::CheckBox, QAccessible::Button}) {
+            if (!toggle)
+                toggle = accessible(m_window, role, QStringLiteral("UDP server"));
+        }
+        QVERIFY(toggle);
+        QTest::ignoreMessage(QtInfoMsg, on ? "UDP Toggle:true" : "UDP Toggle:false");
+        QVERIFY(press(toggle));
+        QTRY_COMPARE(m_context->settings().udpOn(), on);
+        QTRY_COMPARE(network->udpServerPort() != 0, on);
+        QTRY_COMPARE(udpSwitch()->property("checked").toBool(), on);
+        if (!on)
+            QVERIFY(findText(m_window, QStringLiteral("Off")));
+    }
+
+    // A port is checked as it is typed: what no server can take is refused under the field
+    // with the reason, and never stored.
+    const QString stored = m_context->settings().udpPort();
+    const std::pair<const char *, const char *> refused[] = {
+        {"abc", "Not a port: use digits only, from 0 to 64999."},
+        {"99999", "Too large: a server port goes from 0 to 64999."},
+        {"65000", "Too large: a server port goes from 0 to 64999."},
+    };
+    for (const auto &[typed, reason] : refused) {
+        QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP port"))));
+        key(Qt::Key_A, Qt::ControlModifier);
+        type(m_window, QString::fromLatin1(typed));
+        QTRY_VERIFY2(findText(m_window, QString::fromUtf8(reason)), typed);
+        QCOMPARE(findField(m_window, QStringLiteral("UDP port"))->property("text").toString(), QString::fromLatin1(typed));
+        QCOMPARE(m_context->settings().udpPort(), stored);
+    }
+
+    // A port in use: Save shows under the switch which server failed on which port; a good
+    // port takes it away.
     QUdpSocket squatter;
     QVERIFY(squatter.bind(QHostAddress::Any, 0));
     QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP port"))));
@@ -992,7 +1327,10 @@ void TestWindow::settingsSwitchesAndBindErrors()
     QCOMPARE(m_context->settings().udpPort(), QString::number(squatter.localPort()));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Save"))));
     QTRY_VERIFY(!m_context->settings().udpBindError().isEmpty());
-    QTRY_VERIFY(findText(m_window, m_context->settings().udpBindError()));
+    const QString inUse = QStringLiteral("UDP server: port %1 is already in use. Choose another port, or close the program that holds it.")
+                              .arg(squatter.localPort());
+    QTRY_VERIFY2(findText(m_window, inUse), qPrintable(inUse));
+    QVERIFY(!findText(m_window, m_context->settings().udpBindError()));
     QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP port"))));
     key(Qt::Key_A, Qt::ControlModifier);
     type(m_window, QStringLiteral("0"));

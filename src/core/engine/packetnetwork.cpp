@@ -167,6 +167,10 @@ void PacketNetwork::restartListeners()
     const quint16 tcpPort = portOf(m_overrides.tcpPort, SettingsKey::TcpPort);
     const bool udpOn = isOn(m_overrides.udpOn, SettingsKey::UdpOn);
     const bool tcpOn = isOn(m_overrides.tcpOn, SettingsKey::TcpOn);
+    m_udpRequested = udpPort;
+    m_tcpRequested = tcpPort;
+    m_udpEnabled = udpOn;
+    m_tcpEnabled = tcpOn;
 
     m_udp->stop();
     m_udpJoinErrors.clear();
@@ -202,6 +206,7 @@ void PacketNetwork::restartListeners()
         qCInfo(lcNetwork) << "Disable TCP";
         clearBindError(SettingsKey::TcpBindError);
     }
+    Q_EMIT listenersRestarted();
 }
 
 QStringList PacketNetwork::hexBytes(const QByteArray &bytes)

@@ -76,6 +76,12 @@ public:
     /// Actual local ports of the servers, 0 while a server is closed.
     quint16 udpServerPort() const;
     quint16 tcpServerPort() const;
+    /// The ports the last restart of the listeners asked for (0: the system chooses), and
+    /// whether it started each server at all; what a failed start failed to bind.
+    quint16 udpRequestedPort() const { return m_udpRequested; }
+    quint16 tcpRequestedPort() const { return m_tcpRequested; }
+    bool udpEnabled() const { return m_udpEnabled; }
+    bool tcpEnabled() const { return m_tcpEnabled; }
 
     /// True while an outgoing exchange in connectionMap is not settled yet.
     bool hasOpenExchanges() const;
@@ -119,6 +125,8 @@ Q_SIGNALS:
     void listenerFailed(const QString &error);
     /// No outgoing exchange is open any more.
     void exchangesSettled();
+    /// restartListeners() has run: the servers' ports, bind errors and switches are as now.
+    void listenersRestarted();
 
 protected:
     void connectNotify(const QMetaMethod &signal) override;
@@ -140,6 +148,10 @@ private:
     ExchangeList m_connectionMap;
     QTimer m_timer;
     OutgoingExchange::Timeouts m_exchangeTimeouts;
+    quint16 m_udpRequested = 0;
+    quint16 m_tcpRequested = 0;
+    bool m_udpEnabled = false;
+    bool m_tcpEnabled = false;
     bool m_settledQueued = false;
     bool m_relaying = false;
 };

@@ -13,6 +13,35 @@ void deletePackets(ViewContext &context, const QList<PacketEntityRef> &records)
     context.save();
 }
 
+QList<PacketEntityRef> restorePackets(ViewContext &context, const QList<PacketEntityRef> &deleted)
+{
+    QList<PacketEntityRef> restored;
+    for (const PacketEntityRef &old : deleted) {
+        if (!old || !old->isDeleted())
+            continue;
+        const PacketEntityRef record = context.createEntity();
+        record->setAsciistring(old->asciistring());
+        record->setErrorstring(old->errorstring());
+        record->setFromip(old->fromip());
+        record->setFromport(old->fromport());
+        record->setHexstring(old->hexstring());
+        record->setId(old->id());
+        record->setName(old->name());
+        record->setPort(old->port());
+        record->setRequestpath(old->requestpath());
+        record->setTcporudp(old->tcporudp());
+        record->setTimestamp(old->timestamp());
+        record->setToip(old->toip());
+        record->setTraffic(old->traffic());
+        record->setReplyTo(old->replyTo());
+        record->setRttMs(old->rttMs());
+        restored << record;
+    }
+    if (!restored.isEmpty())
+        context.save();
+    return restored;
+}
+
 qint64 clearTraffic(ViewContext &context)
 {
     qint64 removed = 0;

@@ -11,6 +11,12 @@ class ViewContext;
 /// The packet list's and the command line's deletion: every record, then one save.
 void deletePackets(ViewContext &context, const QList<PacketEntityRef> &records);
 
+/// The packet list's Undo of a deletion: stores each record again as it was when it went
+/// (its id, time, every field), all in one save. `deleted` are the handles deletePackets was
+/// given; a deleted record keeps its values. Records that are not deleted are passed over.
+/// Returns the restored records.
+QList<PacketEntityRef> restorePackets(ViewContext &context, const QList<PacketEntityRef> &deleted);
+
 /// The editor's save: stores `packet` as a new record (new id, now as its time, traffic 0,
 /// the method written as one of "TCP", "UDP", "SSL" as the picker reads it) and deletes
 /// every stored packet of the same name, all in one save. The caller refuses packets whose

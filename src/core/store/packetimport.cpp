@@ -3,6 +3,7 @@
 #include "store/packetactions.h"
 #include "store/persistence.h"
 
+#include <QSet>
 #include <QUuid>
 
 namespace {
@@ -28,6 +29,19 @@ void importPackets(ViewContext &context, const QList<PacketJSON> &records)
             context.deleteEntity(candidate);
         storeAsNewRecord(context, fromJSON(json));
     }
+}
+
+QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const QList<PacketJSON> &records)
+{
+    QList<PacketEntityRef> replaced;
+    QSet<QString> names;
+    for (const PacketJSON &json : records) {
+        if (json.name.isEmpty() || names.contains(json.name))
+            continue;
+        names.insert(json.name);
+        replaced += storedPacketsNamed(context, json.name);
+    }
+    return replaced;
 }
 
 QString importSet(ViewContext &context, const PacketJSONSet &set)

@@ -2,6 +2,7 @@
 
 #include "packet/packet.h"
 #include "packet/packetjson.h"
+#include "store/packetentity.h"
 
 #include <QList>
 #include <QString>
@@ -17,6 +18,9 @@ class ViewContext;
 QString importSet(ViewContext &context, const PacketJSONSet &set);
 /// The same for records already decoded (an imported file).
 void importPackets(ViewContext &context, const QList<PacketJSON> &records);
+/// The stored packets that importing `records` would replace (those of a name among them),
+/// in the list's order, each once.
+QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const QList<PacketJSON> &records);
 /// Stores the starter set as the packet list's "Import samples" does: no replacing, a new
 /// id per record, one save per record.
 void importSamples(ViewContext &context);

@@ -21,8 +21,12 @@ using namespace StoreSqlite;
 // SQLite's own handler sleeps up to 100 ms at a time and so could miss gap after gap.
 // The time is measured, not counted in steps: a system that sleeps longer than asked would
 // otherwise wait many times the limit.
-static int waitInShortSteps(void *, int count)
+// With a TrafficIndexer as `indexer`, it hears of each wait, so it leaves the lock to this
+// connection at once.
+static int waitInShortSteps(void *indexer, int count)
 {
+    if (indexer)
+        static_cast<TrafficIndexer *>(indexer)->writerWaiting();
     // A connection is used on one thread at a time, so the wait it is in is this thread's.
     static thread_local std::chrono::steady_clock::time_point started;
     const auto now = std::chrono::steady_clock::now();
@@ -36,6 +40,8 @@ static int waitInShortSteps(void *, int count)
 
 PersistentContainer::~PersistentContainer()
 {
+    if (m_db && m_indexer)
+        sqlite3_busy_handler(m_db, waitInShortSteps, nullptr);
     m_indexer.reset();
     m_viewContext.reset();
     m_checkpointer.reset();
@@ -171,8 +177,9 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
     // Checkpoints write to the file; a read-only connection leaves them to the writers.
     if (!readOnly) {
         container.m_checkpointer = std::make_unique<WalCheckpointer>(db, path);
-        container.m_indexer = std::make_unique<TrafficIndexer>(path);
+        container.m_indexer = std::make_unique<TrafficIndexer>(path, container.m_checkpointer.get());
         TrafficIndexer *indexer = container.m_indexer.get();
+        sqlite3_busy_handler(db, waitInShortSteps, indexer);
         QObject::connect(container.m_viewContext.get(), &ViewContext::saved, container.m_viewContext.get(),
                          [indexer] { indexer->wake(); });
     } else {

@@ -19,7 +19,7 @@ namespace {
 // any text of three characters or more is found without reading the log. Its segments are
 // not merged inside the writes, neither a little at a time nor all at once when many have
 // piled up (those merges hold the write lock for tens to hundreds of milliseconds now and
-// then); TrafficIndexer merges a bounded amount after each of its transactions.
+// then); TrafficIndexer merges a bounded amount in each of its transactions.
 #define WIRELARK_TRAFFIC_SEARCH_TABLE                                                                             \
     "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, tokenize = 'trigram');"             \
     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"                            \

@@ -53,6 +53,12 @@ WalCheckpointer::~WalCheckpointer()
     sqlite3_close_v2(m_db);
 }
 
+void WalCheckpointer::watch(sqlite3 *db)
+{
+    if (m_db)
+        sqlite3_wal_hook(db, &WalCheckpointer::walHook, this);
+}
+
 int WalCheckpointer::walHook(void *self, sqlite3 *db, const char *schema, int pages)
 {
     auto *checkpointer = static_cast<WalCheckpointer *>(self);

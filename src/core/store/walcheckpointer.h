@@ -26,6 +26,12 @@ public:
     WalCheckpointer(const WalCheckpointer &) = delete;
     WalCheckpointer &operator=(const WalCheckpointer &) = delete;
 
+    /// Hands the checkpoints that `db`'s commits call for to the worker too (another
+    /// connection of this process that writes, such as the search indexer's); without a
+    /// worker, `db` checkpoints by itself as before. Call before `db` commits, and close `db`
+    /// before this goes.
+    void watch(sqlite3 *db);
+
     /// Log size in pages at which the worker checkpoints (SQLite's own default).
     static constexpr int kCheckpointPages = 1000;
     /// Log size at which the committing connection checkpoints itself.

@@ -2,6 +2,7 @@
 
 #include "packet/payload.h"
 #include "engine/cloudclient.h"
+#include "engine/packetnetwork.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "models/cloudsetmodel.h"
@@ -35,11 +36,33 @@ void PacketEditController::setViewContext(ViewContext *context)
     Q_EMIT viewContextChanged();
 }
 
+void PacketEditController::setNetwork(PacketNetwork *network)
+{
+    if (m_network == network)
+        return;
+    m_network = network;
+    Q_EMIT networkChanged();
+}
+
+void PacketEditController::updateModified()
+{
+    const bool payload = m_payloadEdited
+        && (m_packet.asciistring != m_original.asciistring || m_packet.hexstring != m_original.hexstring);
+    const bool modified = payload || m_packet.name != m_original.name || m_packet.toip != m_original.toip
+        || m_packet.packetMethod() != m_original.packetMethod() || m_packet.port != m_original.port;
+    if (m_modified == modified)
+        return;
+    m_modified = modified;
+    Q_EMIT modifiedChanged();
+}
+
 void PacketEditController::setPacket(const QVariant &packet)
 {
     if (!packet.canConvert<Packet>())
         return;
     m_packet = packet.value<Packet>();
+    m_original = m_packet;
+    m_payloadEdited = false;
     m_hexReading = readHex(m_packet.hexstring);
     m_asciiTyped = false;
     m_hexTyped = false;
@@ -53,6 +76,7 @@ void PacketEditController::setPacket(const QVariant &packet)
     Q_EMIT portChanged();
     Q_EMIT asciiTextChanged();
     Q_EMIT hexTextChanged();
+    updateModified();
 }
 
 void PacketEditController::setFromRecord(bool fromRecord)
@@ -77,6 +101,7 @@ void PacketEditController::setName(const QString &name)
     m_packet.name = name;
     setNameError(QString());
     Q_EMIT nameChanged();
+    updateModified();
 }
 
 void PacketEditController::setNameError(const QString &error)
@@ -93,6 +118,7 @@ void PacketEditController::setAddress(const QString &address)
         return;
     m_packet.toip = address;
     Q_EMIT addressChanged();
+    updateModified();
 }
 
 int PacketEditController::method() const
@@ -109,6 +135,7 @@ void PacketEditController::setMethod(int index)
         return;
     m_packet.tcporudp = raw;
     Q_EMIT methodChanged();
+    updateModified();
 }
 
 QString PacketEditController::methodName() const
@@ -123,6 +150,7 @@ void PacketEditController::setPortText(const QString &text)
     m_portText = text;
     m_packet.port = portFromText(text);
     Q_EMIT portChanged();
+    updateModified();
 }
 
 QString PacketEditController::portError() const
@@ -146,6 +174,8 @@ void PacketEditController::setAsciiText(const QString &text)
     if (m_packet.asciistring == text)
         return;
     m_asciiTyped = true;
+    // Typed, unlike what the two fields write into each other.
+    m_payloadEdited = true;
     assignAscii(text);
 }
 
@@ -154,6 +184,7 @@ void PacketEditController::setHexText(const QString &text)
     if (m_packet.hexstring == text)
         return;
     m_hexTyped = true;
+    m_payloadEdited = true;
     assignHex(text);
 }
 
@@ -163,6 +194,7 @@ void PacketEditController::assignAscii(const QString &text)
         return;
     m_packet.asciistring = text;
     Q_EMIT asciiTextChanged();
+    updateModified();
 }
 
 void PacketEditController::assignHex(const QString &text)
@@ -172,6 +204,7 @@ void PacketEditController::assignHex(const QString &text)
     m_packet.hexstring = text;
     m_hexReading = readHex(text);
     Q_EMIT hexTextChanged();
+    updateModified();
 }
 
 QString PacketEditController::bytesSummary(qsizetype count, const QString &firstHex)
@@ -336,4 +369,34 @@ bool PacketEditController::savePacket()
     saveEditedPacket(*m_viewContext, m_packet);
     Q_EMIT saved();
     return true;
+}
+
+bool PacketEditController::sendPacket()
+{
+    // HEX that cannot be read is named under its field; nothing goes out until it is mended.
+    if (!m_network || !m_viewContext || !m_hexReading.ok())
+        return false;
+    // The bytes the HEX field reads as, in both forms, as Save would store them.
+    Packet sent = m_packet;
+    sent.hexstring = bytesToHex(m_hexReading.bytes);
+    sent.asciistring = bytesToAscii(m_hexReading.bytes);
+    ::sendPacket(*m_network, *m_viewContext, sent);
+    const QString to = m_packet.toip.isEmpty() ? tr("no address") : QStringLiteral("%1:%2").arg(m_packet.toip).arg(m_packet.port);
+    const QString message = tr("Sent to %1 over %2. The traffic log has the outcome.").arg(to, methodName());
+    // The same text again after another send: said anew.
+    if (m_sendMessage == message) {
+        m_sendMessage.clear();
+        Q_EMIT sendMessageChanged();
+    }
+    m_sendMessage = message;
+    Q_EMIT sendMessageChanged();
+    return true;
+}
+
+void PacketEditController::dismissSendMessage()
+{
+    if (m_sendMessage.isEmpty())
+        return;
+    m_sendMessage.clear();
+    Q_EMIT sendMessageChanged();
 }

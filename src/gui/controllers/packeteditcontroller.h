@@ -10,6 +10,7 @@
 #include <QtQml/qqmlregistration.h>
 
 class CloudSetModel;
+class PacketNetwork;
 class TlsOptionsEditor;
 class ViewContext;
 
@@ -24,6 +25,13 @@ class PacketEditController : public QObject
     Q_MOC_INCLUDE("models/cloudsetmodel.h")
     Q_MOC_INCLUDE("controllers/tlsoptionseditor.h")
     Q_PROPERTY(ViewContext *viewContext READ viewContext WRITE setViewContext NOTIFY viewContextChanged)
+    /// The engine that sendPacket() sends through.
+    Q_PROPERTY(PacketNetwork *network READ network WRITE setNetwork NOTIFY networkChanged)
+    /// The form differs from the packet it was given (what Save would store is not stored):
+    /// leaving asks first. The payload fields' own conversions change nothing here.
+    Q_PROPERTY(bool modified READ modified NOTIFY modifiedChanged)
+    /// What the last sendPacket() did ("Sent to 127.0.0.1:9999 over UDP."), until dismissed.
+    Q_PROPERTY(QString sendMessage READ sendMessage NOTIFY sendMessageChanged)
     /// The packet to edit (a Packet in a QVariant, as PacketListController hands it over).
     Q_PROPERTY(QVariant packet READ packet WRITE setPacket NOTIFY packetChanged)
     /// The packet was made from a traffic record ("Save as packet"): it is a new packet
@@ -76,6 +84,10 @@ public:
 
     ViewContext *viewContext() const { return m_viewContext; }
     void setViewContext(ViewContext *context);
+    PacketNetwork *network() const { return m_network; }
+    void setNetwork(PacketNetwork *network);
+    bool modified() const { return m_modified; }
+    QString sendMessage() const { return m_sendMessage; }
     QVariant packet() const { return QVariant::fromValue(m_packet); }
     void setPacket(const QVariant &packet);
     /// The packet as edited so far.
@@ -140,9 +152,18 @@ public:
     /// cannot be stored (portError says so) or the HEX text cannot be read (hexError says
     /// so). The HEX text is stored in its canonical form ("de ad be ef").
     Q_INVOKABLE bool savePacket();
+    /// Sends the packet as the form shows it, saved or not, through the engine, which records
+    /// it in the traffic log as every send (a port it cannot send to becomes a failure
+    /// record). False, with nothing sent, without an engine or a store, or while the HEX
+    /// text cannot be read (hexError says why).
+    Q_INVOKABLE bool sendPacket();
+    Q_INVOKABLE void dismissSendMessage();
 
 Q_SIGNALS:
     void viewContextChanged();
+    void networkChanged();
+    void modifiedChanged();
+    void sendMessageChanged();
     void packetChanged();
     void fromRecordChanged();
     void nameErrorChanged();
@@ -163,12 +184,20 @@ private:
     void setCloudError(const QString &error);
     void setBusy(bool busy);
     void setNameError(const QString &error);
+    void updateModified();
     /// Sets the texts without marking them typed: the two fields agree afterwards.
     void assignAscii(const QString &text);
     void assignHex(const QString &text);
 
     QPointer<ViewContext> m_viewContext;
+    QPointer<PacketNetwork> m_network;
     Packet m_packet;
+    // The packet as it was given, to tell an edited form from an untouched one.
+    Packet m_original;
+    // The user changed a payload field (not a conversion between the two).
+    bool m_payloadEdited = false;
+    bool m_modified = false;
+    QString m_sendMessage;
     /// readHex of the HEX text, kept as it changes.
     HexReading m_hexReading;
     /// The field's text was typed since the two fields last agreed.

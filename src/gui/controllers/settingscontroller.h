@@ -8,6 +8,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <optional>
 
 class CloudSetModel;
 class PacketNetwork;
@@ -30,8 +31,20 @@ class SettingsController : public QObject
     Q_PROPERTY(Settings *settings READ settings WRITE setSettings NOTIFY settingsChanged)
     Q_PROPERTY(CredentialStore *credentials READ credentials WRITE setCredentials NOTIFY credentialsChanged)
 
+    /// The port fields: what the setting holds, or the text typed since when it was refused.
+    /// Writing stores the text only when it is a port the server can take (portProblem()).
     Q_PROPERTY(QString udpPort READ udpPort WRITE setUdpPort NOTIFY udpPortChanged)
     Q_PROPERTY(QString tcpPort READ tcpPort WRITE setTcpPort NOTIFY tcpPortChanged)
+    /// Why the typed port was refused (and not stored); empty while the field holds a port.
+    Q_PROPERTY(QString udpPortError READ udpPortError NOTIFY udpPortChanged)
+    Q_PROPERTY(QString tcpPortError READ tcpPortError NOTIFY tcpPortChanged)
+    /// The server's state for the line under its switch: "Listening on 0.0.0.0:5005", "Off",
+    /// or why it could not start, naming the server and the port.
+    Q_PROPERTY(QString udpState READ udpState NOTIFY udpStateChanged)
+    Q_PROPERTY(QString tcpState READ tcpState NOTIFY tcpStateChanged)
+    /// The state is a failure to start.
+    Q_PROPERTY(bool udpFailed READ udpFailed NOTIFY udpStateChanged)
+    Q_PROPERTY(bool tcpFailed READ tcpFailed NOTIFY tcpStateChanged)
     /// Writing a switch stores it, then runs serverToggled (its log line, then a restart).
     Q_PROPERTY(bool udpOn READ udpOn WRITE setUdpOn NOTIFY udpOnChanged)
     Q_PROPERTY(bool tcpOn READ tcpOn WRITE setTcpOn NOTIFY tcpOnChanged)
@@ -41,7 +54,8 @@ class SettingsController : public QObject
     Q_PROPERTY(QString cloudUsername READ cloudUsername WRITE setCloudUsername NOTIFY cloudUsernameChanged)
     /// The password as the field shows it; kept in memory until written to the credential store.
     Q_PROPERTY(QString cloudPassword READ cloudPassword WRITE setCloudPassword NOTIFY cloudPasswordChanged)
-    /// Why the password could not be read or stored; empty when all is well.
+    /// Why the password could not be read or stored, in plain words (a missing Secret Service
+    /// says what to do); empty when all is well.
     Q_PROPERTY(QString passwordError READ passwordError NOTIFY passwordErrorChanged)
     Q_PROPERTY(bool showCloudUI READ showCloudUI WRITE setShowCloudUI NOTIFY showCloudUIChanged)
     Q_PROPERTY(bool showUNPWAlert READ showUNPWAlert WRITE setShowUNPWAlert NOTIFY showUNPWAlertChanged)
@@ -75,6 +89,12 @@ public:
     void setUdpOn(bool on);
     bool tcpOn() const;
     void setTcpOn(bool on);
+    QString udpPortError() const { return m_udpTyped ? portProblem(*m_udpTyped) : QString(); }
+    QString tcpPortError() const { return m_tcpTyped ? portProblem(*m_tcpTyped) : QString(); }
+    QString udpState() const;
+    QString tcpState() const;
+    bool udpFailed() const;
+    bool tcpFailed() const;
     QString udpError() const;
     QString tcpError() const;
     QString cloudError() const;
@@ -92,9 +112,21 @@ public:
     QString appver() const;
     QString footer() const;
 
+    /// Why `text` is no port a server can take, empty when it is one: digits alone, from 0
+    /// (the system chooses) to 64999 (the engine puts 5005 in place of larger ones).
+    static QString portProblem(const QString &text);
+    /// The line for a server that failed to start on `port`, from the engine's error text.
+    static QString startFailureText(const QString &server, quint16 port, const QString &error);
+    /// A credential store's error as the screen says it: a missing Secret Service in plain
+    /// words with what to do, any other error as it came.
+    static QString plainPasswordError(const QString &error);
+
     /// A switch changed: logs "<label>:true" or ":false", attaches the store to the engine and
     /// restarts the listeners, which reread all four server settings.
     Q_INVOKABLE void serverToggled(bool value, const QString &label);
+    /// A port field took the keyboard: what both port settings hold now is what a refused
+    /// text puts back (typing "99999" stores 9, 99, 999 and 9999 on the way).
+    Q_INVOKABLE void portEditingStarted();
     /// Restarts the listeners with whatever the settings hold now.
     Q_INVOKABLE void saveSettings();
     /// The user name committed with Return: reduced to its letters and digits, lowercased.
@@ -118,6 +150,8 @@ Q_SIGNALS:
     void tcpOnChanged();
     void udpErrorChanged();
     void tcpErrorChanged();
+    void udpStateChanged();
+    void tcpStateChanged();
     void cloudErrorChanged();
     void cloudUsernameChanged();
     void cloudPasswordChanged();
@@ -132,6 +166,7 @@ Q_SIGNALS:
 
 private:
     void setPasswordError(const QString &error);
+    QString stateOf(bool udp) const;
     void setBusy(bool busy);
 
     QPointer<ViewContext> m_viewContext;
@@ -140,6 +175,12 @@ private:
     QPointer<CredentialStore> m_credentials;
     std::unique_ptr<CloudSetModel> m_packetSets;
     QString m_password;
+    // A port text the field shows that was refused, until a valid one or the setting replaces it.
+    std::optional<QString> m_udpTyped;
+    std::optional<QString> m_tcpTyped;
+    // The port settings as the field's editing found them.
+    std::optional<QString> m_udpAtStart;
+    std::optional<QString> m_tcpAtStart;
     // What the credential store holds, as far as this screen knows; a write is needed when
     // the field differs from it.
     QString m_storedPassword;

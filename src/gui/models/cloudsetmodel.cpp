@@ -3,6 +3,24 @@
 #include "store/packetimport.h"
 #include "store/persistence.h"
 
+QString replacementNote(const QList<PacketEntityRef> &replaced)
+{
+    if (replaced.isEmpty())
+        return CloudSetModel::tr("Replaces no stored packet.");
+    QStringList names;
+    for (const PacketEntityRef &record : replaced) {
+        const QString name = record->name().value_or(QString());
+        if (!names.contains(name))
+            names << name;
+    }
+    constexpr int shown = 5;
+    QString list = names.mid(0, shown).join(QStringLiteral(", "));
+    if (names.size() > shown)
+        list = CloudSetModel::tr("%1 and %2 more").arg(list).arg(names.size() - shown);
+    return replaced.size() == 1 ? CloudSetModel::tr("Replaces 1 stored packet: %1").arg(list)
+                                : CloudSetModel::tr("Replaces %1 stored packets: %2").arg(replaced.size()).arg(list);
+}
+
 CloudSetModel::CloudSetModel(QObject *parent)
     : QAbstractListModel(parent)
 {
@@ -81,4 +99,14 @@ void CloudSetModel::importSet(int row)
         return;
     }
     Q_EMIT imported(set.name);
+}
+
+QString CloudSetModel::replacementNote(int row) const
+{
+    if (!m_viewContext || row < 0 || row >= count())
+        return QString();
+    const Decoded<PacketJSON> decoded = decodePackets(m_sets.at(row));
+    if (!decoded.ok())
+        return QString();
+    return ::replacementNote(storedPacketsReplacedBy(*m_viewContext, decoded.values));
 }

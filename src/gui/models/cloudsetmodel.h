@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packet/packetjson.h"
+#include "store/packetentity.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -8,6 +9,11 @@
 #include <QtQml/qqmlregistration.h>
 
 class ViewContext;
+
+/// What an import is about to replace, for its confirmation: "Replaces 1 stored packet: Slow
+/// TCP status", "Replaces 3 stored packets: A, B" (each name once, the first five, then how
+/// many more), or "Replaces no stored packet." for none.
+QString replacementNote(const QList<PacketEntityRef> &replaced);
 
 /// The cloud set list: the sets of one fetch, in the service's order (two sets of one name
 /// are two rows), and the import of a chosen set into the store.
@@ -49,6 +55,9 @@ public:
     /// name. Emits imported() when done, or importFailed() with the reason when the set's
     /// packets do not decode (nothing is stored then).
     Q_INVOKABLE void importSet(int row);
+    /// What importing the set at `row` would replace (replacementNote()); empty when its
+    /// packets do not decode or there is no store.
+    Q_INVOKABLE QString replacementNote(int row) const;
 
 Q_SIGNALS:
     void viewContextChanged();

@@ -26,12 +26,23 @@ ApplicationWindow {
     // The stack's first item is the empty pane; an opened screen lies on top of it.
     readonly property bool screenOpen: detail.depth > 1
 
+    // Runs `proceed` once the screen on top may go: at once, or once the user chose to
+    // discard an editor's unsaved changes.
+    function leaveTop(proceed: var) {
+        const form = detail.currentItem as FormPage
+        if (form)
+            form.leave(proceed)
+        else
+            proceed()
+    }
     function openScreen(component: Component, properties: var) {
         // Replaces every opened screen, an editor opened over the traffic log included.
-        if (window.screenOpen)
-            detail.replace(detail.get(1), component, properties, StackView.Immediate)
-        else
-            detail.push(component, properties, window.wide ? StackView.Immediate : StackView.PushTransition)
+        window.leaveTop(() => {
+            if (window.screenOpen)
+                detail.replace(detail.get(1), component, properties, StackView.Immediate)
+            else
+                detail.push(component, properties, window.wide ? StackView.Immediate : StackView.PushTransition)
+        })
     }
     function closeScreen() {
         detail.pop(null, window.wide ? StackView.Immediate : StackView.PopTransition)
@@ -128,6 +139,6 @@ ApplicationWindow {
         // A popup open over the screen takes Escape first (it closes the popup only).
         enabled: window.screenOpen
         sequences: ["Escape", "Alt+Left"]
-        onActivated: window.back()
+        onActivated: window.leaveTop(() => window.back())
     }
 }

@@ -5,8 +5,9 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The form that makes or changes a packet; nothing is stored before Save. While the name is
-// empty the screen is "New packet" and offers the cloud import of a set URL.
+// The form that makes or changes a packet; nothing is stored before Save, and leaving with
+// changes asks first. Send sends what the form shows, saved or not. While the name is empty
+// the screen is "New packet" and offers the cloud import of a set URL.
 FormPage {
     id: page
     // The packet to edit, as the packet list hands it over.
@@ -16,6 +17,9 @@ FormPage {
 
     title: controller.title
     overScreen: fromRecord
+    unsavedChanges: controller.modified
+    discardQuestion: controller.name.length > 0 ? qsTr("Discard the changes to “%1”?").arg(controller.name)
+                                                : qsTr("Discard this new packet?")
     onSaveRequested: page.save()
 
     function save() {
@@ -32,8 +36,18 @@ FormPage {
             hexField.cursorPosition = Math.max(0, controller.hexErrorAt)
         }
     }
+    function send() {
+        // Ends the editing in progress first, so both payload forms agree before the send.
+        sendButton.forceActiveFocus()
+        // Refused while the HEX text cannot be read: the HEX field is where to go on.
+        if (!controller.sendPacket() && controller.hexError.length > 0) {
+            hexField.forceActiveFocus()
+            hexField.cursorPosition = Math.max(0, controller.hexErrorAt)
+        }
+    }
+    // The name comes first, a new packet's too: the cloud import is a step aside.
     function focusFirstField() {
-        (controller.showsCloudImport ? cloudField : nameField).forceActiveFocus()
+        nameField.forceActiveFocus()
     }
 
     StackView.onActivated: focusFirstField()
@@ -41,6 +55,7 @@ FormPage {
     PacketEditController {
         id: controller
         viewContext: AppServices.viewContext
+        network: AppServices.network
         packet: page.packet
         fromRecord: page.fromRecord
         onSaved: page.closeRequested()
@@ -227,6 +242,15 @@ FormPage {
         Layout.topMargin: 8
         Item { Layout.fillWidth: true }
         PushButton {
+            id: sendButton
+            text: qsTr("Send")
+            flat: true
+            font.capitalization: Font.MixedCase
+            font.pixelSize: 16
+            Accessible.description: qsTr("Sends the packet as shown here, saved or not")
+            onClicked: page.send()
+        }
+        PushButton {
             id: saveButton
             text: qsTr("Save")
             role: PushButton.Primary
@@ -234,5 +258,25 @@ FormPage {
             onClicked: page.save()
         }
     }
-    Item { Layout.preferredHeight: 12 }
+    // Room under the buttons for the send's message.
+    Item { Layout.preferredHeight: sendBanner.visible ? sendBanner.height + 2 * Theme.spacing : 12 }
+
+    Shortcut {
+        sequences: ["Ctrl+Return", "Ctrl+Enter"]
+        onActivated: page.send()
+    }
+
+    // The send's message, over the bottom of this pane.
+    StatusBanner {
+        id: sendBanner
+        parent: page
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: Theme.spacing
+        z: 2
+        text: controller.sendMessage
+        timeout: 4000
+        onDismissed: controller.dismissSendMessage()
+    }
 }

@@ -6,7 +6,8 @@ import QtQuick.Layouts
 
 // The root screen: every stored packet by name. A row's icon or name sends it, the rest of
 // the row opens the editor; the toolbar leads to the traffic log, the settings and a new
-// packet, and its overflow menu to the export.
+// packet, and its overflow menu to the import and the export of a packet file. A deletion
+// offers Undo; the pane's one snackbar says the newest of what happened.
 Page {
     id: page
     title: controller.title
@@ -24,6 +25,46 @@ Page {
     function focusList() {
         list.forceActiveFocus()
     }
+    function openImportDialog() {
+        importDialog.currentFolder = exporter.suggestedFolder
+        importDialog.open()
+    }
+    // The pane's one snackbar: what it shows ("export", "undo", "import" or ""). A new
+    // message takes the place of the one before, which goes (a running export's stays
+    // underneath and comes back once the newer one is gone).
+    property string snack: ""
+    readonly property string shownSnack: {
+        const kinds = [page.snack, "export", "import", "undo"]
+        for (let i = 0; i < kinds.length; ++i) {
+            if (page.snackText(kinds[i]).length > 0)
+                return kinds[i]
+        }
+        return ""
+    }
+    function snackText(kind: string): string {
+        if (kind === "export")
+            return exporter.message
+        if (kind === "undo")
+            return controller.undoText
+        if (kind === "import")
+            return controller.importMessage
+        return ""
+    }
+    function dismissSnack(kind: string) {
+        if (kind === "export" && !exporter.busy)
+            exporter.dismissMessage()
+        else if (kind === "undo")
+            controller.dismissUndo()
+        else if (kind === "import")
+            controller.dismissImportMessage()
+    }
+    function showSnack(kind: string) {
+        for (const other of ["export", "undo", "import"]) {
+            if (other !== kind)
+                page.dismissSnack(other)
+        }
+        page.snack = kind
+    }
     function openExportDialog() {
         if (controller.count === 0 || exporter.busy)
             return
@@ -40,12 +81,17 @@ Page {
         onEditorRequested: (packet) => page.editorRequested(packet)
         // Leaving edit mode with nothing left to edit.
         onCountChanged: if (count === 0) editMode = false
+        onUndoChanged: if (undoText.length > 0) page.showSnack("undo")
+        onImportMessageChanged: if (importMessage.length > 0) page.showSnack("import")
+        onImportChanged: if (importPending) importQuestion.open()
     }
 
     ExportController {
         id: exporter
         viewContext: AppServices.viewContext
         kind: ExportController.Packets
+        // Its start and its outcome are news; its progress is not.
+        onBusyChanged: page.showSnack("export")
     }
 
     header: AppToolBar {
@@ -67,6 +113,8 @@ Page {
             BarButton {
                 text: controller.editMode ? qsTr("Done") : qsTr("Edit")
                 enabled: controller.count > 0
+                // A click leaves the keyboard where it was: a later Space never flips it unseen.
+                focusPolicy: Qt.TabFocus
                 font.capitalization: Font.MixedCase
                 onClicked: controller.editMode = !controller.editMode
             }
@@ -135,6 +183,13 @@ Page {
                         Accessible.onPressAction: clicked()
                         onTriggered: moreMenu.chosen = page.openExportDialog
                     }
+                    MenuItem {
+                        text: qsTr("Import…")
+                        Accessible.name: qsTr("Import packets from a file")
+                        Accessible.role: Accessible.MenuItem
+                        Accessible.onPressAction: clicked()
+                        onTriggered: moreMenu.chosen = page.openImportDialog
+                    }
                 }
             }
         }
@@ -182,9 +237,32 @@ Page {
         onChosen: (file, folder) => exporter.exportTo(file, folder)
     }
 
+    SaveDialog {
+        id: importDialog
+        host: page
+        opens: true
+        title: qsTr("Import packets")
+        nameFilters: [qsTr("JSON (*.json)"), qsTr("All files (*)")]
+        onChosen: (file) => controller.prepareImport(file)
+    }
+
+    // What an import from a file replaces, asked first, as for a set.
+    ConfirmDialog {
+        id: importQuestion
+        title: controller.importQuestion
+        body: controller.importNote
+        acceptText: qsTr("Import")
+        onAccepted: controller.confirmImport()
+        onRejected: controller.cancelImport()
+    }
+
     Shortcut {
         sequences: ["Ctrl+E"]
         onActivated: page.openExportDialog()
+    }
+    Shortcut {
+        sequences: ["Ctrl+O"]
+        onActivated: page.openImportDialog()
     }
 
     KeyboardListView {
@@ -196,7 +274,7 @@ Page {
         model: controller.model
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        // The last rows can scroll out from under the export's message.
+        // The last rows can scroll out from under the snackbar.
         bottomMargin: exportBanner.visible ? exportBanner.height + 2 * Theme.spacing : 0
         Accessible.role: Accessible.List
         Accessible.name: page.title
@@ -235,10 +313,14 @@ Page {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: Theme.spacing
-        busy: exporter.busy
-        text: exporter.message
-        failed: exporter.failed
-        onDismissed: exporter.dismissMessage()
+        busy: page.shownSnack === "export" && exporter.busy
+        text: page.snackText(page.shownSnack)
+        failed: page.shownSnack === "export" ? exporter.failed : page.shownSnack === "import" && controller.importFailed
+        actionText: page.shownSnack === "undo" ? qsTr("Undo") : ""
+        // An Undo stands for 5 seconds.
+        timeout: page.shownSnack === "undo" ? 5000 : 10000
+        onDismissed: page.dismissSnack(page.shownSnack)
         onCanceled: exporter.cancel()
+        onActionTriggered: controller.undoDelete()
     }
 }

@@ -6,8 +6,9 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // The servers' ports and switches, the cloud login and the version. Every field writes its
-// setting as it changes; Save and the switches restart the servers with what is stored. A
-// server that could not start, or a login that failed, says why at the top.
+// setting as it changes (a port only once it is one the server can take); Save and the
+// switches restart the servers with what is stored. Each server says under its switch where it
+// listens or why it could not start; a login that failed says why at the top.
 FormPage {
     id: page
     title: qsTr("Settings")
@@ -19,6 +20,11 @@ FormPage {
         // Ends the editing in progress (the password is written as its editing ends).
         saveButton.forceActiveFocus()
         controller.saveSettings()
+        // A refused port was not stored: its field is where to go on.
+        if (controller.udpPortError.length > 0)
+            udpRow.field.forceActiveFocus()
+        else if (controller.tcpPortError.length > 0)
+            tcpRow.field.forceActiveFocus()
     }
     function login() {
         loginButton.forceActiveFocus()
@@ -37,34 +43,50 @@ FormPage {
         onShowUNPWAlertChanged: if (showUNPWAlert) emptyAlert.open()
     }
 
-    component ServerRow: RowLayout {
+    // A server's port field and switch, then under them why the typed port was refused, or
+    // else the server's state (its address, "Off", or why it could not start).
+    component ServerRow: ColumnLayout {
         id: serverRow
         required property string label
         required property string accessibleName
         required property string port
+        required property string portError
+        required property string serverState
+        required property bool failed
         required property bool on
         signal portEdited(string port)
+        signal editingStarted()
         signal switched(bool on)
         property alias field: portField
         Layout.fillWidth: true
-        spacing: 8
-        FormField {
-            id: portField
+        spacing: 2
+        RowLayout {
             Layout.fillWidth: true
-            label: serverRow.label
-            text: serverRow.port
-            inputMethodHints: Qt.ImhFormattedNumbersOnly
-            onTextEdited: serverRow.portEdited(text)
+            spacing: 8
+            FormField {
+                id: portField
+                Layout.fillWidth: true
+                label: serverRow.label
+                text: serverRow.port
+                inputMethodHints: Qt.ImhFormattedNumbersOnly
+                onTextEdited: serverRow.portEdited(text)
+                onActiveFocusChanged: if (activeFocus) serverRow.editingStarted()
+                Accessible.description: serverRow.portError
+            }
+            ServerSwitch {
+                checked: serverRow.on
+                Accessible.name: serverRow.accessibleName
+                Accessible.description: serverRow.serverState
+                onToggled: serverRow.switched(checked)
+            }
         }
-        ServerSwitch {
-            checked: serverRow.on
-            Accessible.name: serverRow.accessibleName
-            onToggled: serverRow.switched(checked)
+        ErrorText {
+            text: serverRow.portError.length > 0 ? serverRow.portError : serverRow.serverState
+            note: serverRow.portError.length === 0 && !serverRow.failed
+            font.pixelSize: Theme.captionSize
         }
     }
 
-    ErrorText { text: controller.udpError }
-    ErrorText { text: controller.tcpError }
     ErrorText { text: controller.cloudError }
 
     SectionHeader {
@@ -75,8 +97,12 @@ FormPage {
         label: qsTr("UDP port")
         accessibleName: qsTr("UDP server")
         port: controller.udpPort
+        portError: controller.udpPortError
+        serverState: controller.udpState
+        failed: controller.udpFailed
         on: controller.udpOn
         onPortEdited: (port) => controller.udpPort = port
+        onEditingStarted: controller.portEditingStarted()
         onSwitched: (on) => controller.udpOn = on
     }
     // The groups the UDP server joins as it starts, "GROUP[%IFACE]" separated by commas or
@@ -91,11 +117,16 @@ FormPage {
     }
     ErrorText { text: AppServices.settings ? AppServices.settings.udpJoinError : "" }
     ServerRow {
+        id: tcpRow
         label: qsTr("TCP port")
         accessibleName: qsTr("TCP server")
         port: controller.tcpPort
+        portError: controller.tcpPortError
+        serverState: controller.tcpState
+        failed: controller.tcpFailed
         on: controller.tcpOn
         onPortEdited: (port) => controller.tcpPort = port
+        onEditingStarted: controller.portEditingStarted()
         onSwitched: (on) => controller.tcpOn = on
     }
 

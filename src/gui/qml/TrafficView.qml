@@ -3,7 +3,7 @@ import Wirelark
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
-// The traffic log: every record the engine wrote, newest first, live. Clear deletes the
+// The traffic log: every record the engine wrote, newest first, live. Clear asks, then deletes the
 // whole log; the render-mode button steps ascii → hex → raw, and every row shows and copies
 // its payload in that mode.
 Page {
@@ -52,7 +52,7 @@ Page {
                 symbol: "clear"
                 text: qsTr("Clear")
                 display: page.narrow ? AbstractButton.TextUnderIcon : AbstractButton.TextBesideIcon
-                onClicked: controller.clearTraffic()
+                onClicked: clearQuestion.open()
             },
             Item {
                 width: page.narrow ? 4 : 20
@@ -139,6 +139,17 @@ Page {
                 return
             event.accepted = true
         }
+    }
+
+    // Clear asks first, naming what goes and what stays.
+    ConfirmDialog {
+        id: clearQuestion
+        title: controller.count === 1 ? qsTr("Delete the 1 traffic record?")
+                                      : qsTr("Delete all %1 traffic records?").arg(Number(controller.count).toLocaleString(Qt.locale("en_US"), "f", 0))
+        body: qsTr("Stored packets stay.")
+        acceptText: qsTr("Delete")
+        destructive: true
+        onAccepted: controller.clearTraffic()
     }
 
     // The export's progress and outcome, over the bottom of the log.

@@ -51,10 +51,19 @@ Popup {
     AlertDialog {
         id: confirm
         property int row: -1
+        // What the set replaces among the stored packets, beneath the question.
+        property string note
         function ask(setRow: int, question: string) {
             row = setRow
             title = question
+            note = popup.sets.replacementNote(setRow)
             open()
+        }
+        // What the import replaces, between the question and the buttons.
+        contentItem: Label {
+            text: confirm.note
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
         }
         footer: DialogButtonBox {
             // Importing adds or replaces packets and deletes nothing: the plain accent.

@@ -13,13 +13,44 @@ Page {
     default property alias rows: form.data
     // The screen lies over another opened screen (an editor over the traffic log).
     property alias overScreen: screenHeader.overScreen
+    // The form holds changes that leaving would lose: leave() asks first.
+    property bool unsavedChanges: false
+    property string discardQuestion: qsTr("Discard your changes?")
     signal closeRequested()
     signal saveRequested()
+
+    // Leaving the screen (Back, Escape, another screen in its place): `proceed` runs at once,
+    // or once the user chose to discard the unsaved changes.
+    function leave(proceed: var) {
+        if (!page.unsavedChanges) {
+            proceed()
+            return
+        }
+        discardDialog.proceed = proceed
+        discardDialog.open()
+    }
 
     header: ScreenHeader {
         id: screenHeader
         title: page.title
-        onBackRequested: page.closeRequested()
+        onBackRequested: page.leave(() => page.closeRequested())
+    }
+
+    ConfirmDialog {
+        id: discardDialog
+        property var proceed: null
+        title: page.discardQuestion
+        body: qsTr("What you changed has not been saved.")
+        acceptText: qsTr("Discard")
+        rejectText: qsTr("Keep editing")
+        destructive: true
+        onAccepted: {
+            const go = proceed
+            proceed = null
+            if (go)
+                go()
+        }
+        onRejected: proceed = null
     }
 
     Shortcut {

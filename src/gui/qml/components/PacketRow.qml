@@ -19,7 +19,6 @@ Item {
     property bool keyboardNavigated: false
     // Degrees; grows by 360 with every send, so the icon always comes to rest upright.
     property real rotateCount: 0
-    readonly property bool highlighted: ListView.isCurrentItem && keyboardNavigated && ListView.view.activeFocus
     // Room for the name beside the icon (and the delete control in edit mode).
     readonly property real nameRoom: width - 2 * Theme.spacing - Theme.rowIcon - Theme.spacing
                                      - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
@@ -46,6 +45,8 @@ Item {
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitHeight: Math.max(62, content.implicitHeight + 12)
     Accessible.role: Accessible.ListItem
+    // A screen reader can give the row the focus (the list makes it current).
+    Accessible.focusable: true
     Accessible.name: name
     Accessible.description: qsTr("Opens the packet editor")
     Accessible.onPressAction: row.open()
@@ -67,7 +68,9 @@ Item {
         id: surface
         width: parent.width
         height: parent.height
-        color: row.highlighted || open.pressed ? row.Material.listHighlightColor : row.Material.background
+        // The current row is marked by the list's focus ring alone: a grey fill under it would
+        // sink the delete symbol's red below 3:1.
+        color: open.pressed ? row.Material.listHighlightColor : row.Material.background
         Behavior on x {
             enabled: !swipe.active
             NumberAnimation { duration: 150; easing.type: Easing.OutCubic }

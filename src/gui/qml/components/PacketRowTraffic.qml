@@ -49,6 +49,8 @@ Item {
     implicitHeight: content.implicitHeight + 2 * Theme.spacing + 1
 
     Accessible.role: Accessible.ListItem
+    // A screen reader can give the row the focus (the list makes it current).
+    Accessible.focusable: true
     Accessible.name: row.directionLine + ", " + row.timeLine + (row.replyLine !== "" ? ", " + row.replyLine : "")
         + (row.failed ? ", " + row.errorstring : "")
     Accessible.description: row.payload

@@ -14,8 +14,17 @@ Switch {
     readonly property int trackHeight: 24
     implicitWidth: leftPadding + 24 + spacing + trackWidth + rightPadding
     implicitHeight: Math.max(Theme.touchTarget, trackHeight + topPadding + bottomPadding)
-    Accessible.onPressAction: toggle.toggle()
-    Accessible.onToggleAction: toggle.toggle()
+    // A screen reader's press or toggle flips the switch as a click does: toggled() follows,
+    // so whoever listens to the user's flips (the settings) hears this one too.
+    Accessible.onPressAction: toggle.flip()
+    Accessible.onToggleAction: toggle.flip()
+
+    function flip() {
+        if (!toggle.enabled)
+            return
+        toggle.toggle()
+        toggle.toggled()
+    }
 
     contentItem: Item {
         IconImage {

@@ -4,16 +4,22 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// A message over the bottom of a screen about work that runs on its own (an export): a busy
-// indicator and Cancel while it runs, then its outcome. Success goes away by itself after a
-// while, an error stays until closed. Drawn flat: the software renderer draws no elevation.
+// A message over the bottom of a screen's pane (its one snackbar) about work that runs on its
+// own (an export): a busy indicator and Cancel while it runs, then its outcome; or what was
+// just done with the action that takes it back (Undo). Success goes away by itself after
+// `timeout`, an error stays until closed. Drawn flat: the software renderer draws no elevation.
 Rectangle {
     id: banner
     property bool busy: false
     property bool failed: false
     property string text
+    // The button of an action on what the message says ("Undo"); none when empty.
+    property string actionText
+    // How long a message that is no error stays, in milliseconds.
+    property int timeout: 10000
     signal dismissed()
     signal canceled()
+    signal actionTriggered()
 
     visible: text.length > 0
     implicitHeight: Math.max(Theme.touchTarget, row.implicitHeight + 12)
@@ -25,10 +31,13 @@ Rectangle {
     Accessible.name: text
 
     Timer {
-        interval: 10000
+        id: expiry
+        interval: banner.timeout
         running: banner.visible && !banner.busy && !banner.failed
         onTriggered: banner.dismissed()
     }
+    // A new message has its whole time.
+    onTextChanged: if (expiry.running) expiry.restart()
 
     RowLayout {
         id: row
@@ -49,6 +58,17 @@ Rectangle {
             text: banner.text
             wrapMode: Text.Wrap
             color: banner.failed ? Theme.errorColor(banner.Material.theme) : banner.Material.foreground
+        }
+        Button {
+            visible: banner.actionText.length > 0
+            flat: true
+            text: banner.actionText
+            font.capitalization: Font.MixedCase
+            font.weight: Font.DemiBold
+            Material.foreground: banner.Material.accent
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
+            onClicked: banner.actionTriggered()
         }
         Button {
             flat: true

@@ -60,6 +60,12 @@ QtObject {
         return theme === Material.Dark ? "#9e9e9e" : "#767676"
     }
 
+    // The mark around what has the keyboard's focus (a list's current row): at least 3:1
+    // against the background of either theme.
+    function focusMark(theme: int): color {
+        return theme === Material.Dark ? "#8ab4f8" : "#1a56c4"
+    }
+
     function symbol(name: string): string {
         return "qrc:/icons/" + name + ".svg"
     }
