@@ -899,7 +899,7 @@ void TestCommandLine::logPrintsPlainAndJson()
     const QJsonObject newest = records.first();
     QCOMPARE(newest.value(QStringLiteral("asciistring")).toString(), QStringLiteral("second"));
     QCOMPARE(records.last().value(QStringLiteral("hexstring")).toString(), QStringLiteral("66 69 72 73 74 0a"));
-    const QStringList keys{"asciistring", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
+    const QStringList keys{"asciistring", "delivery", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
                            "port", "replyTo", "requestpath", "rttMs", "tcporudp", "timestamp", "tls", "tlsDetails",
                            "toip", "traffic"};
     QCOMPARE(newest.keys(), keys);
@@ -1582,6 +1582,14 @@ void TestCommandLine::usageErrors_data()
     QTest::newRow("serve --for 0") << QStringList{"serve", "--for", "0"} << "--for";
     QTest::newRow("serve --for missing value") << QStringList{"serve", "--for"} << "for";
     QTest::newRow("serve positional") << QStringList{"serve", "now"} << "now";
+    QTest::newRow("serve --join unicast") << QStringList{"serve", "--join", "10.0.0.1"} << "10.0.0.1 is not a multicast group";
+    QTest::newRow("serve --join ipv6 unicast") << QStringList{"serve", "--join", "fd00::1%lo"} << "fd00::1 is not a multicast";
+    QTest::newRow("serve --join not an address") << QStringList{"serve", "--join", "announce"} << "\"announce\" is not an IP";
+    QTest::newRow("serve --join unknown interface") << QStringList{"serve", "--join", "239.1.2.3%nosuch0"}
+                                                    << "No interface \"nosuch0\"";
+    QTest::newRow("serve --join empty interface") << QStringList{"serve", "--join", "ff02::1%"} << "names no interface";
+    QTest::newRow("serve --join, one bad of two") << QStringList{"serve", "--join", "239.1.2.3", "--join", "239.1.2"}
+                                                  << "\"239.1.2\"";
     QTest::newRow("send nothing") << QStringList{"send"} << "--to";
     QTest::newRow("send bad method") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "icmp", "--ascii", "x"}
                                      << "icmp";
@@ -1600,6 +1608,14 @@ void TestCommandLine::usageErrors_data()
     QTest::newRow("send names and --to") << QStringList{"send", "a", "--to", "127.0.0.1:9", "--method", "udp", "--ascii", "x"}
                                          << "both";
     QTest::newRow("send negative wait") << QStringList{"send", "a", "--wait", "-1"} << "-1";
+    QTest::newRow("send --ttl 0") << QStringList{"send", "--to", "239.1.2.3:9", "--method", "udp", "--ascii", "x", "--ttl", "0"}
+                                  << "--ttl takes a number from 1 to 255, not '0'";
+    QTest::newRow("send --ttl 256") << QStringList{"send", "--to", "239.1.2.3:9", "--method", "udp", "--ascii", "x", "--ttl", "256"}
+                                    << "'256'";
+    QTest::newRow("send --ttl words") << QStringList{"send", "--to", "239.1.2.3:9", "--method", "udp", "--ascii", "x", "--ttl", "two"}
+                                      << "'two'";
+    QTest::newRow("send --ttl over TCP") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "tcp", "--ascii", "x", "--ttl", "2"}
+                                         << "--ttl is for UDP sends";
     QTest::newRow("send --again too short") << QStringList{"send", "--again", "abcdef0"} << "at least its first 8";
     QTest::newRow("send --again not hex") << QStringList{"send", "--again", "abcdefgh"} << "'abcdefgh'";
     QTest::newRow("send --again too long") << QStringList{"send", "--again", QString(33, u'a')} << "--again";

@@ -1,4 +1,5 @@
 #include "recordformat.h"
+#include "packet/delivery.h"
 #include "packet/packet.h"
 #include "packet/trafficlines.h"
 #include "store/packetentity.h"
@@ -144,6 +145,29 @@ private Q_SLOTS:
         QCOMPARE(formatTrafficPlain(record, std::nullopt), QStringLiteral("From 127.0.0.1:9\n2024-03-12 14:05:09.123\n"));
     }
 
+    // A broadcast or multicast record says so after its direction and time, in both forms.
+    void deliveryLineAndJson()
+    {
+        PacketEntity record;
+        record.setName(QStringLiteral("r"));
+        record.setToip(QStringLiteral("You"));
+        record.setFromip(QStringLiteral("192.168.1.20"));
+        record.setFromport(5353);
+        record.setTimestamp(QDateTime(QDate(2026, 12, 19), QTime(11, 0), Qt::UTC));
+        record.setAsciistring(QStringLiteral("hello"));
+        record.setDelivery(DeliveryDetails{DeliveryDetails::Kind::Multicast, QStringLiteral("239.255.0.1"), std::nullopt}
+                               .toStoreText());
+        QCOMPARE(formatTrafficPlain(record, RenderMode::Ascii),
+                 QStringLiteral("From 192.168.1.20:5353\n2026-12-19 11:00:00.000\nMulticast to group 239.255.0.1\nhello\n"));
+        QCOMPARE(QJsonDocument::fromJson(formatRecordJson(record)).object().value(u"delivery").toObject(),
+                 (QJsonObject{{"kind", "multicast"}, {"group", "239.255.0.1"}}));
+
+        record.setDelivery(DeliveryDetails{DeliveryDetails::Kind::Broadcast, QString(), std::nullopt}.toStoreText());
+        QVERIFY(formatTrafficPlain(record, std::nullopt).endsWith(u"\nBroadcast\n"));
+        QCOMPARE(QJsonDocument::fromJson(formatRecordJson(record)).object().value(u"delivery").toObject(),
+                 (QJsonObject{{"kind", "broadcast"}}));
+    }
+
     void absentAttributesAreJsonNull()
     {
         const PacketEntity record;
@@ -151,9 +175,10 @@ private Q_SLOTS:
         QVERIFY(line.endsWith('\n'));
         QCOMPARE(line.count('\n'), 1);
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        QCOMPARE(object.size(), 17);
+        QCOMPARE(object.size(), 18);
         for (const char *key : {"id", "name", "asciistring", "errorstring", "fromip", "hexstring", "requestpath",
-                                "tcporudp", "timestamp", "toip", "replyTo", "rttMs", "tls", "tlsDetails"})
+                                "tcporudp", "timestamp", "toip", "replyTo", "rttMs", "tls", "tlsDetails",
+                                "delivery"})
             QVERIFY2(object.value(QString::fromLatin1(key)).isNull(), key);
         for (const char *key : {"port", "fromport", "traffic"}) {
             QVERIFY2(object.value(QString::fromLatin1(key)).isDouble(), key);

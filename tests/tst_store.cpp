@@ -663,7 +663,9 @@ private Q_SLOTS:
     {
         {
             RawDb raw(path());
-            QVERIFY(raw.exec("CREATE TABLE future(x); INSERT INTO future VALUES (1); PRAGMA user_version = 7"));
+            const QByteArray future = "CREATE TABLE future(x); INSERT INTO future VALUES (1); PRAGMA user_version = "
+                                     + QByteArray::number(StoreSchema::kVersion + 1);
+            QVERIFY(raw.exec(future.constData()));
         }
         const QByteArray before = fileHash(path());
         QVERIFY(!before.isEmpty());
@@ -673,7 +675,7 @@ private Q_SLOTS:
         QVERIFY2(error.description.contains(QLatin1String("newer")), qPrintable(error.description));
         QCOMPARE(fileHash(path()), before);
         RawDb raw(path());
-        QCOMPARE(raw.value("PRAGMA user_version"), 7);
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion + 1);
     }
 
     void emptyFileIsMigrated()
@@ -823,6 +825,7 @@ private Q_SLOTS:
             RawDb raw(path());
             QVERIFY(raw.exec("ALTER TABLE PacketEntity DROP COLUMN tls;"
                              "ALTER TABLE PacketEntity DROP COLUMN tlsDetails;"
+                             "ALTER TABLE PacketEntity DROP COLUMN delivery;"
                              "PRAGMA user_version = 5"));
         }
         TlsOptions options;

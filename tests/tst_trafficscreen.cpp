@@ -11,6 +11,7 @@
 #include "controllers/packeteditcontroller.h"
 #include "controllers/trafficcontroller.h"
 #include "models/trafficrowmodel.h"
+#include "packet/delivery.h"
 #include "packet/tls.h"
 
 #include "support/closedport.h"
@@ -490,6 +491,25 @@ private Q_SLOTS:
         QCOMPARE(top->errorstring(), QStringLiteral("Failed to connect"));
         QCOMPARE(traffic->model()->recordAt(1), failed);
         QVERIFY(role(*traffic, 1, TrafficRowModel::ResentRole).toBool());
+    }
+
+    // The detail of a broadcast or multicast record says how it travelled; others say nothing.
+    void deliveryLineOfTheDetail()
+    {
+        const PacketEntityRef plain = record(QStringLiteral("a"), 1000, QStringLiteral("10.0.0.9"));
+        const PacketEntityRef broadcast = record(QStringLiteral("b"), 2000, QStringLiteral("10.0.0.255"));
+        broadcast->setDelivery(DeliveryDetails{DeliveryDetails::Kind::Broadcast, QString(), std::nullopt}.toStoreText());
+        const PacketEntityRef group = record(QStringLiteral("c"), 3000);
+        group->setDelivery(DeliveryDetails{DeliveryDetails::Kind::Multicast, QStringLiteral("ff02::fb"), std::nullopt}
+                               .toStoreText());
+        context().save();
+        auto traffic = screen();
+        QCOMPARE(traffic->count(), 3);
+        // Newest first.
+        QCOMPARE(traffic->deliveryLineAt(0), QStringLiteral("Multicast to group ff02::fb"));
+        QCOMPARE(traffic->deliveryLineAt(1), QStringLiteral("Broadcast"));
+        QCOMPARE(traffic->deliveryLineAt(2), QString());
+        QCOMPARE(traffic->deliveryLineAt(7), QString());
     }
 
     // ---- Trust this certificate ----

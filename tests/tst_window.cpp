@@ -93,6 +93,7 @@ private Q_SLOTS:
     void trafficRowsCloseWithoutAGap();
     void failedHandshakeTrustedFromItsRow();
     void settingsSwitchesAndBindErrors();
+    void multicastGroupsFromTheSettings();
     void fieldsKeepTheirLabelsWhenFilled();
     void phoneSizeShowsOneColumnWithBack();
     void windowKeepsItsSize();
@@ -1580,6 +1581,44 @@ void TestWindow::settingsSwitchesAndBindErrors()
     settle(450); // the alert's closing transition takes Escape while it runs
     key(Qt::Key_Escape);
     QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP port")));
+}
+
+// The groups typed in the settings are joined as Save restarts the server; one that does not
+// read is named on the screen while the port stays served. Joined on lo only: a join by
+// route would announce the group on the machine's network.
+void TestWindow::multicastGroupsFromTheSettings()
+{
+    PacketNetwork *network = m_app->services()->network();
+    Settings &settings = m_context->settings();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Settings"))));
+    QTRY_VERIFY(findField(m_window, QStringLiteral("UDP multicast groups")));
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP multicast groups"))));
+    type(m_window, QStringLiteral("239.1.2.3%lo, beacon"));
+    QCOMPARE(settings.udpGroups(), QStringLiteral("239.1.2.3%lo, beacon"));
+    key(Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY(!settings.udpJoinError().isEmpty());
+    QVERIFY2(settings.udpJoinError().contains(QStringLiteral("\"beacon\" is not an IP address")),
+             qPrintable(settings.udpJoinError()));
+    QTRY_VERIFY(findText(m_window, settings.udpJoinError()));
+    QVERIFY(network->udpServerPort() != 0);
+    QVERIFY(network->joinedGroups().isEmpty());
+
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP multicast groups"))));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, QStringLiteral("239.1.2.3%lo"));
+    key(Qt::Key_S, Qt::ControlModifier);
+    QTRY_COMPARE(network->joinedGroups().size(), 1);
+    QTRY_VERIFY(settings.udpJoinError().isEmpty());
+    QVERIFY(!findText(m_window, QStringLiteral("Multicast groups: \"beacon\" is not an IP address")));
+
+    // Back to no groups for the suites' other cases.
+    QVERIFY(click(m_window, findField(m_window, QStringLiteral("UDP multicast groups"))));
+    key(Qt::Key_A, Qt::ControlModifier);
+    key(Qt::Key_Delete);
+    key(Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY(network->joinedGroups().isEmpty());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findField(m_window, QStringLiteral("UDP multicast groups")));
 }
 
 // Every field of the editor and the settings shows its name above what was typed, empty or

@@ -3,6 +3,7 @@
 #include "commandline.h"
 
 #include "context/appcontext.h"
+#include "packet/delivery.h"
 #include "packet/packet.h"
 #include "packet/trafficlines.h"
 #include "store/packetactions.h"
@@ -86,6 +87,14 @@ QString CommandParser::helpText() const
     QString text = m_parser.helpText();
     const qsizetype end = text.indexOf(u'\n');
     return QStringLiteral("Usage: %1 %2 %3").arg(programName(), m_command, m_synopsis) + text.mid(end);
+}
+
+int parseMulticastTtl(const QString &text)
+{
+    const std::optional<qint64> value = parsePortNumber(text);
+    if (!value || *value < 1 || *value > kMaxMulticastTtl)
+        throw UsageError{QStringLiteral("--ttl takes a number from 1 to %1, not '%2'.").arg(kMaxMulticastTtl).arg(text)};
+    return int(*value);
 }
 
 QString parseListenerPort(const QString &text, const QString &option)

@@ -64,6 +64,9 @@ private:
     QString m_synopsis;
 };
 
+/// A multicast TTL or hop limit: 1 to 255 (kMaxMulticastTtl). Throws UsageError.
+int parseMulticastTtl(const QString &text);
+
 /// A port number for a server: 0 (the system chooses) to 65535. Throws UsageError.
 QString parseListenerPort(const QString &text, const QString &option);
 /// A number of seconds, at least 0 (or above 0 when `positive`), as milliseconds. Throws

@@ -1,5 +1,6 @@
 #include "recordformat.h"
 
+#include "packet/delivery.h"
 #include "packet/packet.h"
 #include "packet/trafficlines.h"
 #include "packet/payload.h"
@@ -21,6 +22,8 @@ QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode>
         text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
     if (!packet.errorstring.isEmpty())
         text += packet.errorstring + u'\n';
+    if (const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery()))
+        text += delivery->line() + u'\n';
     for (const QString &line : recordTlsLines(record))
         text += line + u'\n';
     if (mode)
@@ -66,5 +69,7 @@ QByteArray formatRecordJson(const PacketEntity &record)
     object.insert(u"tls", options.isDefault() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.toJson()));
     const std::optional<TlsDetails> details = TlsDetails::fromStoreText(record.tlsDetails());
     object.insert(u"tlsDetails", details ? QJsonValue(details->toJson()) : QJsonValue(QJsonValue::Null));
+    const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery());
+    object.insert(u"delivery", delivery ? QJsonValue(delivery->toJson()) : QJsonValue(QJsonValue::Null));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }

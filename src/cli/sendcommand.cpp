@@ -148,6 +148,10 @@ int sendCommand(AppContext &app, const QStringList &arguments)
                       QStringLiteral("Seconds to wait for UDP replies (default 1); a datagram from a destination "
                                      "within it is recorded as the reply to its send."),
                       QStringLiteral("SECONDS")});
+    parser.addOption({QStringLiteral("ttl"),
+                      QStringLiteral("UDP: the TTL (IPv4) or hop limit (IPv6) of datagrams to a multicast group, "
+                                     "1 to 255 (default 1: this link only)."),
+                      QStringLiteral("N")});
     parser.addOption({QStringLiteral("cafile"),
                       QStringLiteral("SSL: trust the CA certificates in FILE (PEM or DER) instead of the system's."),
                       QStringLiteral("FILE")});
@@ -179,7 +183,10 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     qint64 waitMs = 1000;
     std::optional<RenderMode> renderMode;
     TlsOverrides tls;
+    std::optional<int> ttl;
     try {
+        if (parser.isSet(QStringLiteral("ttl")))
+            ttl = parseMulticastTtl(parser.value(QStringLiteral("ttl")));
         tls = tlsOverrides(parser);
         renderMode = renderModeOption(parser, app.settings());
         if (parser.isSet(QStringLiteral("wait")))
@@ -200,6 +207,8 @@ int sendCommand(AppContext &app, const QStringList &arguments)
             if (tls.any() && method != u"ssl")
                 throw UsageError{QStringLiteral("--cafile, --pin, --insecure, --servername, --cert and --key "
                                                 "go with --method ssl.")};
+            if (ttl && method != u"udp")
+                throw UsageError{QStringLiteral("--ttl is for UDP sends: it goes with --method udp.")};
             const bool ascii = parser.isSet(QStringLiteral("ascii"));
             if (ascii == parser.isSet(QStringLiteral("hex")))
                 throw UsageError{QStringLiteral("--to needs exactly one of --ascii and --hex.")};
@@ -278,6 +287,8 @@ int sendCommand(AppContext &app, const QStringList &arguments)
             packets << fromEntity(*record);
     }
 
+    if (ttl && std::none_of(packets.cbegin(), packets.cend(), isUdp))
+        return parser.usageError(QStringLiteral("--ttl is for UDP sends, and none of these is one."));
     if (tls.any()) {
         if (std::none_of(packets.cbegin(), packets.cend(), isSsl))
             return parser.usageError(QStringLiteral("The TLS options are for SSL sends, and none of these is one."));
@@ -311,7 +322,10 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     overrides.udpPort = QStringLiteral("0");
     overrides.udpOn = true;
     overrides.tcpOn = false;
+    // A send joins no group: the server's groups are a serve's or the window's.
+    overrides.udpGroups = QList<MulticastJoin>();
     PacketNetwork network(app.settings(), overrides);
+    network.setMulticastTtl(ttl);
     // A datagram answers a send for as long as the command waits for replies.
     network.setUdpReplyWait(std::chrono::milliseconds(waitMs));
 

@@ -59,6 +59,10 @@ int serveCommand(AppContext &app, const QStringList &arguments)
                       QStringLiteral("PORT")});
     parser.addOption({QStringLiteral("no-udp"), QStringLiteral("No UDP server for this run.")});
     parser.addOption({QStringLiteral("no-tcp"), QStringLiteral("No TCP server for this run.")});
+    parser.addOption({QStringLiteral("join"),
+                      QStringLiteral("Join this multicast group on the UDP server for this run, on interface IFACE "
+                                     "when given, instead of the settings' groups (the option may repeat)."),
+                      QStringLiteral("GROUP[%IFACE]")});
     parser.addOption({QStringLiteral("for"), QStringLiteral("Stop after this many seconds."), QStringLiteral("SECONDS")});
     if (auto done = parser.parse(arguments, false))
         return *done;
@@ -72,6 +76,17 @@ int serveCommand(AppContext &app, const QStringList &arguments)
             overrides.tcpPort = parseListenerPort(parser.value(QStringLiteral("tcp-port")), QStringLiteral("tcp-port"));
         if (parser.isSet(QStringLiteral("for")))
             runFor = parseSeconds(parser.value(QStringLiteral("for")), QStringLiteral("for"), true);
+        if (parser.isSet(QStringLiteral("join"))) {
+            QList<MulticastJoin> groups;
+            for (const QString &text : parser.parser().values(QStringLiteral("join"))) {
+                auto parsed = parseMulticastJoin(text);
+                if (const auto *error = std::get_if<QString>(&parsed))
+                    throw UsageError{QStringLiteral("--join: %1.").arg(*error)};
+                if (!groups.contains(std::get<MulticastJoin>(parsed)))
+                    groups << std::get<MulticastJoin>(parsed);
+            }
+            overrides.udpGroups = groups;
+        }
     } catch (const UsageError &error) {
         return parser.usageError(error.message);
     }
@@ -105,6 +120,11 @@ int serveCommand(AppContext &app, const QStringList &arguments)
     }
     if (!udpOn && !tcpOn)
         printErr(QStringLiteral("Both servers are off; nothing will be received."));
+    // A group that could not be joined costs that group only: the server keeps running.
+    for (const QString &error : network->udpJoinErrors())
+        printErr(error + u'.');
+    if (overrides.udpGroups && !udpOn)
+        printErr(QStringLiteral("The UDP server is off; no multicast group is joined."));
 
     QEventLoop loop;
     QObject::connect(&stopSignals, &SignalWatcher::stopRequested, &loop, &QEventLoop::quit);

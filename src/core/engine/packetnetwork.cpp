@@ -129,6 +129,30 @@ void PacketNetwork::clearBindError(const QString &key)
         m_settings.remove(key);
 }
 
+QList<MulticastJoin> PacketNetwork::udpGroups()
+{
+    if (m_overrides.udpGroups)
+        return *m_overrides.udpGroups;
+    auto parsed = parseMulticastJoins(m_settings.udpGroups());
+    if (const auto *error = std::get_if<QString>(&parsed)) {
+        // The port still opens: a group text that does not read costs the groups only.
+        m_udpJoinErrors << QStringLiteral("Multicast groups: ") + *error;
+        qCInfo(lcNetwork).noquote() << m_udpJoinErrors.constLast();
+        return {};
+    }
+    return std::get<QList<MulticastJoin>>(parsed);
+}
+
+void PacketNetwork::setMulticastTtl(std::optional<int> ttl)
+{
+    m_udp->setMulticastTtl(ttl);
+}
+
+QList<MulticastJoin> PacketNetwork::joinedGroups() const
+{
+    return m_udp->joinedGroups();
+}
+
 void PacketNetwork::restartListeners()
 {
     auto portOf = [this](const std::optional<QString> &override, const QString &key) {
@@ -149,18 +173,25 @@ void PacketNetwork::restartListeners()
     m_tcpEnabled = tcpOn;
 
     m_udp->stop();
+    m_udpJoinErrors.clear();
     if (udpOn) {
         qCInfo(lcNetwork) << "Enable UDP";
+        m_udp->setMulticastGroups(udpGroups());
         if (const auto error = m_udp->start(udpPort)) {
             reportBindFailure(SettingsKey::UdpBindError, *error);
         } else {
             qCInfo(lcNetwork).noquote() << QStringLiteral("UDP bound to port %1").arg(m_udp->localPort());
             clearBindError(SettingsKey::UdpBindError);
+            m_udpJoinErrors << m_udp->joinErrors();
         }
     } else {
         qCInfo(lcNetwork) << "Disable UDP";
         clearBindError(SettingsKey::UdpBindError);
     }
+    if (m_udpJoinErrors.isEmpty())
+        clearBindError(SettingsKey::UdpJoinError);
+    else if (!m_overrides.any())
+        m_settings.setText(SettingsKey::UdpJoinError, m_udpJoinErrors.join(u'\n'));
 
     m_tcp->stop();
     if (tcpOn) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "packet/delivery.h"
 #include "packet/packet.h"
 #include "engine/outgoingexchange.h"
 #include "engine/trafficrecorder.h"
@@ -27,8 +28,10 @@ struct ListenerOverrides {
     std::optional<QString> tcpPort;
     std::optional<bool> udpOn;
     std::optional<bool> tcpOn;
+    /// The multicast groups the UDP server joins, instead of the settings' UdpGroups.
+    std::optional<QList<MulticastJoin>> udpGroups;
 
-    bool any() const { return udpPort || tcpPort || udpOn || tcpOn; }
+    bool any() const { return udpPort || tcpPort || udpOn || tcpOn || udpGroups; }
 };
 
 /// The network engine: the UDP server and sender, the TCP server, the outgoing exchanges and
@@ -101,6 +104,14 @@ public:
     /// (UdpReplyMatcher::kDefaultWait, as long as a TCP or SSL exchange waits; the command
     /// line's send uses its --wait).
     void setUdpReplyWait(std::chrono::milliseconds wait);
+    /// The TTL or hop limit of UDP sends to a multicast group (1 to 255); nothing for the
+    /// system's default of 1.
+    void setMulticastTtl(std::optional<int> ttl);
+    /// Why the UDP server's last start did not join every group (a group text of the settings
+    /// that does not read, a join the system refused); the server runs without those groups.
+    QStringList udpJoinErrors() const { return m_udpJoinErrors; }
+    /// The groups the running UDP server has joined.
+    QList<MulticastJoin> joinedGroups() const;
     /// How long the TCP server pauses accepting after the system refused a connection.
     void setAcceptRetry(std::chrono::milliseconds delay);
 
@@ -126,9 +137,11 @@ private:
     void retireAt(std::size_t index);
     void reportBindFailure(const QString &key, const QString &error);
     void clearBindError(const QString &key);
+    QList<MulticastJoin> udpGroups();
 
     Settings &m_settings;
     ListenerOverrides m_overrides;
+    QStringList m_udpJoinErrors;
     TrafficRecorder m_recorder;
     std::unique_ptr<UdpListener> m_udp;
     std::unique_ptr<TcpListener> m_tcp;

@@ -123,7 +123,8 @@ void TrafficRecorder::commit()
         Q_EMIT recorded(fromEntity(*record));
 }
 
-QUuid TrafficRecorder::recordSent(const Packet &packet, const std::optional<TlsDetails> &tls)
+QUuid TrafficRecorder::recordSent(const Packet &packet, const std::optional<TlsDetails> &tls,
+                                  const std::optional<DeliveryDetails> &delivery)
 {
     const PacketEntityRef record = newRecord();
     if (!record)
@@ -131,6 +132,8 @@ QUuid TrafficRecorder::recordSent(const Packet &packet, const std::optional<TlsD
     fillEntity(packet, *record);
     if (tls)
         record->setTlsDetails(tls->toStoreText());
+    if (delivery)
+        record->setDelivery(delivery->toStoreText());
     finish(record, false);
     return record->id().value_or(QUuid());
 }
@@ -155,7 +158,8 @@ void TrafficRecorder::recordFailure(const Packet &packet, const QString &error, 
 }
 
 void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, quint16 localPort,
-                                     const QByteArray &bytes, const std::optional<ReplyLink> &answers)
+                                     const QByteArray &bytes, const std::optional<ReplyLink> &answers,
+                                     const QString &group)
 {
     const PacketEntityRef record = newRecord();
     if (!record)
@@ -172,6 +176,8 @@ void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, qu
     record->setRequestpath(QString());
     record->setPort(localPort);
     record->setFromport(senderPort);
+    if (!group.isEmpty())
+        record->setDelivery(DeliveryDetails{DeliveryDetails::Kind::Multicast, group, std::nullopt}.toStoreText());
     link(*record, answers);
     finish(record, true);
 }

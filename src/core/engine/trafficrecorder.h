@@ -1,5 +1,6 @@
 #pragma once
 
+#include "packet/delivery.h"
 #include "packet/packet.h"
 #include "store/trafficsink.h"
 
@@ -53,13 +54,16 @@ public:
 
     /// A sent record of `packet` (its fields as fillEntity copies them); its id, which a
     /// reply can name before the record is committed, or a null id without a store.
-    /// `tls`: what the TLS exchange that carried it showed.
-    QUuid recordSent(const Packet &packet, const std::optional<TlsDetails> &tls = std::nullopt);
+    /// `tls`: what the TLS exchange that carried it showed; `delivery`: a broadcast or
+    /// multicast send.
+    QUuid recordSent(const Packet &packet, const std::optional<TlsDetails> &tls = std::nullopt,
+                     const std::optional<DeliveryDetails> &delivery = std::nullopt);
     /// A failed send of `packet`, with the reason in its errorstring.
     void recordFailure(const Packet &packet, const QString &error, const std::optional<TlsDetails> &tls = std::nullopt);
-    /// A datagram received by the UDP server on `localPort`, with the send it answers if any.
+    /// A datagram received by the UDP server on `localPort`, with the send it answers if any;
+    /// `group`: the multicast group it was addressed to, empty for one to this host.
     void recordDatagram(const QString &host, quint16 senderPort, quint16 localPort, const QByteArray &bytes,
-                        const std::optional<ReplyLink> &answers = std::nullopt);
+                        const std::optional<ReplyLink> &answers = std::nullopt, const QString &group = {});
     /// A block read on an accepted or outgoing connection, with the send it answers if any;
     /// logs "Data from …".
     void recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,

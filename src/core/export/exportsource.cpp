@@ -33,6 +33,7 @@ PacketEntityRef detachedCopy(const PacketEntity &record)
     copy->setRttMs(record.rttMs());
     copy->setTls(record.tls());
     copy->setTlsDetails(record.tlsDetails());
+    copy->setDelivery(record.delivery());
     return copy;
 }
 

@@ -143,6 +143,8 @@ bool Settings::udpOn() const { return boolean(SettingsKey::UdpOn, true); }
 bool Settings::tcpOn() const { return boolean(SettingsKey::TcpOn, true); }
 QString Settings::udpBindError() const { return text(SettingsKey::UdpBindError).value_or(QString()); }
 QString Settings::tcpBindError() const { return text(SettingsKey::TcpBindError).value_or(QString()); }
+QString Settings::udpGroups() const { return text(SettingsKey::UdpGroups).value_or(QString()); }
+QString Settings::udpJoinError() const { return text(SettingsKey::UdpJoinError).value_or(QString()); }
 QString Settings::cloudUsername() const { return text(SettingsKey::CloudUsername).value_or(QString()); }
 QString Settings::cloudError() const { return text(SettingsKey::CloudError).value_or(QString()); }
 QString Settings::renderMode() const { return text(SettingsKey::RenderMode).value_or(rawValue(RenderMode::Ascii)); }
@@ -151,6 +153,7 @@ void Settings::setUdpPort(const QString &value) { setText(SettingsKey::UdpPort, 
 void Settings::setTcpPort(const QString &value) { setText(SettingsKey::TcpPort, value); }
 void Settings::setUdpOn(bool value) { setBoolean(SettingsKey::UdpOn, value); }
 void Settings::setTcpOn(bool value) { setBoolean(SettingsKey::TcpOn, value); }
+void Settings::setUdpGroups(const QString &value) { setText(SettingsKey::UdpGroups, value); }
 void Settings::setCloudUsername(const QString &value) { setText(SettingsKey::CloudUsername, value); }
 void Settings::setCloudError(const QString &value) { setText(SettingsKey::CloudError, value); }
 void Settings::setRenderMode(const QString &value) { setText(SettingsKey::RenderMode, value); }
@@ -181,6 +184,10 @@ void Settings::notify(const QString &key)
             Q_EMIT object->udpBindErrorChanged();
         else if (key == SettingsKey::TcpBindError)
             Q_EMIT object->tcpBindErrorChanged();
+        else if (key == SettingsKey::UdpGroups)
+            Q_EMIT object->udpGroupsChanged();
+        else if (key == SettingsKey::UdpJoinError)
+            Q_EMIT object->udpJoinErrorChanged();
         else if (key == SettingsKey::CloudUsername)
             Q_EMIT object->cloudUsernameChanged();
         else if (key == SettingsKey::CloudError)

@@ -15,6 +15,11 @@ inline const QString TcpPort = QStringLiteral("TCPPORT_KEY");
 inline const QString UdpOn = QStringLiteral("UDPON_KEY");
 inline const QString TcpOn = QStringLiteral("TCPON_KEY");
 inline const QString UdpBindError = QStringLiteral("UDPBINDERROR_KEY");
+/// The multicast groups the UDP server joins: "GROUP[%IFACE]" texts separated by commas or
+/// spaces (parseMulticastJoins).
+inline const QString UdpGroups = QStringLiteral("UDPGROUPS_KEY");
+/// Why the UDP server's last start joined not every group; empty when it joined them all.
+inline const QString UdpJoinError = QStringLiteral("UDPJOINERROR_KEY");
 inline const QString TcpBindError = QStringLiteral("TCP_BINDERROR_KEY");
 inline const QString CloudUsername = QStringLiteral("CLOUDUN_KEY");
 inline const QString CloudPassword = QStringLiteral("CLOUDPW_KEY"); ///< credential store only
@@ -37,6 +42,8 @@ class Settings : public QObject
     Q_PROPERTY(bool tcpOn READ tcpOn WRITE setTcpOn NOTIFY tcpOnChanged)
     Q_PROPERTY(QString udpBindError READ udpBindError NOTIFY udpBindErrorChanged)
     Q_PROPERTY(QString tcpBindError READ tcpBindError NOTIFY tcpBindErrorChanged)
+    Q_PROPERTY(QString udpGroups READ udpGroups WRITE setUdpGroups NOTIFY udpGroupsChanged)
+    Q_PROPERTY(QString udpJoinError READ udpJoinError NOTIFY udpJoinErrorChanged)
     Q_PROPERTY(QString cloudUsername READ cloudUsername WRITE setCloudUsername NOTIFY cloudUsernameChanged)
     Q_PROPERTY(QString cloudError READ cloudError WRITE setCloudError NOTIFY cloudErrorChanged)
     Q_PROPERTY(QString renderMode READ renderMode WRITE setRenderMode NOTIFY renderModeChanged)
@@ -61,6 +68,8 @@ public:
     bool tcpOn() const;           // true
     QString udpBindError() const; // ""
     QString tcpBindError() const; // ""
+    QString udpGroups() const;    // ""
+    QString udpJoinError() const; // ""
     QString cloudUsername() const;
     QString cloudError() const;
     /// The stored text, as written: a RenderMode's raw value (renderModeFromRawValue() reads
@@ -71,6 +80,7 @@ public:
     void setTcpPort(const QString &value);
     void setUdpOn(bool value);
     void setTcpOn(bool value);
+    void setUdpGroups(const QString &value);
     void setCloudUsername(const QString &value);
     void setCloudError(const QString &value);
     void setRenderMode(const QString &value);
@@ -87,6 +97,8 @@ Q_SIGNALS:
     void tcpOnChanged();
     void udpBindErrorChanged();
     void tcpBindErrorChanged();
+    void udpGroupsChanged();
+    void udpJoinErrorChanged();
     void cloudUsernameChanged();
     void cloudErrorChanged();
     void renderModeChanged();

@@ -45,6 +45,9 @@ public:
     std::optional<QString> tls() const { return m_tls; }
     /// What the record's TLS exchange showed (TlsDetails::toStoreText()); absent without one.
     std::optional<QString> tlsDetails() const { return m_tlsDetails; }
+    /// How a UDP record travelled when not to one host (DeliveryDetails::toStoreText());
+    /// absent for unicast.
+    std::optional<QString> delivery() const { return m_delivery; }
 
     void setAsciistring(std::optional<QString> value);
     void setErrorstring(std::optional<QString> value);
@@ -63,6 +66,7 @@ public:
     void setRttMs(std::optional<double> value);
     void setTls(std::optional<QString> value);
     void setTlsDetails(std::optional<QString> value);
+    void setDelivery(std::optional<QString> value);
 
     /// The store's row key; 0 until the record has been written by a save.
     qint64 storeKey() const { return m_storeKey; }
@@ -110,6 +114,7 @@ private:
     std::optional<double> m_rttMs;
     std::optional<QString> m_tls;
     std::optional<QString> m_tlsDetails;
+    std::optional<QString> m_delivery;
 
     qint64 m_storeKey = 0;
     ViewContext *m_context = nullptr;

@@ -75,6 +75,7 @@ void RecordRow::read(PacketEntity &r, sqlite3_stmt *stmt)
     r.m_rttMs = columnReal(stmt, 15);
     r.m_tls = columnText(stmt, 16);
     r.m_tlsDetails = columnText(stmt, 17);
+    r.m_delivery = columnText(stmt, 18);
 }
 
 qint64 RecordRow::key(sqlite3_stmt *stmt)
@@ -89,7 +90,7 @@ bool RecordRow::sameValues(const PacketEntity &a, const PacketEntity &b)
         && a.m_hexstring == b.m_hexstring && a.m_port == b.m_port && a.m_requestpath == b.m_requestpath
         && a.m_tcporudp == b.m_tcporudp && a.m_timestamp == b.m_timestamp && a.m_toip == b.m_toip
         && a.m_traffic == b.m_traffic && a.m_replyTo == b.m_replyTo && a.m_rttMs == b.m_rttMs
-        && a.m_tls == b.m_tls && a.m_tlsDetails == b.m_tlsDetails;
+        && a.m_tls == b.m_tls && a.m_tlsDetails == b.m_tlsDetails && a.m_delivery == b.m_delivery;
 }
 
 void RecordRow::bindHeldText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value, QByteArray &held)
@@ -137,4 +138,5 @@ void RecordRow::bind(sqlite3_stmt *stmt, const PacketEntity &r, HeldTexts &held)
         sqlite3_bind_null(stmt, 15);
     bindText(stmt, 16, r.m_tls);
     bindText(stmt, 17, r.m_tlsDetails);
+    bindText(stmt, 18, r.m_delivery);
 }

@@ -106,6 +106,10 @@ const std::vector<Migration> &migrations()
      // default trust and no exchange, so older rows read as before and no row is rewritten.
      "ALTER TABLE PacketEntity ADD COLUMN tls TEXT;"
      "ALTER TABLE PacketEntity ADD COLUMN tlsDetails TEXT;"},
+    {7,
+     // Broadcast and multicast. How a UDP record travelled when it was not to one host
+     // (DeliveryDetails::toStoreText()): NULL for unicast, so older rows read as before.
+     "ALTER TABLE PacketEntity ADD COLUMN delivery TEXT;"},
     };
     return steps;
 }
@@ -133,7 +137,7 @@ QByteArray trafficSearchTable()
 }
 
 const char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails";
+                        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery";
 
 int userVersion(sqlite3 *db, int *version)
 {

@@ -1,5 +1,6 @@
 #include "controllers/trafficcontroller.h"
 
+#include "packet/delivery.h"
 #include "packet/hexdump.h"
 #include "packet/payload.h"
 #include "packet/trafficlines.h"
@@ -407,6 +408,14 @@ QStringList TrafficController::tlsLinesAt(int row) const
 {
     const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
     return record ? recordTlsLines(*record) : QStringList();
+}
+
+QString TrafficController::deliveryLineAt(int row) const
+{
+    const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
+    const std::optional<DeliveryDetails> delivery =
+        record ? DeliveryDetails::fromStoreText(record->delivery()) : std::nullopt;
+    return delivery ? delivery->line() : QString();
 }
 
 QVariantMap TrafficController::certificateAt(int row) const

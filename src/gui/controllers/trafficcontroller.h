@@ -125,6 +125,9 @@ public:
     Q_INVOKABLE void saveAsPacket(int row);
     /// The TLS lines of the record of `row` (recordTlsLines), for its detail.
     Q_INVOKABLE QStringList tlsLinesAt(int row) const;
+    /// How the record of `row` travelled when not to one host ("Broadcast", "Multicast to
+    /// group …", DeliveryDetails::line()); empty otherwise.
+    Q_INVOKABLE QString deliveryLineAt(int row) const;
     /// The certificate a failed handshake of `row` showed and where trusting it puts the pin
     /// (fingerprint, subject, issuer, notBefore, notAfter, validFrom and validTo as read, target);
     /// empty for other records.

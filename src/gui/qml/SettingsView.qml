@@ -105,6 +105,17 @@ FormPage {
         onEditingStarted: controller.portEditingStarted()
         onSwitched: (on) => controller.udpOn = on
     }
+    // The groups the UDP server joins as it starts, "GROUP[%IFACE]" separated by commas or
+    // spaces; a group it could not join says why below, and the server runs without it.
+    FormField {
+        Layout.fillWidth: true
+        label: qsTr("UDP multicast groups")
+        placeholderText: qsTr("e.g. 239.255.0.1, ff02::fb%eth0")
+        text: AppServices.settings ? AppServices.settings.udpGroups : ""
+        inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
+        onTextEdited: if (AppServices.settings) AppServices.settings.udpGroups = text
+    }
+    ErrorText { text: AppServices.settings ? AppServices.settings.udpJoinError : "" }
     ServerRow {
         id: tcpRow
         label: qsTr("TCP port")

@@ -4,7 +4,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// An expanded traffic row's TLS lines: the packet's trust when it had options, the protocol
+// An expanded traffic row's detail lines: how a datagram travelled when it was broadcast or
+// multicast, then the TLS lines: the packet's trust when it had options, the protocol
 // and cipher, the peer's certificate and its SHA-256 fingerprint, and the verification. A
 // failed handshake's row then offers "Trust this certificate", which shows the certificate
 // once more with where the pin goes (TrustCertificateDialog) before it pins it.
@@ -16,7 +17,9 @@ ColumnLayout {
     readonly property TrafficController controller: row ? row.controller : null
     readonly property int rowIndex: row ? row.index : -1
     readonly property color textColor: row ? row.textColor : Material.foreground
-    readonly property var lines: controller ? controller.tlsLinesAt(rowIndex) : []
+    // How a broadcast or multicast record travelled, before the TLS lines.
+    readonly property string delivery: controller ? controller.deliveryLineAt(rowIndex) : ""
+    readonly property var lines: (delivery.length > 0 ? [delivery] : []).concat(controller ? controller.tlsLinesAt(rowIndex) : [])
     readonly property var certificate: controller ? controller.certificateAt(rowIndex) : ({})
     property string outcome: ""
     // The pane's instance goes on to the next chosen row: what was done was done on this one.
