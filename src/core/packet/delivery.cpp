@@ -1,4 +1,5 @@
 #include "packet/delivery.h"
+#include "packet/storejson.h"
 
 #include <QJsonDocument>
 #include <QNetworkInterface>
@@ -43,17 +44,15 @@ std::optional<DeliveryDetails> DeliveryDetails::fromJson(const QJsonObject &obje
 
 QString DeliveryDetails::toStoreText() const
 {
-    return QString::fromUtf8(QJsonDocument(toJson()).toJson(QJsonDocument::Compact));
+    return storeJsonText(toJson());
 }
 
 std::optional<DeliveryDetails> DeliveryDetails::fromStoreText(const std::optional<QString> &text)
 {
-    if (!text || text->isEmpty())
+    const std::optional<QJsonObject> object = storeJsonObject(text);
+    if (!object)
         return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
-    if (!document.isObject())
-        return std::nullopt;
-    return fromJson(document.object());
+    return fromJson(*object);
 }
 
 QString MulticastJoin::text() const

@@ -1,4 +1,5 @@
 #include "packet/tls.h"
+#include "packet/storejson.h"
 
 #include <QDateTime>
 #include <QHashFunctions>
@@ -107,15 +108,13 @@ std::optional<QString> TlsOptions::toStoreText() const
 {
     if (isDefault())
         return std::nullopt;
-    return QString::fromUtf8(QJsonDocument(toJson()).toJson(QJsonDocument::Compact));
+    return storeJsonText(toJson());
 }
 
 TlsOptions TlsOptions::fromStoreText(const std::optional<QString> &text)
 {
-    if (!text || text->isEmpty())
-        return {};
-    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
-    return fromJson(document.object()).value_or(TlsOptions());
+    const std::optional<QJsonObject> object = storeJsonObject(text);
+    return object ? fromJson(*object).value_or(TlsOptions()) : TlsOptions();
 }
 
 size_t qHash(const TlsOptions &o, size_t seed) noexcept
@@ -208,15 +207,13 @@ TlsDetails TlsDetails::fromJson(const QJsonObject &o)
 
 std::optional<QString> TlsDetails::toStoreText() const
 {
-    return QString::fromUtf8(QJsonDocument(toJson()).toJson(QJsonDocument::Compact));
+    return storeJsonText(toJson());
 }
 
 std::optional<TlsDetails> TlsDetails::fromStoreText(const std::optional<QString> &text)
 {
-    if (!text || text->isEmpty())
+    const std::optional<QJsonObject> object = storeJsonObject(text);
+    if (!object)
         return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
-    if (!document.isObject())
-        return std::nullopt;
-    return fromJson(document.object());
+    return fromJson(*object);
 }
