@@ -212,6 +212,8 @@ FormPage {
         id: emptyAlert
         title: qsTr("User name and password cannot be empty.")
         footer: DialogButtonBox {
+            // The dialog draws the rounded, bordered panel; the bar keeps out of its corners.
+            background: Item {}
             PushButton {
                 text: qsTr("OK")
                 flat: true

@@ -66,6 +66,8 @@ Popup {
             textFormat: Text.PlainText
         }
         footer: DialogButtonBox {
+            // The dialog draws the rounded, bordered panel; the bar keeps out of its corners.
+            background: Item {}
             // Importing adds or replaces packets and deletes nothing: the plain accent.
             PushButton {
                 text: qsTr("OK")

@@ -50,6 +50,8 @@ Dialog {
         Accessible.name: text
     }
     footer: DialogButtonBox {
+        // The dialog draws the rounded, bordered panel; the bar keeps out of its corners.
+        background: Item {}
         PushButton {
             id: rejectButton
             text: dialog.rejectText

@@ -28,6 +28,8 @@ Dialog {
         color: "#66000000"
     }
     footer: DialogButtonBox {
+        // The dialog draws the rounded, bordered panel; the bar keeps out of its corners.
+        background: Item {}
         PushButton {
             text: qsTr("Cancel")
             flat: true
