@@ -194,6 +194,7 @@ struct Figures {
     double importMs = 0, importSmallMs = 0;
     double logJsonPeakMb = 0, logJsonIdleMb = 0, logJsonSeconds = 0, packetsJsonPeakMb = 0;
     double pcapngPeakMb = 0, pcapngSeconds = 0, pcapngFileMb = 0;
+    double logPlainSeconds = 0, sqliteJsonSeconds = 0;
     double exportPeakMb = 0, exportSeconds = 0;
     double importFileMb = 0, importPeakMb = 0, importIdleMb = 0;
     double saveRecordPeakMb = 0, saveRecordSeconds = 0;
@@ -726,6 +727,28 @@ private:
     QString m_root;
 };
 
+// The yardstick for printing the whole log: the SQLite shell's own JSON of the same rows,
+// newest first, into /dev/null; the seconds it took, or -1 when the shell is missing.
+double sqliteJsonSeconds(const QString &storeFile)
+{
+    QByteArray file = QFile::encodeName(storeFile);
+    QByteArray query = "SELECT * FROM PacketEntity WHERE traffic > 0 ORDER BY timestamp DESC";
+    char shell[] = "sqlite3";
+    char json[] = "-json";
+    char *argv[] = {shell, json, file.data(), query.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    int status = 0;
+    const bool ok = posix_spawnp(&pid, shell, &actions, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid
+        && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return ok ? timer.nsecsElapsed() / 1e9 : -1;
+}
+
 void BM_ProgramMemory(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -744,6 +767,8 @@ void BM_ProgramMemory(benchmark::State &state)
         const ProgramHome::Run log = big.run({QStringLiteral("log"), QStringLiteral("--json")});
         g_figures.logJsonPeakMb = log.peakMb;
         g_figures.logJsonSeconds = log.seconds;
+        g_figures.logPlainSeconds = big.run({QStringLiteral("log")}).seconds;
+        g_figures.sqliteJsonSeconds = sqliteJsonSeconds(big.storeFile());
         g_figures.packetsJsonPeakMb = big.run({QStringLiteral("packets"), QStringLiteral("--json")}).peakMb;
         const QString capture = big.file("log.pcapng");
         const ProgramHome::Run pcapng = big.run({QStringLiteral("log"), QStringLiteral("--pcapng"), capture});
@@ -986,6 +1011,18 @@ int main(int argc, char **argv)
     const double logAbove = f.logJsonPeakMb - f.logJsonIdleMb;
     std::printf("wirelark log --json, 1M records: peak above idle %6.1f MB  < 64 MB %s (peak %.1f, idle %.1f MB, %.1f s)\n",
                 logAbove, logAbove < 64 ? "met" : "MISSED", f.logJsonPeakMb, f.logJsonIdleMb, f.logJsonSeconds);
+    if (f.sqliteJsonSeconds > 0) {
+        const double jsonRatio = f.logJsonSeconds / f.sqliteJsonSeconds;
+        const double plainRatio = f.logPlainSeconds / f.sqliteJsonSeconds;
+        const double pcapngRatio = f.pcapngSeconds / f.sqliteJsonSeconds;
+        std::printf("  against sqlite3 -json over the same rows (%.1f s): log --json %.2fx <= 1.5x %s, "
+                    "log %.2fx (%.1f s) %s, log --pcapng %.2fx %s\n",
+                    f.sqliteJsonSeconds, jsonRatio, jsonRatio <= 1.5 ? "met" : "MISSED", plainRatio,
+                    f.logPlainSeconds, plainRatio <= 1.5 ? "met" : "MISSED", pcapngRatio,
+                    pcapngRatio <= 1.5 ? "met" : "MISSED");
+    } else {
+        std::printf("  against sqlite3 -json: not measured (no sqlite3 shell)\n");
+    }
     const double packetsAbove = f.packetsJsonPeakMb - f.logJsonIdleMb;
     std::printf("wirelark packets --json, 200k packets: above idle %5.1f MB  < 64 MB %s\n", packetsAbove,
                 packetsAbove < 64 ? "met" : "MISSED");

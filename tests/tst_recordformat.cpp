@@ -1,13 +1,49 @@
 #include "recordformat.h"
 #include "packet/delivery.h"
 #include "packet/packet.h"
+#include "packet/tls.h"
 #include "packet/trafficlines.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QLocale>
 #include <QtTest>
+
+// The record as QJsonDocument writes it: the form `log --json` has always printed, which
+// the direct writer must reproduce byte for byte.
+static QByteArray referenceJson(const PacketEntity &record)
+{
+    auto text = [](const std::optional<QString> &t) { return t ? QJsonValue(*t) : QJsonValue(QJsonValue::Null); };
+    auto uuid = [](const std::optional<QUuid> &id) {
+        return id ? QJsonValue(id->toString(QUuid::WithoutBraces)) : QJsonValue(QJsonValue::Null);
+    };
+    QJsonObject object;
+    object.insert(u"id", uuid(record.id()));
+    object.insert(u"name", text(record.name()));
+    object.insert(u"asciistring", text(record.asciistring()));
+    object.insert(u"errorstring", text(record.errorstring()));
+    object.insert(u"fromip", text(record.fromip()));
+    object.insert(u"fromport", record.fromport());
+    object.insert(u"hexstring", text(record.hexstring()));
+    object.insert(u"port", record.port());
+    object.insert(u"requestpath", text(record.requestpath()));
+    object.insert(u"tcporudp", text(record.tcporudp()));
+    object.insert(u"timestamp", record.timestamp() ? QJsonValue(record.timestamp()->toUTC().toString(Qt::ISODateWithMs))
+                                                   : QJsonValue(QJsonValue::Null));
+    object.insert(u"toip", text(record.toip()));
+    object.insert(u"traffic", record.traffic());
+    object.insert(u"replyTo", uuid(record.replyTo()));
+    object.insert(u"rttMs", record.rttMs() ? QJsonValue(*record.rttMs()) : QJsonValue(QJsonValue::Null));
+    const TlsOptions options = TlsOptions::fromStoreText(record.tls());
+    object.insert(u"tls", options.isDefault() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.toJson()));
+    const std::optional<TlsDetails> details = TlsDetails::fromStoreText(record.tlsDetails());
+    object.insert(u"tlsDetails", details ? QJsonValue(details->toJson()) : QJsonValue(QJsonValue::Null));
+    const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery());
+    object.insert(u"delivery", delivery ? QJsonValue(delivery->toJson()) : QJsonValue(QJsonValue::Null));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
 
 // The command line's record output: the traffic row's lines and the JSON form.
 class TestRecordFormat : public QObject
@@ -166,6 +202,104 @@ private Q_SLOTS:
         QVERIFY(formatTrafficPlain(record, std::nullopt).endsWith(u"\nBroadcast\n"));
         QCOMPARE(QJsonDocument::fromJson(formatRecordJson(record)).object().value(u"delivery").toObject(),
                  (QJsonObject{{"kind", "broadcast"}}));
+    }
+
+    // Every kind of value a record holds, written by the direct writer exactly as
+    // QJsonDocument writes it: text needing escapes, text beyond ASCII, extreme numbers and
+    // the nested objects.
+    void jsonLineMatchesQJsonDocument_data()
+    {
+        QTest::addColumn<int>("kind");
+        const char *kinds[] = {"all absent", "plain sent record", "control characters and escapes",
+                               "unicode, emoji and a lone surrogate", "extreme numbers", "rtt values",
+                               "tls, tlsDetails and delivery", "empty texts", "timestamp before 1970"};
+        for (int i = 0; i < int(std::size(kinds)); ++i)
+            QTest::newRow(kinds[i]) << i;
+    }
+    void jsonLineMatchesQJsonDocument()
+    {
+        QFETCH(int, kind);
+        // The round trips a reply can carry; the other kinds write one record.
+        QList<double> rtts{0.0};
+        if (kind == 5)
+            rtts = {0.0, -0.0, 0.5, 12.345678901234567, 1e-7, 3.0, 1e15, 9007199254740993.0, 1e20, -2.5e300,
+                    9.2233720368547758e18, std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::quiet_NaN()};
+        for (const double rtt : rtts) {
+        PacketEntity base;
+        if (kind > 0) {
+            base.setId(QUuid::fromString(u"1b4e28ba-2fa1-11d2-883f-0016d3cca427"));
+            base.setName(QStringLiteral("probe"));
+            base.setToip(QStringLiteral("10.0.0.1"));
+            base.setFromip(QStringLiteral("You"));
+            base.setFromport(40000);
+            base.setPort(5005);
+            base.setTcporudp(QStringLiteral("udp"));
+            base.setAsciistring(QStringLiteral("hello"));
+            base.setHexstring(QStringLiteral("68 65 6c 6c 6f"));
+            base.setTimestamp(QDateTime(QDate(2024, 3, 12), QTime(14, 5, 9, 7), Qt::UTC));
+            base.setTraffic(1);
+        }
+        switch (kind) {
+        case 2: {
+            QString control;
+            for (char16_t c = 0; c < 0x20; ++c)
+                control += QChar(c);
+            base.setAsciistring(control + QStringLiteral("\"quoted\" back\\slash /slash \x7f end"));
+            base.setErrorstring(QStringLiteral("line one\nline two\ttab\r"));
+            base.setRequestpath(QStringLiteral("/a?b=\"c\"&d=\\e"));
+            break;
+        }
+        case 3: {
+            base.setAsciistring(QStringLiteral("caf\u00e9 \u4e2d\u6587 \u0800 \U0001F600 end"));
+            QString lone = QStringLiteral("x");
+            lone += QChar(0xd800);
+            lone += QStringLiteral("y");
+            lone += QChar(0xdc00);
+            base.setErrorstring(lone);
+            base.setName(QString(QChar(0xdbff)));
+            break;
+        }
+        case 4:
+            base.setFromport(std::numeric_limits<qint32>::max());
+            base.setPort(std::numeric_limits<qint32>::min());
+            base.setTraffic(std::numeric_limits<qint16>::min());
+            break;
+        case 5:
+            base.setReplyTo(QUuid::fromString(u"6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
+            base.setRttMs(rtt);
+            break;
+        case 6: {
+            TlsOptions options;
+            options.caFile = QStringLiteral("/etc/ca \"one\".pem");
+            options.serverName = QStringLiteral("d\u00e9vice.example");
+            options.insecure = true;
+            base.setTls(options.toStoreText());
+            TlsDetails details;
+            details.protocol = QStringLiteral("TLS 1.3");
+            details.subject = QStringLiteral("CN=device, O=Maker\n");
+            details.fingerprint = QStringLiteral("AB:CD");
+            details.verified = true;
+            base.setTlsDetails(details.toStoreText());
+            base.setDelivery(DeliveryDetails{DeliveryDetails::Kind::Multicast, QStringLiteral("239.255.0.1"),
+                                             std::nullopt}.toStoreText());
+            break;
+        }
+        case 7:
+            for (auto setter : {&PacketEntity::setName, &PacketEntity::setAsciistring, &PacketEntity::setErrorstring,
+                                &PacketEntity::setRequestpath, &PacketEntity::setToip})
+                (base.*setter)(QString());
+            break;
+        case 8:
+            base.setTimestamp(QDateTime(QDate(1969, 7, 20), QTime(20, 17, 40, 999), Qt::UTC));
+            break;
+        }
+        const QByteArray expected = referenceJson(base);
+        QCOMPARE(formatRecordJson(base), expected);
+        QByteArray appended = "before\n";
+        appendRecordJson(appended, base);
+        QCOMPARE(appended, "before\n" + expected);
+        }
     }
 
     void absentAttributesAreJsonNull()

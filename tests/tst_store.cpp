@@ -242,7 +242,8 @@ private Q_SLOTS:
         QCOMPARE(r.requestpath(), packet.requestpath);
         QCOMPARE(r.tcporudp(), packet.tcporudp);
         QCOMPARE(r.timestamp()->toMSecsSinceEpoch(), 1700000000123);
-        QCOMPARE(r.timestamp()->timeSpec(), Qt::LocalTime);
+        // Read in UTC: the lines that show local time convert when they are made.
+        QCOMPARE(r.timestamp()->timeSpec(), Qt::UTC);
         QCOMPARE(r.toip(), packet.toip);
         QCOMPARE(r.traffic(), qint16(1));
         QCOMPARE(store->container().viewContext().count(PacketQuery::StoredPackets), 0);

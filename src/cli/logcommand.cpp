@@ -149,8 +149,12 @@ int logCommand(AppContext &app, const QStringList &arguments)
 
     forEachTrafficRecord(context, filter, limit, [&](const QList<PacketEntityRef> &batch) {
         QByteArray text;
-        for (const PacketEntityRef &record : batch)
-            text += format(*record);
+        for (const PacketEntityRef &record : batch) {
+            if (json)
+                appendRecordJson(text, *record);
+            else
+                text += format(*record);
+        }
         printOut(text, true);
     });
     if (!follow)

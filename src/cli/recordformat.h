@@ -22,3 +22,5 @@ QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode>
 QString formatPacketPlain(const PacketEntity &record);
 /// One record as a compact JSON object followed by a line feed.
 QByteArray formatRecordJson(const PacketEntity &record);
+/// formatRecordJson()'s line appended to `out`.
+void appendRecordJson(QByteArray &out, const PacketEntity &record);

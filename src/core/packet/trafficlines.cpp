@@ -3,6 +3,10 @@
 #include "packet/packet.h"
 #include "packet/payload.h"
 
+#include <QTimeZone>
+
+#include <limits>
+
 QString directionLine(const QString &toip, const QString &fromip, qint64 fromport, qint64 port)
 {
     if (isReceivedAddress(toip))
@@ -15,11 +19,115 @@ QString directionLine(const Packet &packet)
     return directionLine(packet.toip, packet.fromip, packet.fromport, packet.port);
 }
 
+namespace {
+
+// The local time zone's offset over one stretch between two of its transitions. A log of a
+// million records crosses a handful of them, so the zone's rules are consulted once for each
+// stretch rather than once for each record.
+struct LocalOffsetSpan {
+    qint64 fromMs = 0; // first instant of the stretch
+    qint64 toMs = 0;   // first instant after it
+    int offsetSeconds = 0;
+};
+
+constexpr qint64 kNoEnd = std::numeric_limits<qint64>::max();
+constexpr qint64 kNoStart = std::numeric_limits<qint64>::min();
+
+LocalOffsetSpan localOffsetSpan(qint64 msecs)
+{
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+    // The offset the local-time conversion itself gives, so the lines read as they always did.
+    const int offset = at.toLocalTime().offsetFromUtc();
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    if (!zone.isValid() || zone.offsetFromUtc(at) != offset)
+        return {msecs, msecs + 1, offset}; // rules the zone object cannot tell: no reuse
+    if (!zone.hasTransitions())
+        return {kNoStart, kNoEnd, offset};
+    // The first transition at or after `msecs`; previousTransition() looks strictly before.
+    const QTimeZone::OffsetData next = zone.nextTransition(at.addMSecs(-1));
+    LocalOffsetSpan span{kNoStart, kNoEnd, offset};
+    if (next.atUtc.isValid() && next.atUtc.toMSecsSinceEpoch() == msecs) {
+        span.fromMs = msecs;
+        const QTimeZone::OffsetData after = zone.nextTransition(at);
+        if (after.atUtc.isValid())
+            span.toMs = after.atUtc.toMSecsSinceEpoch();
+    } else {
+        if (next.atUtc.isValid())
+            span.toMs = next.atUtc.toMSecsSinceEpoch();
+        const QTimeZone::OffsetData previous = zone.previousTransition(at);
+        if (previous.atUtc.isValid())
+            span.fromMs = previous.atUtc.toMSecsSinceEpoch();
+    }
+    if (span.fromMs > msecs || span.toMs <= msecs)
+        return {msecs, msecs + 1, offset};
+    return span;
+}
+
+int localOffsetSeconds(qint64 msecs)
+{
+    thread_local LocalOffsetSpan cached;
+    if (msecs < cached.fromMs || msecs >= cached.toMs)
+        cached = localOffsetSpan(msecs);
+    return cached.offsetSeconds;
+}
+
+void putDigits(char16_t *out, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = char16_t(u'0' + value % 10);
+        value /= 10;
+    }
+}
+
+// Local times from year 1000 to 9999 (four-digit years) take the quick path.
+constexpr qint64 kQuickFromMs = -30610224000000;  // 1000-01-01T00:00:00Z
+constexpr qint64 kQuickToMs = 253402300800000;    // 10000-01-01T00:00:00Z
+constexpr qint64 kMargin = 2 * 86400 * 1000;      // more than any zone's offset
+
+} // namespace
+
 QString timeLine(const QDateTime &timestamp)
 {
     // The full date, so that a record of another year or day reads unambiguously, and the
     // milliseconds the clock keeps (no digit beyond them).
-    return timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const qint64 utcMs = timestamp.isValid() ? timestamp.toMSecsSinceEpoch() : 0;
+    if (!timestamp.isValid() || utcMs < kQuickFromMs + kMargin || utcMs >= kQuickToMs - kMargin)
+        return timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+
+    const qint64 localMs = utcMs + qint64(localOffsetSeconds(utcMs)) * 1000;
+    qint64 days = localMs / 86400000;
+    qint64 msOfDay = localMs % 86400000;
+    if (msOfDay < 0) {
+        msOfDay += 86400000;
+        --days;
+    }
+    // The proleptic Gregorian date of a day count from 1970-01-01 (civil_from_days).
+    const qint64 z = days + 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const int day = int(doy - (153 * mp + 2) / 5 + 1);
+    const int month = int(mp < 10 ? mp + 3 : mp - 9);
+    const int year = int(yoe + era * 400 + (month <= 2 ? 1 : 0));
+
+    QString text(23, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    putDigits(out, year, 4);
+    out[4] = u'-';
+    putDigits(out + 5, month, 2);
+    out[7] = u'-';
+    putDigits(out + 8, day, 2);
+    out[10] = u' ';
+    putDigits(out + 11, int(msOfDay / 3600000), 2);
+    out[13] = u':';
+    putDigits(out + 14, int(msOfDay / 60000 % 60), 2);
+    out[16] = u':';
+    putDigits(out + 17, int(msOfDay / 1000 % 60), 2);
+    out[19] = u'.';
+    putDigits(out + 20, int(msOfDay % 1000), 3);
+    return text;
 }
 
 QString replyLine(std::optional<double> rttMs)

@@ -15,7 +15,7 @@ struct Packet;
 /// otherwise "To " + toip + ":" + port.
 QString directionLine(const QString &toip, const QString &fromip, qint64 fromport, qint64 port);
 QString directionLine(const Packet &packet);
-/// The time in the local time zone as "MM-dd HH:mm:ss.SSSS" (milliseconds, padded with 0).
+/// The time in the local time zone as "yyyy-MM-dd HH:mm:ss.zzz" (milliseconds, padded with 0).
 QString timeLine(const QDateTime &timestamp);
 /// "Reply after 12.3 ms" for a reply's round trip (one decimal, the C locale's point);
 /// empty when the record answers nothing.

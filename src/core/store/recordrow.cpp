@@ -41,7 +41,9 @@ std::optional<QDateTime> columnTimestamp(sqlite3_stmt *stmt, int column)
 {
     if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
         return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column));
+    // In UTC: reading a local time would consult the time zone's rules for every record
+    // read; the lines that show local time convert when they are made.
+    return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column), Qt::UTC);
 }
 
 void bindUuid(sqlite3_stmt *stmt, int index, const std::optional<QUuid> &value)
