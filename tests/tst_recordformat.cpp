@@ -3,6 +3,7 @@
 #include "packet/packet.h"
 #include "packet/tls.h"
 #include "packet/trafficlines.h"
+#include "store/certificatetrust.h"
 #include "store/packetentity.h"
 
 #include <QJsonDocument>
@@ -43,6 +44,26 @@ static QByteArray referenceJson(const PacketEntity &record)
     const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery());
     object.insert(u"delivery", delivery ? QJsonValue(delivery->toJson()) : QJsonValue(QJsonValue::Null));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The plain text as it was made from the record's Packet, the reference for the direct form.
+static QString referencePlain(const PacketEntity &record, std::optional<RenderMode> mode)
+{
+    const Packet packet = fromEntity(record);
+    QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
+    if (const QString reply = replyLine(record.rttMs()); !reply.isEmpty())
+        text += reply + u'\n';
+    if (const auto id = record.id())
+        text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
+    if (!packet.errorstring.isEmpty())
+        text += packet.errorstring + u'\n';
+    if (const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery()))
+        text += delivery->line() + u'\n';
+    for (const QString &line : recordTlsLines(record))
+        text += line + u'\n';
+    if (mode)
+        text += payloadText(packet, *mode) + u'\n';
+    return text;
 }
 
 // The command line's record output: the traffic row's lines and the JSON form.
@@ -299,6 +320,13 @@ private Q_SLOTS:
         QByteArray appended = "before\n";
         appendRecordJson(appended, base);
         QCOMPARE(appended, "before\n" + expected);
+        // The plain form over the same records (a nameless record is stamped now: left out).
+        if (kind > 0) {
+            for (const std::optional<RenderMode> mode :
+                 {std::optional<RenderMode>(), std::optional(RenderMode::Ascii), std::optional(RenderMode::Hex),
+                  std::optional(RenderMode::Raw)})
+                QCOMPARE(formatTrafficPlain(base, mode), referencePlain(base, mode));
+        }
         }
     }
 

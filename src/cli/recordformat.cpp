@@ -16,20 +16,27 @@
 
 QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode> mode)
 {
-    const Packet packet = fromEntity(record);
-    QString text = directionLine(packet) + u'\n' + timeLine(packet.timestamp) + u'\n';
+    // The record's own fields, read as fromEntity() reads them (a record without a name reads
+    // as an empty packet stamped now), without building a Packet: its default stamp reads the
+    // clock and the local time zone for every record.
+    const bool named = record.name().has_value();
+    auto field = [named](const std::optional<QString> &value) { return named ? value.value_or(QString()) : QString(); };
+    const QDateTime stamp = named && record.timestamp() ? *record.timestamp() : QDateTime::currentDateTime();
+    QString text = directionLine(field(record.toip()), field(record.fromip()), named ? record.fromport() : 0,
+                                 named ? record.port() : 0)
+        + u'\n' + timeLine(stamp) + u'\n';
     if (const QString reply = replyLine(record.rttMs()); !reply.isEmpty())
         text += reply + u'\n';
     if (const auto id = record.id())
         text += QStringLiteral("id ") + id->toString(QUuid::WithoutBraces) + u'\n';
-    if (!packet.errorstring.isEmpty())
-        text += packet.errorstring + u'\n';
+    if (const QString error = field(record.errorstring()); !error.isEmpty())
+        text += error + u'\n';
     if (const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery()))
         text += delivery->line() + u'\n';
     for (const QString &line : recordTlsLines(record))
         text += line + u'\n';
     if (mode)
-        text += payloadText(packet, *mode) + u'\n';
+        text += payloadText(field(record.asciistring()), field(record.hexstring()), *mode) + u'\n';
     return text;
 }
 
