@@ -47,16 +47,13 @@ enum class Method { Udp, Tcp, Ssl };
 
 Method methodOf(const PacketEntity &record)
 {
-    Packet packet;
-    packet.tcporudp = record.tcporudp().value_or(QString());
-    switch (packet.packetMethod()) {
-    case PacketMethod::UDP:
-        return Method::Udp;
-    case PacketMethod::SSL:
+    // Packet::packetMethod()'s rule, read from the words themselves: a Packet made for it
+    // would read the clock and the local time zone for its default stamp, once per record.
+    const MethodWords words = methodWords(record.tcporudp().value_or(QString()));
+    if (words.ssl)
         return Method::Ssl;
-    case PacketMethod::TCP:
-        break;
-    }
+    if (words.udp)
+        return Method::Udp;
     return Method::Tcp;
 }
 
