@@ -1054,6 +1054,24 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Close details"))));
 
+    // Export…'s tip shows on hover, and goes for good once the button is clicked: it never
+    // lingers over the save dialog.
+    {
+        QQuickItem *exportButton = item(QAccessible::Button, QStringLiteral("Export…"));
+        QVERIFY(exportButton);
+        const QString exportTip = QStringLiteral("Save the traffic log as a pcapng capture");
+        QTest::mouseMove(m_window, exportButton->mapToScene({exportButton->width() / 2, exportButton->height() / 2}).toPoint());
+        QTRY_VERIFY(findText(m_window, exportTip));
+        QVERIFY(click(m_window, exportButton));
+        QObject *shown = nullptr;
+        QTRY_VERIFY((shown = openSaveDialog()));
+        settle(900); // past the tip's delay, the pointer still on the button
+        QVERIFY(!findText(m_window, exportTip));
+        QVERIFY(QMetaObject::invokeMethod(shown, "reject"));
+        QTRY_VERIFY(!shown->property("visible").toBool());
+        QTest::mouseMove(m_window, QPoint(4, m_window->height() - 4));
+    }
+
     // Export… asks where to save, suggesting a dated name; the capture is written and the
     // outcome is read out until it is closed.
     QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Export…"))));
