@@ -498,6 +498,24 @@ void TestWindow::keyboardAlone()
         settle(300);
     }
     QVERIFY(storedPacketsNamed(context, QStringLiteral("Dropped")).isEmpty());
+    // Closing the window over a changed packet asks the same question; keeping the editing
+    // keeps the window.
+    key(Qt::Key_N, Qt::ControlModifier);
+    QTRY_VERIFY(editor());
+    type(m_window, QStringLiteral("Unsaved"));
+    QVERIFY(QMetaObject::invokeMethod(m_window, "close"));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Discard the changes to “Unsaved”?")));
+    QVERIFY(m_window->isVisible());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("Discard the changes to “Unsaved”?")));
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(editor()->name(), QStringLiteral("Unsaved"));
+    settle(300);
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Discard")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Discard"))));
+    QTRY_VERIFY(!editor());
+    settle(300);
     key(Qt::Key_N, Qt::ControlModifier);
     QTRY_VERIFY(editor());
     key(Qt::Key_Escape);
