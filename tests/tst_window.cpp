@@ -498,6 +498,24 @@ void TestWindow::keyboardAlone()
         settle(300);
     }
     QVERIFY(storedPacketsNamed(context, QStringLiteral("Dropped")).isEmpty());
+    // Closing the window over a changed packet asks the same question; keeping the editing
+    // keeps the window.
+    key(Qt::Key_N, Qt::ControlModifier);
+    QTRY_VERIFY(editor());
+    type(m_window, QStringLiteral("Unsaved"));
+    QVERIFY(QMetaObject::invokeMethod(m_window, "close"));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Discard the changes to “Unsaved”?")));
+    QVERIFY(m_window->isVisible());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findText(m_window, QStringLiteral("Discard the changes to “Unsaved”?")));
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(editor()->name(), QStringLiteral("Unsaved"));
+    settle(300);
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Discard")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Discard"))));
+    QTRY_VERIFY(!editor());
+    settle(300);
     key(Qt::Key_N, Qt::ControlModifier);
     QTRY_VERIFY(editor());
     key(Qt::Key_Escape);
@@ -1053,6 +1071,24 @@ void TestWindow::trafficScreenLiveModesExpandCopyClear()
     QVERIFY(press(rowFrom()));
     QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Copied!")));
     QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Close details"))));
+
+    // Export…'s tip shows on hover, and goes for good once the button is clicked: it never
+    // lingers over the save dialog.
+    {
+        QQuickItem *exportButton = item(QAccessible::Button, QStringLiteral("Export…"));
+        QVERIFY(exportButton);
+        const QString exportTip = QStringLiteral("Save the traffic log as a pcapng capture");
+        QTest::mouseMove(m_window, exportButton->mapToScene({exportButton->width() / 2, exportButton->height() / 2}).toPoint());
+        QTRY_VERIFY(findText(m_window, exportTip));
+        QVERIFY(click(m_window, exportButton));
+        QObject *shown = nullptr;
+        QTRY_VERIFY((shown = openSaveDialog()));
+        settle(900); // past the tip's delay, the pointer still on the button
+        QVERIFY(!findText(m_window, exportTip));
+        QVERIFY(QMetaObject::invokeMethod(shown, "reject"));
+        QTRY_VERIFY(!shown->property("visible").toBool());
+        QTest::mouseMove(m_window, QPoint(4, m_window->height() - 4));
+    }
 
     // Export… asks where to save, suggesting a dated name; the capture is written and the
     // outcome is read out until it is closed.

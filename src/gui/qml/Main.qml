@@ -55,6 +55,19 @@ ApplicationWindow {
         else
             window.closeScreen()
     }
+    // Closing the window with an edited packet asks first, as leaving the editor does;
+    // Discard then closes it.
+    property bool closeConfirmed: false
+    onClosing: (close) => {
+        const form = detail.currentItem as FormPage
+        if (window.closeConfirmed || !form || !form.unsavedChanges)
+            return
+        close.accepted = false
+        form.leave(() => {
+            window.closeConfirmed = true
+            window.close()
+        })
+    }
     function openEditor(packet: var) {
         window.openScreen(editorScreen, { packet: packet })
     }

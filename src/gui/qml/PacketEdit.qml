@@ -98,7 +98,12 @@ FormPage {
                 display: AbstractButton.IconOnly
                 icon.source: Theme.symbol("arrow.triangle.2.circlepath")
                 text: qsTr("Import from cloud")
-                ToolTip.visible: hovered
+                // Pressed once, the tip stays away until the pointer leaves.
+                property bool used: false
+                onPressed: used = true
+                onHoveredChanged: if (!hovered) used = false
+                ToolTip.visible: hovered && !used
+                ToolTip.delay: 600
                 ToolTip.text: text
                 onClicked: controller.importFromCloud()
             }

@@ -143,7 +143,7 @@ Page {
                 display: AbstractButton.IconOnly
                 icon.source: Theme.symbol("ellipsis.circle")
                 text: qsTr("More actions")
-                ToolTip.visible: hovered && !moreMenu.visible && !exportDialog.visible
+                ToolTip.visible: hovered && !moreMenu.visible && !exportDialog.visible && !importDialog.visible
                 ToolTip.text: text
                 onClicked: {
                     // From the keyboard, the first entry is chosen at once, so Return takes it

@@ -20,7 +20,13 @@ DestinationButton {
     text: qsTr("Export…")
     enabled: !controller.busy
     display: narrow ? AbstractButton.TextUnderIcon : AbstractButton.TextBesideIcon
-    ToolTip.visible: hovered
+    // Pressed once, the tip stays away until the pointer leaves: it never lingers over the dialog.
+    property bool used: false
+    hoverEnabled: true
+    onPressed: used = true
+    onHoveredChanged: if (!hovered) used = false
+    ToolTip.visible: hovered && !used && !dialog.visible
+    ToolTip.delay: 600
     ToolTip.text: qsTr("Save the traffic log as a pcapng capture")
     Accessible.description: ToolTip.text
     onClicked: {
