@@ -63,19 +63,19 @@ QString MulticastJoin::text() const
 
 std::variant<MulticastJoin, QString> parseMulticastJoin(QStringView text)
 {
-    const QString spec = text.trimmed().toString();
-    if (spec.isEmpty())
+    const QString written = text.trimmed().toString();
+    if (written.isEmpty())
         return QStringLiteral("No multicast group given");
-    const qsizetype percent = spec.lastIndexOf(u'%');
-    const QString address = percent < 0 ? spec : spec.left(percent);
-    const QString interfaceName = percent < 0 ? QString() : spec.mid(percent + 1);
+    const qsizetype percent = written.lastIndexOf(u'%');
+    const QString address = percent < 0 ? written : written.left(percent);
+    const QString interfaceName = percent < 0 ? QString() : written.mid(percent + 1);
     MulticastJoin join;
     // A scope in the address itself ("ff02::1%eth0") is the interface, read below; the
     // address is parsed without it.
     // An IPv4 group is written in full: the system would read "239.1.2" as 239.1.0.2.
     const bool shortIPv4 = !address.contains(u':') && address.count(u'.') != 3;
     if (shortIPv4 || !join.group.setAddress(address) || address.contains(u'%'))
-        return QStringLiteral("\"%1\" is not an IP address").arg(spec);
+        return QStringLiteral("\"%1\" is not an IP address").arg(written);
     if (join.group.protocol() == QAbstractSocket::IPv6Protocol && join.group.toIPv4Address() != 0) {
         // "::ffff:239.1.2.3" is the IPv4 group written as IPv6.
         join.group = QHostAddress(join.group.toIPv4Address());
@@ -85,9 +85,9 @@ std::variant<MulticastJoin, QString> parseMulticastJoin(QStringView text)
             .arg(address);
     if (percent >= 0) {
         if (interfaceName.isEmpty())
-            return QStringLiteral("\"%1\" names no interface after '%'").arg(spec);
+            return QStringLiteral("\"%1\" names no interface after '%'").arg(written);
         if (!QNetworkInterface::interfaceFromName(interfaceName).isValid())
-            return QStringLiteral("No interface \"%1\" on this machine (in \"%2\")").arg(interfaceName, spec);
+            return QStringLiteral("No interface \"%1\" on this machine (in \"%2\")").arg(interfaceName, written);
         join.interfaceName = interfaceName;
     }
     return join;

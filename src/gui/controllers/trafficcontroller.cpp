@@ -418,12 +418,19 @@ QString TrafficController::deliveryLineAt(int row) const
     return delivery ? delivery->line() : QString();
 }
 
+std::optional<CertificateTrust> TrafficController::trustAt(int row, PacketEntityRef *record) const
+{
+    const PacketEntityRef found = m_rows && m_viewContext ? m_rows->recordAt(row) : nullptr;
+    if (!found)
+        return std::nullopt;
+    if (record)
+        *record = found;
+    return certificateTrust(*m_viewContext, *found);
+}
+
 QVariantMap TrafficController::certificateAt(int row) const
 {
-    const PacketEntityRef record = m_rows && m_viewContext ? m_rows->recordAt(row) : nullptr;
-    if (!record)
-        return {};
-    const std::optional<CertificateTrust> trust = certificateTrust(*m_viewContext, *record);
+    const std::optional<CertificateTrust> trust = trustAt(row);
     if (!trust)
         return {};
     const TlsDetails &certificate = trust->certificate;
@@ -439,10 +446,8 @@ QVariantMap TrafficController::certificateAt(int row) const
 
 QString TrafficController::trustCertificate(int row)
 {
-    const PacketEntityRef record = m_rows && m_viewContext ? m_rows->recordAt(row) : nullptr;
-    if (!record)
-        return {};
-    const std::optional<CertificateTrust> trust = certificateTrust(*m_viewContext, *record);
+    PacketEntityRef record;
+    const std::optional<CertificateTrust> trust = trustAt(row, &record);
     if (!trust)
         return {};
     const QString target = trust->targetText();

@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "packet/rendermode.h"
+#include "store/certificatetrust.h"
 #include "store/trafficsearch.h"
 
 #include <memory>
@@ -167,6 +168,8 @@ Q_SIGNALS:
     void busyChanged();
 
 private:
+    // The certificate a failed handshake's record at `row` offers to trust, with the record.
+    std::optional<CertificateTrust> trustAt(int row, PacketEntityRef *record = nullptr) const;
     /// The mode the setting names; nothing for a text that names none (no payload shows).
     std::optional<RenderMode> renderModeInForce() const;
 
