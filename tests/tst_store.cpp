@@ -1027,8 +1027,8 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
         }
-        QCOMPARE(openDescriptors(), before);
-        QVERIFY(walTruncates(path()));
+        QTRY_COMPARE(openDescriptors(), before); // a leaked one never comes back
+        QTRY_VERIFY_WITH_TIMEOUT(walTruncates(path()), 30000); // once the search indexer has gone idle
     }
 
     // The traffic list of a long log rebuilds its position index whenever rows move other
@@ -1059,10 +1059,10 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(traffic.hasPositionIndex(), 20000);
         }
         QCOMPARE(traffic.count(), 52000 + 30 * 21);
-        QCOMPARE(openDescriptors(), before);
+        QTRY_COMPARE(openDescriptors(), before); // a leaked one never comes back
         const qint64 walPages = QFileInfo(path() + QStringLiteral("-wal")).size() / 4096;
         QVERIFY2(walPages < WalCheckpointer::kHardLimitPages, qPrintable(QString::number(walPages)));
-        QVERIFY(walTruncates(path()));
+        QTRY_VERIFY_WITH_TIMEOUT(walTruncates(path()), 30000); // once the search indexer has gone idle
     }
 };
 
