@@ -71,6 +71,8 @@ bool wantsCommandLine(int argc, char **argv)
 
 int runCommandLine(AppContext &context, const QStringList &arguments)
 {
+    // The engine's lines are for --verbose; a command's parser turns them on.
+    setEngineLogVerbose(false);
     if (arguments.size() < 2) {
         printErr(programHelp());
         return ExitStatus::Usage;
