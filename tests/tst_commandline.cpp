@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <csignal>
@@ -365,6 +366,9 @@ private Q_SLOTS:
     void sendPayloadFromStdinOrFile();
     void sendTimeout_data();
     void sendTimeout();
+    void checkRunsAPlanIntoTheLogAndJUnit();
+    void checkExitStatus_data();
+    void checkExitStatus();
 };
 
 void TestCommandLine::serveRecordsAndStopsCleanlyOnSigterm()
@@ -1937,6 +1941,132 @@ void TestCommandLine::sendTimeout()
     QCOMPARE(printed.size(), 1);
     QCOMPARE(printed.first().value(u"errorstring").toString(), error);
     QCOMPARE(printed.first().value(u"direction").toString(), error.isEmpty() ? QStringLiteral("sent") : QStringLiteral("failed"));
+}
+
+/// A plan file in the sandbox.
+QString writePlan(const Sandbox &box, const QByteArray &json)
+{
+    QFile file(box.path(QStringLiteral("plan.json")));
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write the plan");
+    file.write(json);
+    return file.fileName();
+}
+
+// check runs each step, prints it as PASS or FAIL with the reason, records every send and
+// reply with its link, and writes JUnit XML that a parser reads as CI does.
+void TestCommandLine::checkRunsAPlanIntoTheLogAndJUnit()
+{
+    Sandbox box;
+    UdpEcho udp(QHostAddress::LocalHost);
+    TcpEcho tcp(QHostAddress::LocalHost);
+    const QString packets = writePacketFile(box, QStringLiteral("packets.json"),
+                                            {packetRecord(QStringLiteral("Echo"), QStringLiteral("TCP"), QStringLiteral("127.0.0.1"),
+                                                          tcp.port(), "stored")});
+    QCOMPARE(box.run({QStringLiteral("import"), packets}).exitCode, 0);
+    const QString plan = writePlan(box, QStringLiteral(R"({"name":"device","steps":[
+        {"name":"udp ping","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"ping"},"expect":{"contains":"ping"}},
+        {"name":"stored","packet":"Echo","expect":{"length":6,"regex":"^st.red$"}},
+        {"name":"wrong","send":{"to":"127.0.0.1:%1","method":"udp","hex":"61 62"},"expect":{"contains":"xyz"}},
+        {"wait":0.05}]})")
+                                                   .arg(udp.port())
+                                                   .toUtf8());
+    const QString junit = box.path(QStringLiteral("results.xml"));
+    auto process = box.start({QStringLiteral("check"), plan, QStringLiteral("--junit"), junit});
+    const Result result = Sandbox::finish(*process);
+    QCOMPARE(result.exitCode, 1);
+    const QStringList lines = QString::fromUtf8(result.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5);
+    QVERIFY2(lines.at(0).startsWith(u"PASS  1 udp ping: Reply after "), qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).startsWith(u"PASS  2 stored: Reply after "), qPrintable(lines.at(1)));
+    QVERIFY2(lines.at(2).startsWith(u"FAIL  3 wrong: the reply does not contain \"xyz\" (Reply after "), qPrintable(lines.at(2)));
+    QCOMPARE(lines.at(3), QStringLiteral("PASS  4 step 4: waited 0.05 s"));
+    QCOMPARE(lines.at(4), QStringLiteral("3 of 4 passed."));
+    QVERIFY2(result.err.isEmpty(), result.err.constData());
+
+    QFile file(junit);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QStringList cases;
+    QStringList failures;
+    int suites = 0;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes attributes = xml.attributes();
+        bool timeRead = true;
+        if (xml.name() == u"testsuite") {
+            ++suites;
+            QCOMPARE(attributes.value(QStringLiteral("name")).toString(), QStringLiteral("device"));
+            QCOMPARE(attributes.value(QStringLiteral("tests")).toInt(), 4);
+            QCOMPARE(attributes.value(QStringLiteral("failures")).toInt(), 1);
+            QVERIFY(attributes.value(QStringLiteral("time")).toDouble(&timeRead) >= 0.05 && timeRead);
+        } else if (xml.name() == u"testcase") {
+            cases << attributes.value(QStringLiteral("name")).toString();
+            QCOMPARE(attributes.value(QStringLiteral("classname")).toString(), QStringLiteral("device"));
+            QVERIFY(attributes.value(QStringLiteral("time")).toDouble(&timeRead) >= 0 && timeRead);
+        } else if (xml.name() == u"failure") {
+            failures << cases.last() + u'|' + attributes.value(QStringLiteral("message")).toString();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(suites, 1);
+    QCOMPARE(cases, (QStringList{"1 udp ping", "2 stored", "3 wrong", "4 step 4"}));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.first().startsWith(u"3 wrong|the reply does not contain \"xyz\""), qPrintable(failures.first()));
+
+    // Three sends and their three replies, each linked to its send.
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    const QList<QJsonObject> sent = withValue(records, QStringLiteral("direction"), QStringLiteral("sent"));
+    const QList<QJsonObject> received = withValue(records, QStringLiteral("direction"), QStringLiteral("received"));
+    QCOMPARE(sent.size(), 3);
+    QCOMPARE(received.size(), 3);
+    QSet<QString> sentIds;
+    for (const QJsonObject &record : sent)
+        sentIds.insert(record.value(u"id").toString());
+    for (const QJsonObject &record : received)
+        QVERIFY(sentIds.contains(record.value(u"replyTo").toString()));
+}
+
+void TestCommandLine::checkExitStatus_data()
+{
+    QTest::addColumn<QByteArray>("plan"); // %1: an echoing UDP peer's port
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err"); // after the plan's path
+    QTest::newRow("all pass") << QByteArray(R"({"steps":[{"send":{"to":"127.0.0.1:%1","method":"udp","ascii":"a"},"expect":{"length":1}}]})")
+                              << 0 << "1 of 1 passed." << "";
+    QTest::newRow("bad plan") << QByteArray(R"({"steps":[{"send":{"to":"127.0.0.1:0","method":"udp","ascii":"a"},"expect":{"length":1}}]})")
+                              << 2 << "" << ": step 1, field 'send.to': takes a port number from 1 to 65535, not '0'.";
+    QTest::newRow("no such stored packet") << QByteArray(R"({"steps":[{"packet":"Nope","expect":{"none":true}}]})") << 2 << ""
+                                           << ": step 1, field 'packet': no stored packet is named \"Nope\".";
+    QTest::newRow("not JSON") << QByteArray("{") << 2 << "" << ": not JSON at line 1, column 2: ";
+}
+
+// 0 only when every step passed, 1 for a failed expectation (above), 2 for a bad plan, which
+// sends nothing.
+void TestCommandLine::checkExitStatus()
+{
+    QFETCH(QByteArray, plan);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    Sandbox box;
+    UdpEcho udp(QHostAddress::LocalHost);
+    const QString path = writePlan(box, QByteArray(plan).replace("%1", QByteArray::number(udp.port())));
+    auto process = box.start({QStringLiteral("check"), path});
+    const Result result = Sandbox::finish(*process);
+    QCOMPARE(result.exitCode, exitCode);
+    if (!out.isEmpty())
+        QVERIFY2(QString::fromUtf8(result.out).endsWith(out + u'\n'), result.out.constData());
+    if (err.isEmpty()) {
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+    } else {
+        QVERIFY2(QString::fromUtf8(result.err).startsWith(path + err), result.err.constData());
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(udp.received.isEmpty());
+        QVERIFY(box.json({QStringLiteral("log"), QStringLiteral("--json")}).isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
