@@ -6,7 +6,6 @@
 #include "plan/junitreport.h"
 #include "plan/planrunner.h"
 #include "signalwatcher.h"
-#include "store/packetactions.h"
 #include "store/persistence.h"
 
 #include <QEventLoop>
@@ -15,28 +14,6 @@
 namespace Cli {
 
 namespace {
-
-/// The stored packets the plan's steps name, put into the steps; a located error for a name
-/// no stored packet has, or that several have (a step sends one packet).
-std::optional<PlanError> resolveStoredPackets(ViewContext &context, TestPlan &plan)
-{
-    for (PlanStep &step : plan.steps) {
-        if (step.kind != PlanStep::Kind::Send || step.storedName.isEmpty())
-            continue;
-        const QList<PacketEntityRef> named = storedPacketsNamed(context, step.storedName);
-        if (named.isEmpty())
-            return PlanError{plan.filePath, step.number, QStringLiteral("packet"),
-                             QStringLiteral("no stored packet is named \"%1\"").arg(step.storedName)};
-        if (named.size() > 1)
-            return PlanError{plan.filePath, step.number, QStringLiteral("packet"),
-                             QStringLiteral("%1 stored packets are named \"%2\"; a step sends one, so give it a name of "
-                                            "its own")
-                                 .arg(named.size())
-                                 .arg(step.storedName)};
-        step.packet = fromEntity(*named.first());
-    }
-    return std::nullopt;
-}
 
 QString resultLine(const PlanStepResult &result)
 {
@@ -89,7 +66,7 @@ int checkCommand(AppContext &app, const QStringList &arguments)
     }
     TestPlan plan = std::get<TestPlan>(std::move(read));
     ViewContext &context = viewContext(app);
-    if (const std::optional<PlanError> error = resolveStoredPackets(context, plan)) {
+    if (const std::optional<PlanError> error = resolvePlanPackets(context, plan)) {
         printErr(error->text());
         return ExitStatus::Usage;
     }

@@ -3,6 +3,7 @@
 #include "engine/packetnetwork.h"
 #include "packet/payload.h"
 #include "packet/trafficlines.h"
+#include "store/packetactions.h"
 #include "store/viewcontext.h"
 
 #include <chrono>
@@ -24,6 +25,26 @@ int runsOf(const PlanStep &step)
 }
 
 } // namespace
+
+std::optional<PlanError> resolvePlanPackets(ViewContext &context, TestPlan &plan)
+{
+    for (PlanStep &step : plan.steps) {
+        if (step.kind != PlanStep::Kind::Send || step.storedName.isEmpty())
+            continue;
+        const QList<PacketEntityRef> named = storedPacketsNamed(context, step.storedName);
+        if (named.isEmpty())
+            return PlanError{plan.filePath, step.number, QStringLiteral("packet"),
+                             QStringLiteral("no stored packet is named \"%1\"").arg(step.storedName)};
+        if (named.size() > 1)
+            return PlanError{plan.filePath, step.number, QStringLiteral("packet"),
+                             QStringLiteral("%1 stored packets are named \"%2\"; a step sends one, so give it a name of "
+                                            "its own")
+                                 .arg(named.size())
+                                 .arg(step.storedName)};
+        step.packet = fromEntity(*named.first());
+    }
+    return std::nullopt;
+}
 
 PlanRunner::PlanRunner(Settings &settings, ViewContext &context, QObject *parent)
     : QObject(parent)

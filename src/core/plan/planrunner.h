@@ -15,6 +15,10 @@ class Settings;
 class ViewContext;
 struct SaveChanges;
 
+/// The stored packets the plan's steps name ("packet"), put into the steps; a located error
+/// for a name no stored packet has, or that several have (a step sends one packet).
+std::optional<PlanError> resolvePlanPackets(ViewContext &context, TestPlan &plan);
+
 /// The outcome of one run of a step (a step that repeats has one per run).
 struct PlanStepResult {
     int step = 0;        ///< PlanStep::number
