@@ -92,6 +92,17 @@ Page {
             Accessible.name: text
         }
 
+        TextMetrics {
+            id: passedMetrics
+            font.weight: Font.DemiBold
+            text: qsTr("Passed")
+        }
+        TextMetrics {
+            id: failedMetrics
+            font.weight: Font.DemiBold
+            text: qsTr("Failed")
+        }
+
         ListView {
             id: results
             Layout.fillWidth: true
@@ -115,6 +126,8 @@ Page {
                     spacing: 12
                     Label {
                         Layout.alignment: Qt.AlignTop
+                        // One width for both verdicts, so the steps' names line up.
+                        Layout.preferredWidth: Math.max(passedMetrics.advanceWidth, failedMetrics.advanceWidth)
                         text: row.modelData.passed ? qsTr("Passed") : qsTr("Failed")
                         font.weight: Font.DemiBold
                         color: row.modelData.passed ? row.Material.accent : Theme.errorColor(row.Material.theme)
@@ -122,6 +135,7 @@ Page {
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignTop
                         spacing: 2
                         Label {
                             Layout.fillWidth: true
