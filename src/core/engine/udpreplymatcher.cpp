@@ -77,12 +77,13 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     }
     // After the trim the front is the oldest send not answered yet, or, when every send is
     // answered, the newest one. Ages fall along the queue, so the distance to the round trip
-    // falls until the nearest send and grows after it.
+    // falls until the nearest send and grows after it; of sends made in one burst (equally
+    // near) the oldest is taken.
     std::deque<Send> &sends = queue.sends;
     size_t chosen = 0;
     if (!sends.front().answered && queue.smoothedRttNs >= 0) {
         auto distance = [&](size_t i) { return std::abs(double(now - sends[i].sentNs) - queue.smoothedRttNs); };
-        while (chosen + 1 < sends.size() && distance(chosen + 1) <= distance(chosen))
+        while (chosen + 1 < sends.size() && distance(chosen + 1) < distance(chosen))
             ++chosen;
     }
     // The sends before the one answered can answer nothing any more.
