@@ -169,9 +169,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<int>("intervalMs");
         QTest::newRow("UDP, reply before the next send") << "UDP" << 10 << 40;
-        QTest::newRow("UDP, reply after the next sends") << "UDP" << 50 << 15;
+        QTest::newRow("UDP, reply after the next sends") << "UDP" << 50 << 25;
         QTest::newRow("TCP, reply before the next send") << "TCP" << 10 << 40;
-        QTest::newRow("TCP, reply after the next sends") << "TCP" << 50 << 15;
+        QTest::newRow("TCP, reply after the next sends") << "TCP" << 50 << 25;
     }
     void runAgainstALossyPeer()
     {

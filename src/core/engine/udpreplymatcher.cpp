@@ -81,7 +81,9 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     // near) the oldest is taken.
     std::deque<Send> &sends = queue.sends;
     size_t chosen = 0;
-    if (!sends.front().answered && queue.smoothedRttNs >= 0) {
+    const double lateNs = queue.smoothedRttNs
+        + std::max(4 * queue.rttVariationNs, double(std::chrono::nanoseconds(kLateMargin).count()));
+    if (!sends.front().answered && queue.smoothedRttNs >= 0 && double(now - sends.front().sentNs) > lateNs) {
         auto distance = [&](size_t i) { return std::abs(double(now - sends[i].sentNs) - queue.smoothedRttNs); };
         while (chosen + 1 < sends.size() && distance(chosen + 1) < distance(chosen))
             ++chosen;
@@ -91,8 +93,14 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     m_waiting -= qsizetype(chosen);
     Send &send = sends.front();
     const double rttNs = double(now - send.sentNs);
-    if (!send.answered)
-        queue.smoothedRttNs = queue.smoothedRttNs < 0 ? rttNs : queue.smoothedRttNs + (rttNs - queue.smoothedRttNs) / 8;
+    if (!send.answered) {
+        if (queue.smoothedRttNs < 0) {
+            queue.smoothedRttNs = rttNs;
+        } else {
+            queue.rttVariationNs += (std::abs(queue.smoothedRttNs - rttNs) - queue.rttVariationNs) / 4;
+            queue.smoothedRttNs += (rttNs - queue.smoothedRttNs) / 8;
+        }
+    }
     send.answered = true;
     return ReplyLink{send.id, rttNs / 1e6};
 }

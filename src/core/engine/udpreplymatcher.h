@@ -16,10 +16,11 @@
 /// address and port) whose wait lasts. Replies come back in the order of their sends, but a
 /// peer may answer late (after the next send went out, as a fast repeat gives) or not at all:
 /// - the first reply from a peer answers its oldest send not answered yet;
-/// - later ones answer the unanswered send whose age is nearest the peer's smoothed round trip
-///   so far (1/8 of each new one, as TCP smooths its own);
-/// - the unanswered sends before the one answered are given up: their replies would have
-///   come first;
+/// - later ones answer the oldest unanswered send too, unless it is older than the peer's
+///   round trip could explain (its smoothed round trip plus four times its variation, at
+///   least kLateMargin more, as TCP judges its own time-out); then the unanswered send whose
+///   age is nearest the smoothed round trip, and the sends before it are given up (their
+///   replies would have come first);
 /// - with every send answered, a datagram is one more of the newest send's answer.
 /// So a late reply to send k is never taken for send k + 1, and a lost send does not shift
 /// the replies after it onto the sends before them. Addresses compare as addresses: an IPv4
@@ -30,6 +31,9 @@ class UdpReplyMatcher
 public:
     /// As long as a TCP or SSL exchange waits for its reply.
     static constexpr std::chrono::milliseconds kDefaultWait{5000};
+    /// How much older than the peer's usual round trip a send must be before a reply is taken
+    /// for a later send: a stall of the reading thread delays every reply by about as much.
+    static constexpr std::chrono::milliseconds kLateMargin{5};
 
     UdpReplyMatcher();
 
@@ -70,6 +74,7 @@ private:
     struct Queue {
         std::deque<Send> sends;
         double smoothedRttNs = -1; ///< below 0 until the first reply
+        double rttVariationNs = 0;
         bool empty() const { return sends.empty(); }
         qsizetype size() const { return qsizetype(sends.size()); }
     };

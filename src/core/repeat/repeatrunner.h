@@ -79,6 +79,8 @@ public:
     const RepeatPlan &plan() const { return m_plan; }
     /// Sends made so far (their records may still be on the way).
     qint64 issued() const { return m_issued; }
+    /// When the latest send went, in nanoseconds since start() (the first goes at 0).
+    qint64 lastSendAtNs() const { return m_lastIssueNs; }
     /// Time since start(), in milliseconds.
     qint64 elapsedMs() const { return m_clock.isValid() ? m_clock.elapsed() : 0; }
     /// The outcome of each send whose record has been seen, in the order of the sends.
