@@ -80,6 +80,9 @@ ApplicationWindow {
     function openTraffic() {
         window.openScreen(trafficScreen, {})
     }
+    function openRepeat(row: int) {
+        window.openScreen(repeatScreen, { packetModel: packetList.controller.model, packetRow: row })
+    }
     function openSettings() {
         window.openScreen(settingsScreen, {})
     }
@@ -93,6 +96,7 @@ ApplicationWindow {
         onEditorRequested: (packet) => window.openEditor(packet)
         onTrafficRequested: window.openTraffic()
         onSettingsRequested: window.openSettings()
+        onRepeatRequested: (row) => window.openRepeat(row)
     }
 
     Rectangle {
@@ -135,6 +139,12 @@ ApplicationWindow {
         TrafficView {
             onCloseRequested: window.closeScreen()
             onEditorRequested: (packet) => window.openRecordEditor(packet)
+        }
+    }
+    Component {
+        id: repeatScreen
+        RepeatView {
+            onCloseRequested: window.closeScreen()
         }
     }
     Component {

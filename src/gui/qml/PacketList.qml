@@ -16,6 +16,8 @@ Page {
     signal editorRequested(var packet)
     signal trafficRequested()
     signal settingsRequested()
+    // The repeat screen on the packet of `row` (its Repeat… control, or Ctrl+R on the current row).
+    signal repeatRequested(int row)
 
     readonly property alias controller: controller
     // Beside an opened screen (wide windows) the title stands in the bar, at the height and
@@ -293,6 +295,7 @@ Page {
             // ("outside its creation context"), so the delegate reaches the page unbound.
             controller: page.controller // qmllint disable unqualified
             keyboardNavigated: list.keyboardNavigated // qmllint disable unqualified
+            onRepeatRequested: page.repeatRequested(index) // qmllint disable unqualified
         }
 
         // Return opens the current packet, Space sends it (as its row does), Delete removes
@@ -305,6 +308,12 @@ Page {
             if (controller.editMode && index >= 0)
                 controller.deleteItems([index])
         }
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+R"]
+        enabled: list.currentIndex >= 0 && !page.controller.editMode
+        onActivated: page.repeatRequested(list.currentIndex)
     }
 
     StatusBanner {

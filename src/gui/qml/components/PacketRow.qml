@@ -19,6 +19,8 @@ Item {
     required property string toip
     required property int port
     required property PacketListController controller
+    // "Repeat…" on the row: the list opens the repeat screen on this packet.
+    signal repeatRequested()
     // The list shows its current row once the keyboard moves through it.
     property bool keyboardNavigated: false
     // Degrees; grows by 360 with every send, so the icon always comes to rest upright.
@@ -177,6 +179,29 @@ Item {
 
             Item {
                 Layout.fillWidth: true
+            }
+
+            MouseArea {
+                visible: !row.controller.editMode
+                implicitWidth: Theme.touchTarget
+                implicitHeight: Theme.touchTarget
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Repeat %1…").arg(row.name)
+                Accessible.onPressAction: row.repeatRequested()
+                onClicked: row.repeatRequested()
+                ToolTip.visible: containsMouse
+                ToolTip.delay: 600
+                ToolTip.text: qsTr("Repeat…")
+                hoverEnabled: true
+                Image {
+                    anchors.centerIn: parent
+                    width: 22
+                    height: 22
+                    source: Theme.symbol("arrow.triangle.2.circlepath")
+                    sourceSize.width: 44
+                    sourceSize.height: 44
+                    opacity: 0.8
+                }
             }
         }
     }
