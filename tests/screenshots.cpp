@@ -17,6 +17,7 @@
 #include "controllers/tlsoptionseditor.h"
 #include "packet/tls.h"
 #include "controllers/packetlistcontroller.h"
+#include "controllers/repeatcontroller.h"
 #include "controllers/settingscontroller.h"
 #include "controllers/trafficcontroller.h"
 #include "application/wirelarkapp.h"
@@ -33,6 +34,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -433,6 +435,51 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(window, "back");
         UiDriver::settle(400);
         closeScreen(window);
+
+        {
+            // A repeat run against a peer of this program that answers after 3 to 11 ms (a spike of 8 ms more now and then) and
+            // drops every seventh datagram, so the chart and the histogram have a shape.
+            QUdpSocket echo;
+            echo.bind(QHostAddress::LocalHost, 0);
+            int heard = 0;
+            QObject::connect(&echo, &QUdpSocket::readyRead, &echo, [&] {
+                while (echo.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = echo.receiveDatagram();
+                    if (++heard % 7 == 0)
+                        continue;
+                    const int delay = 3 + (heard * 37 % 9) + (heard % 50 == 25 ? 8 : 0);
+                    QTimer::singleShot(delay, Qt::PreciseTimer, &echo, [&echo, datagram] {
+                        echo.writeDatagram(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
+                    });
+                }
+            });
+            Packet probe;
+            probe.name = QStringLiteral("Plug status");
+            probe.tcporudp = QStringLiteral("UDP");
+            probe.toip = QStringLiteral("127.0.0.1");
+            probe.port = echo.localPort();
+            probe.asciistring = QStringLiteral("status");
+            probe.hexstring = asciiToHex(probe.asciistring);
+            QMetaObject::invokeMethod(window, "openRepeat", Q_ARG(int, 0));
+            UiDriver::settle(300);
+            if (auto *repeat = shooter.showing<RepeatController>()) {
+                repeat->setPacket(probe);
+                repeat->setCount(200);
+                repeat->setIntervalMs(20);
+                repeat->setWaitMs(500);
+                shooter.shoot(QStringLiteral("repeat-plan"));
+                QEventLoop done;
+                QObject::connect(repeat, &RepeatController::runningChanged, &done, [&] {
+                    if (!repeat->running())
+                        done.quit();
+                });
+                QTimer::singleShot(20000, &done, &QEventLoop::quit);
+                repeat->start();
+                done.exec();
+                shooter.shoot(QStringLiteral("repeat"));
+            }
+            closeScreen(window);
+        }
 
         QMetaObject::invokeMethod(window, "openSettings");
         shooter.shoot(QStringLiteral("settings"));

@@ -81,10 +81,10 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     // near) the oldest is taken.
     std::deque<Send> &sends = queue.sends;
     size_t chosen = 0;
-    const double lateNs = queue.smoothedRttNs
+    const double lateNs = queue.rttFloorNs
         + std::max(4 * queue.rttVariationNs, double(std::chrono::nanoseconds(kLateMargin).count()));
-    if (!sends.front().answered && queue.smoothedRttNs >= 0 && double(now - sends.front().sentNs) > lateNs) {
-        auto distance = [&](size_t i) { return std::abs(double(now - sends[i].sentNs) - queue.smoothedRttNs); };
+    if (!sends.front().answered && queue.rttFloorNs >= 0 && double(now - sends.front().sentNs) > lateNs) {
+        auto distance = [&](size_t i) { return std::abs(double(now - sends[i].sentNs) - queue.rttFloorNs); };
         while (chosen + 1 < sends.size() && distance(chosen + 1) < distance(chosen))
             ++chosen;
     }
@@ -96,9 +96,13 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     if (!send.answered) {
         if (queue.smoothedRttNs < 0) {
             queue.smoothedRttNs = rttNs;
+            queue.rttFloorNs = rttNs;
         } else {
             queue.rttVariationNs += (std::abs(queue.smoothedRttNs - rttNs) - queue.rttVariationNs) / 4;
             queue.smoothedRttNs += (rttNs - queue.smoothedRttNs) / 8;
+            // Down at once, up slowly: a path that got slower for good raises it in a few
+            // dozen replies.
+            queue.rttFloorNs = rttNs < queue.rttFloorNs ? rttNs : queue.rttFloorNs + (rttNs - queue.rttFloorNs) / 32;
         }
     }
     send.answered = true;

@@ -17,10 +17,11 @@
 /// peer may answer late (after the next send went out, as a fast repeat gives) or not at all:
 /// - the first reply from a peer answers its oldest send not answered yet;
 /// - later ones answer the oldest unanswered send too, unless it is older than the peer's
-///   round trip could explain (its smoothed round trip plus four times its variation, at
-///   least kLateMargin more, as TCP judges its own time-out); then the unanswered send whose
-///   age is nearest the smoothed round trip, and the sends before it are given up (their
-///   replies would have come first);
+///   round trip could explain: its floor (the least round trip seen lately) plus four times
+///   its variation, at least kLateMargin more, as TCP judges its own time-out. Then the
+///   unanswered send whose age is nearest that floor answers, and the sends before it are
+///   given up (their replies would have come first). The floor, unlike a mean, does not
+///   follow a reply taken for the wrong send, so one mistake does not shift all that follow.
 /// - with every send answered, a datagram is one more of the newest send's answer.
 /// So a late reply to send k is never taken for send k + 1, and a lost send does not shift
 /// the replies after it onto the sends before them. Addresses compare as addresses: an IPv4
@@ -75,6 +76,7 @@ private:
         std::deque<Send> sends;
         double smoothedRttNs = -1; ///< below 0 until the first reply
         double rttVariationNs = 0;
+        double rttFloorNs = -1; ///< the least round trip, creeping up towards newer ones
         bool empty() const { return sends.empty(); }
         qsizetype size() const { return qsizetype(sends.size()); }
     };

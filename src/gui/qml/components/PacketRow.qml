@@ -28,6 +28,8 @@ Item {
     // Room for the name beside the icon (and the delete control in edit mode).
     readonly property real nameRoom: width - 2 * Theme.spacing - Theme.rowIcon - Theme.spacing
                                      - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
+                                     // the Repeat… control, outside edit mode
+                                     - (controller.editMode ? 0 : Theme.touchTarget + 2 * Theme.spacing)
 
     function sendAndSpin() {
         row.controller.sendAndSpin(row.index)
@@ -193,14 +195,14 @@ Item {
                 ToolTip.delay: 600
                 ToolTip.text: qsTr("Repeat…")
                 hoverEnabled: true
-                Image {
+                // A glyph in the text colour, so it reads in both themes without a tinted image.
+                Text {
                     anchors.centerIn: parent
-                    width: 22
-                    height: 22
-                    source: Theme.symbol("arrow.triangle.2.circlepath")
-                    sourceSize.width: 44
-                    sourceSize.height: 44
-                    opacity: 0.8
+                    text: "\u21bb"
+                    color: row.Material.foreground
+                    opacity: 0.75
+                    font.pixelSize: 24
+                    Accessible.ignored: true
                 }
             }
         }
