@@ -1,5 +1,5 @@
 // The repeat screen in the whole window, offscreen, over a store of its own: opened from a
-// packet row by mouse and by Ctrl+R, its plan typed, started by a screen reader's press,
+// packet row by mouse and by Ctrl+Shift+R, its plan typed, started by a screen reader's press,
 // against a peer on loopback that drops every fifth datagram, and stopped. Any QML warning
 // fails the suite.
 #include "context/appcontext.h"
@@ -143,8 +143,8 @@ private Q_SLOTS:
         QVERIFY(item(QAccessible::Button, QStringLiteral("Run again")));
     }
 
-    // Ctrl+R repeats the list's current packet; Stop by mouse ends a long run at once.
-    void ctrlRAndStop()
+    // Ctrl+Shift+R repeats the list's current packet; Stop by mouse ends a long run at once.
+    void ctrlShiftRAndStop()
     {
         // Back to the list: the packet row is the current one.
         QTest::keyClick(m_window, Qt::Key_Escape);
@@ -156,7 +156,7 @@ private Q_SLOTS:
         });
         QVERIFY(row);
         row->forceActiveFocus();
-        QTest::keyClick(m_window, Qt::Key_R, Qt::ControlModifier);
+        QTest::keyClick(m_window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_VERIFY(controller());
         RepeatController *repeat = controller();
         repeat->setCount(100000);

@@ -16,7 +16,8 @@ Page {
     signal editorRequested(var packet)
     signal trafficRequested()
     signal settingsRequested()
-    // The repeat screen on the packet of `row` (its Repeat… control, or Ctrl+R on the current row).
+    // The repeat screen on the packet of `row` (its Repeat… control, or Ctrl+Shift+R on the
+    // current row; Ctrl+R is the traffic log's send again).
     signal repeatRequested(int row)
 
     readonly property alias controller: controller
@@ -311,7 +312,7 @@ Page {
     }
 
     Shortcut {
-        sequences: ["Ctrl+R"]
+        sequences: ["Ctrl+Shift+R"]
         enabled: list.currentIndex >= 0 && !page.controller.editMode
         onActivated: page.repeatRequested(list.currentIndex)
     }

@@ -29,7 +29,9 @@ Item {
     readonly property real nameRoom: width - 2 * Theme.spacing - Theme.rowIcon - Theme.spacing
                                      - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
                                      // the Repeat… control, outside edit mode
-                                     - (controller.editMode ? 0 : Theme.touchTarget + 2 * Theme.spacing)
+                                     - (controller.editMode ? 0 : Theme.touchTarget + 2 * Theme.spacing + repeatMargin)
+    // Room right of the Repeat… control: the row's end stays a place that opens the editor.
+    readonly property int repeatMargin: 20
 
     function sendAndSpin() {
         row.controller.sendAndSpin(row.index)
@@ -185,6 +187,7 @@ Item {
 
             MouseArea {
                 visible: !row.controller.editMode
+                Layout.rightMargin: row.repeatMargin
                 implicitWidth: Theme.touchTarget
                 implicitHeight: Theme.touchTarget
                 Accessible.role: Accessible.Button
