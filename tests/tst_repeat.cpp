@@ -216,6 +216,10 @@ private Q_SLOTS:
         QCOMPARE(std::count_if(stored.cbegin(), stored.cend(),
                                [](const PacketEntityRef &r) { return r->fromip() == QStringLiteral("You"); }),
                  20);
+        // A stream repeat retires its answered exchanges as it goes: only the four that wait
+        // for a reply that never comes are still watched.
+        if (method == u"TCP")
+            QVERIFY2(engine.connectionMap().size() <= 4, qPrintable(QString::number(engine.connectionMap().size())));
     }
 
     // Stop ends the sends at once: what still waits counts as lost, nothing more goes out.

@@ -10,7 +10,6 @@
 
 #include <QEventLoop>
 #include <QJsonDocument>
-#include <QTimer>
 
 #include <cmath>
 
@@ -130,15 +129,9 @@ int runRepeat(AppContext &app, const Packet &packet, const RepeatPlan &plan, boo
     QEventLoop loop;
     QObject::connect(&runner, &RepeatRunner::finished, &loop, &QEventLoop::quit);
     QObject::connect(&stopSignals, &SignalWatcher::stopRequested, &runner, &RepeatRunner::stop);
-    QTimer retire;
-    // Each TCP or SSL send is an exchange of its own; the settled ones go at once rather than
-    // piling up for the engine's seventh tick.
-    QObject::connect(&retire, &QTimer::timeout, &network, [&] { network.retireSettledConnections(); });
-    retire.start(50);
     runner.start();
     if (runner.isRunning())
         loop.exec();
-    retire.stop();
     network.commitRecords();
 
     const RttSummary summary = runner.summary();

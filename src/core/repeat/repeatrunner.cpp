@@ -174,6 +174,10 @@ void RepeatRunner::onSaved(const SaveChanges &changes)
 
 void RepeatRunner::sweep()
 {
+    // Each TCP or SSL send is an exchange of its own; the settled ones go now rather than
+    // piling up (a socket each) for the engine's seventh tick.
+    if (methodWords(m_packet.tcporudp).sendsStream())
+        m_network.retireSettledConnections();
     const qint64 now = m_clock.nsecsElapsed();
     while (!m_waitOrder.empty()) {
         const auto it = m_waiting.constFind(m_waitOrder.front());

@@ -48,7 +48,9 @@ struct RepeatPlan {
 /// send, and a received record whose replyTo names one of those sends is that send's answer
 /// (the engine's matching: a TCP or SSL send's own connection, a datagram by order from the
 /// destination). A send is lost when no answer came within the wait; a send whose record
-/// says it failed counts as failed, not sent.
+/// says it failed counts as failed, not sent. A TCP or SSL repeat retires the engine's settled
+/// exchanges as it goes (PacketNetwork::retireSettledConnections), so its connections do not
+/// pile up.
 class RepeatRunner : public QObject
 {
     Q_OBJECT
