@@ -43,6 +43,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
@@ -477,6 +478,19 @@ int main(int argc, char *argv[])
                 repeat->start();
                 done.exec();
                 shooter.shoot(QStringLiteral("repeat"));
+                // Scrolled to the chart and the histogram, below the figures at phone size.
+                QQuickItem *chart = UiDriver::find(window, [](QQuickItem *i) {
+                    return QByteArray(i->metaObject()->className()).startsWith("RttChart");
+                });
+                QQuickItem *flickable = chart ? chart->parentItem() : nullptr;
+                while (flickable && !flickable->inherits("QQuickFlickable"))
+                    flickable = flickable->parentItem();
+                if (chart && flickable) {
+                    const qreal top = chart->mapToItem(flickable->property("contentItem").value<QQuickItem *>(), QPointF(0, 0)).y();
+                    const qreal room = flickable->property("contentHeight").toReal() - flickable->height();
+                    flickable->setProperty("contentY", std::clamp(top - 60.0, 0.0, std::max(0.0, room)));
+                    shooter.shoot(QStringLiteral("repeat-chart"));
+                }
             }
             closeScreen(window);
         }
