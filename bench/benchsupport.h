@@ -77,6 +77,10 @@ inline Goal atLeast(double limit)
 {
     return {Limit{Compare::AtLeast, limit}, std::nullopt};
 }
+inline Goal ratioBelow(double limit)
+{
+    return {std::nullopt, Limit{Compare::Below, limit}};
+}
 inline Goal ratioAtLeast(double limit)
 {
     return {std::nullopt, Limit{Compare::AtLeast, limit}};
