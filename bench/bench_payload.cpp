@@ -377,7 +377,7 @@ int main(int argc, char **argv)
         const std::string conversion = name + 3;
         const std::string atMib = conversion + " at 1 MiB, against the bare loop";
         allMet = bench::verdict(atMib.c_str(), at(name, mib), "MB/s", bench::Peer{"bare", bare},
-                                {bench::Limit{bench::Compare::AtLeast, 250}, bench::Limit{bench::Compare::AtLeast, 0.25}})
+                                bench::atLeast(250) & bench::ratioAtLeast(0.25))
             && allMet;
         const std::string linear = conversion + " at 16 MiB, against its best size";
         allMet = bench::verdict(linear.c_str(), at(name, largest), "MB/s", bench::Peer{"best", best(name)},

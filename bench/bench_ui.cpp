@@ -1107,8 +1107,7 @@ int main(int argc, char *argv[])
                       std::nullopt, below(kTrafficRowsGoalMs)));
         count(verdict("traffic burst: records saved of the datagrams sent", traffic.saved, "",
                       bench::Peer{"sent", double(traffic.sent)},
-                      {bench::Limit{bench::Compare::AtLeast, double(kFloodDatagrams)},
-                       bench::Limit{bench::Compare::AtLeast, 1.0}}));
+                      bench::atLeast(kFloodDatagrams) & bench::ratioAtLeast(1.0)));
         count(verdict("traffic burst: longest time from one frame to the next", percentile(traffic.intervalMs, 1.0),
                       "ms", std::nullopt, below(kFloodFrameGoalMs)));
         note("  the same, 99th percentile", percentile(traffic.intervalMs, 0.99), "ms",

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The engine logs a line per event; thousands of them would bury a benchmark's table.
 inline void quietNetworkLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -59,35 +60,45 @@ struct Limit {
     }
 };
 
-/// A goal on the figure itself (in its unit), on its ratio to the peer, or on both.
-struct Goal {
-    std::optional<Limit> figure;
-    std::optional<Limit> ratio;
+/// One bound of a goal: on the figure itself (in its unit) or on its ratio to the peer.
+struct Condition {
+    bool onRatio;
+    Limit limit;
 };
 
+/// Every condition must hold: "< 16 ms", ">= 10x peer", ">= 250 MB/s, >= 0.25x peer".
+struct Goal {
+    std::vector<Condition> conditions;
+};
+
+inline Goal operator&(Goal a, const Goal &b)
+{
+    a.conditions.insert(a.conditions.end(), b.conditions.begin(), b.conditions.end());
+    return a;
+}
 inline Goal below(double limit)
 {
-    return {Limit{Compare::Below, limit}, std::nullopt};
+    return {{{false, {Compare::Below, limit}}}};
 }
 inline Goal atMost(double limit)
 {
-    return {Limit{Compare::AtMost, limit}, std::nullopt};
+    return {{{false, {Compare::AtMost, limit}}}};
 }
 inline Goal atLeast(double limit)
 {
-    return {Limit{Compare::AtLeast, limit}, std::nullopt};
+    return {{{false, {Compare::AtLeast, limit}}}};
 }
 inline Goal ratioBelow(double limit)
 {
-    return {std::nullopt, Limit{Compare::Below, limit}};
-}
-inline Goal ratioAtLeast(double limit)
-{
-    return {std::nullopt, Limit{Compare::AtLeast, limit}};
+    return {{{true, {Compare::Below, limit}}}};
 }
 inline Goal ratioAtMost(double limit)
 {
-    return {std::nullopt, Limit{Compare::AtMost, limit}};
+    return {{{true, {Compare::AtMost, limit}}}};
+}
+inline Goal ratioAtLeast(double limit)
+{
+    return {{{true, {Compare::AtLeast, limit}}}};
 }
 
 /// What a figure is compared with, measured in the same run.
@@ -128,11 +139,10 @@ inline std::string limitText(double x, const char *unit = "")
 inline std::string goalText(const Goal &goal, const char *unit)
 {
     std::string text;
-    if (goal.figure)
-        text = std::string(goal.figure->sign()) + ' ' + limitText(goal.figure->value, unit);
-    if (goal.ratio)
-        text += (text.empty() ? "" : ", ") + std::string(goal.ratio->sign()) + ' ' + limitText(goal.ratio->value)
-            + "x peer";
+    for (const Condition &c : goal.conditions) {
+        text += (text.empty() ? "" : ", ") + std::string(c.limit.sign()) + ' '
+            + (c.onRatio ? limitText(c.limit.value) + "x peer" : limitText(c.limit.value, unit));
+    }
     return text;
 }
 
@@ -145,17 +155,15 @@ inline void printLine(const char *figure, const std::string &value, const std::s
 }
 
 /// Prints the verdict line of one goal; true when it is met. A goal on the ratio is missed
-/// without a peer, or with a peer of zero.
+/// without a peer, or with a peer of zero; a goal of no condition is never met.
 inline bool verdict(const char *figure, double value, const char *unit, const std::optional<Peer> &peer,
                     const Goal &goal)
 {
     const bool hasRatio = peer && peer->value != 0 && std::isfinite(value);
     const double ratio = hasRatio ? value / peer->value : 0;
-    bool met = std::isfinite(value) && (goal.figure || goal.ratio);
-    if (goal.figure)
-        met = met && goal.figure->holds(value);
-    if (goal.ratio)
-        met = met && hasRatio && goal.ratio->holds(ratio);
+    bool met = std::isfinite(value) && !goal.conditions.empty();
+    for (const Condition &c : goal.conditions)
+        met = met && (c.onRatio ? hasRatio && c.limit.holds(ratio) : c.limit.holds(value));
     printLine(figure, withUnit(value, unit), peer ? peer->name + ' ' + withUnit(peer->value, unit) : "-",
               hasRatio ? number(ratio) + 'x' : "-", goalText(goal, unit), met ? "PASS" : "MISS");
     return met;
