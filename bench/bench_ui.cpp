@@ -256,6 +256,40 @@ void fillStore(const QString &path, quint16 udpPort)
     sqlite3_close(db);
 }
 
+/// Runs the event loop until the search index holds every record of the store (its progress
+/// reaches the last row key); the seconds that took, or -1 after kIndexWaitS.
+constexpr int kIndexWaitS = 180;
+double waitForSearchIndex(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        die("cannot open the store to watch its search index");
+    sqlite3_busy_timeout(db, 1000);
+    auto value = [&](const char *sql) {
+        sqlite3_stmt *stmt = nullptr;
+        qint64 result = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            result = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return result;
+    };
+    const qint64 last = value("SELECT max(pk) FROM PacketEntity");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QElapsedTimer lastLook;
+    lastLook.start();
+    const bool caughtUp = waitFor(
+        [&] {
+            if (lastLook.elapsed() < 200)
+                return false;
+            lastLook.restart();
+            return value("SELECT indexedTo FROM TrafficSearchProgress") >= last;
+        },
+        kIndexWaitS * 1000);
+    sqlite3_close(db);
+    return caughtUp ? elapsed.nsecsElapsed() / 1e9 : -1;
+}
+
 // ---- the window ----
 
 QQuickItem *findItem(QQuickItem *item, const std::function<bool(QQuickItem *)> &match)
@@ -993,6 +1027,15 @@ int main(int argc, char *argv[])
     if (!window || !waitFor([&] { return window->isExposed(); }, 5000))
         die("the window did not show");
     settle(500);
+    // The log was written behind the program's back, so its search index starts empty and the
+    // window's indexer catches up on a million records, holding the write lock in turns. A
+    // user's window finds its log indexed as it was recorded: the figures are taken then.
+    const double indexedS = waitForSearchIndex(storePath);
+    if (indexedS < 0)
+        std::printf("  the search index did not catch up within %d s: the figures below include its work\n",
+                    kIndexWaitS);
+    else
+        std::printf("  the window's search index caught up with the log in %.1f s\n", indexedS);
     QQuickItem *list = packetListView(window);
     if (!list)
         die("no packet list of", QString::number(kStoredPackets));
@@ -1032,6 +1075,12 @@ int main(int argc, char *argv[])
         if (worst != scroll.frames.end())
             std::printf("    worst frame: step %.2f + polish %.2f + sync+render %.2f ms\n", worst->moveMs, worst->polishMs,
                         worst->renderMs);
+        for (size_t i = 0; i < scroll.frames.size(); ++i) {
+            const FrameMeter::Frame &f = scroll.frames[i];
+            if (f.total() >= kFrameGoalMs)
+                std::printf("    frame %zu (%s) over the goal: step %.2f + polish %.2f + sync+render %.2f ms\n", i,
+                            f.jump ? "a jump" : "a step", f.moveMs, f.polishMs, f.renderMs);
+        }
         std::printf("    main thread CPU from one frame to the next (rows made between frames too): 99th percentile"
                     " %.2f, worst %.2f ms\n",
                     percentile(thread, 0.99), percentile(thread, 1.0));
