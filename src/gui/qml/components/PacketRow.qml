@@ -79,7 +79,6 @@ Item {
         // sink the delete symbol's red below 3:1.
         color: open.pressed ? row.Material.listHighlightColor : row.Material.background
         Behavior on x {
-            id: slide
             enabled: !swipe.active
             NumberAnimation { duration: 150; easing.type: Easing.OutCubic }
         }
@@ -139,7 +138,6 @@ Item {
                     fillMode: Image.Stretch
                     rotation: row.rotateCount
                     Behavior on rotation {
-                        id: spin
                         NumberAnimation { duration: 750; easing.type: Easing.InOutQuad }
                     }
                 }
@@ -185,14 +183,4 @@ Item {
 
     // Leaving edit mode or the row being reused for another packet closes the swipe.
     onIndexChanged: surface.x = 0
-    // The list takes rows again for other packets: one comes back at rest, with none of the
-    // last packet's spin or swipe.
-    ListView.onReused: {
-        spin.enabled = false
-        slide.enabled = false
-        row.rotateCount = 0
-        surface.x = 0
-        spin.enabled = true
-        slide.enabled = Qt.binding(() => !swipe.active)
-    }
 }
