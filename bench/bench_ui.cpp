@@ -732,6 +732,9 @@ struct Traffic {
     // Each frame's own work, and the time from one frame on screen to the next while the
     // records came (what a user sees as a stall: the frame's work and all between).
     std::vector<double> frameMs, intervalMs, onScreenMs;
+    // The main thread's CPU time from the first save to the frame that showed the last record,
+    // per record: receiving, saving, placing the rows and drawing them.
+    double cpuPerRecordUs = -1;
     FrameMeter::Frame worstFrame;
     int saved = 0, sent = 0;
     // How far the row being read moved when a record arrived (a row gone counts as a move
@@ -787,7 +790,7 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
     // each record's save is timed, and it counts as on screen in the first frame whose top
     // row is it or newer. A datagram without its record is lost, wherever it was lost.
     std::vector<qint64> savedAt(kFloodDatagrams, 0);
-    qint64 firstSave = 0, lastShown = 0;
+    qint64 firstSave = 0, lastShown = 0, cpuAtFirstSave = 0, cpuAtLastShown = 0;
     auto savedConn = QObject::connect(&context, &ViewContext::saved, &context, [&](const SaveChanges &changes) {
         const qint64 t = now();
         for (const PacketEntityRef &record : changes.inserted) {
@@ -797,7 +800,10 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
             if (number && i >= 0 && i < kFloodDatagrams && savedAt[size_t(i)] == 0) {
                 savedAt[size_t(i)] = t;
                 ++result.saved;
-                firstSave = firstSave ? firstSave : t;
+                if (!firstSave) {
+                    firstSave = t;
+                    cpuAtFirstSave = threadCpuNs();
+                }
             }
         }
     });
@@ -819,8 +825,10 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
             if (savedAt[shownUpTo])
                 result.onScreenMs.push_back((t - savedAt[shownUpTo]) / 1e6);
         }
-        if (shownUpTo == savedAt.size())
+        if (shownUpTo == savedAt.size() && !lastShown) {
             lastShown = t;
+            cpuAtLastShown = threadCpuNs();
+        }
     }, Qt::DirectConnection);
     meter.setRecording(true);
     std::atomic<int> sent{0};
@@ -851,6 +859,8 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
     // records to show all that time.
     for (size_t i = 0; i < swaps.size(); ++i)
         result.intervalMs.push_back((swaps[i] - (i == 0 ? firstSave : swaps[i - 1])) / 1e6);
+    if (lastShown && result.saved > 0)
+        result.cpuPerRecordUs = (cpuAtLastShown - cpuAtFirstSave) / 1e3 / result.saved;
     for (const auto &frame : meter.frames) {
         result.frameMs.push_back(frame.total());
         if (frame.total() > result.worstFrame.total())
@@ -1170,6 +1180,7 @@ int main(int argc, char *argv[])
             count(missing("traffic burst: a record's save to its frame on screen", "ms", below(kOnScreenGoalMs),
                           QStringLiteral("%1 of %2 records seen").arg(traffic.onScreenMs.size()).arg(traffic.saved)));
         note("  the same, median", median(traffic.onScreenMs), "ms");
+        note("traffic burst: main thread CPU per record, all its work", traffic.cpuPerRecordUs, "us");
         count(verdict("traffic: jump to the middle of the log, to a frame with rows", traffic.jumpMs, "ms",
                       std::nullopt, below(kTrafficRowsGoalMs)));
         // A half pixel of rounding is no move.
