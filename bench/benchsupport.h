@@ -129,7 +129,10 @@ inline std::string withUnit(double x, const char *unit)
 inline std::string limitText(double x, const char *unit = "")
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", x);
+    if (x == std::floor(x) && std::abs(x) < 1e15)
+        std::snprintf(text, sizeof text, "%.0f", x);
+    else
+        std::snprintf(text, sizeof text, "%.3g", x);
     std::string written = text;
     if (unit && *unit)
         written += std::string(unit[0] == '/' || unit[0] == '%' ? "" : " ") + unit;
