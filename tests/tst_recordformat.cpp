@@ -262,7 +262,7 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QFETCH(QJsonObject, json);
         const SessionMark mark{QStringLiteral("5f0c2a9e-0d3b-4c1e-9a57-3f6e2b8d1c40"), SessionMark::Event(event),
-                               SessionMark::Closer(by), 0.25};
+                               SessionMark::Closer(by), SessionMark::Closer(by) == SessionMark::Closer::Idle ? 0.25 : 0};
         QCOMPARE(SessionMark::fromStoreText(mark.toStoreText()), std::optional<SessionMark>(mark));
         PacketEntity record;
         record.setName(QStringLiteral("r"));
