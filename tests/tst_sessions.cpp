@@ -196,8 +196,17 @@ private slots:
         QVERIFY2(port, qPrintable(error));
         NetworkRig rig;
         PacketNetwork &engine = rig.start();
-        QCOMPARE(engine.sessionIdleTimeout(), std::chrono::milliseconds(300000));
+        // The shipped default, which the settings give while they hold none; a value the
+        // user set there is what the engine uses.
         QCOMPARE(PacketNetwork::kDefaultSessionIdle, std::chrono::minutes(5));
+        QCOMPARE(rig.settings->sessionIdleSeconds(), 300);
+        QCOMPARE(engine.sessionIdleTimeout(), PacketNetwork::kDefaultSessionIdle);
+        rig.settings->setSessionIdleSeconds(42);
+        QCOMPARE(engine.sessionIdleTimeout(), std::chrono::seconds(42));
+        rig.settings->setText(SettingsKey::SessionIdle, QStringLiteral("soon"));
+        QCOMPARE(rig.settings->sessionIdleSeconds(), 300);
+        rig.settings->setSessionIdleSeconds(-5);
+        QCOMPARE(rig.settings->sessionIdleSeconds(), 0);
         engine.setSessionIdleTimeout(std::chrono::milliseconds(600));
         QPointer<StreamSession> session = engine.openSession(textPacket("TCP", port, QString()));
         QVERIFY(session);

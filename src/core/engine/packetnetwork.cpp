@@ -336,7 +336,7 @@ StreamSession *PacketNetwork::openSession(const Packet &packet, bool sendPayload
         return nullptr;
     StreamSession::Timeouts timeouts;
     timeouts.connect = m_exchangeTimeouts.handshake;
-    timeouts.idle = m_sessionIdle;
+    timeouts.idle = sessionIdleTimeout();
     auto *session = new StreamSession(packet, m_recorder, timeouts, this);
     m_sessions.emplace_back(session, &deleteSessionLater);
     connect(session, &StreamSession::finished, this, [this, session] {
@@ -355,6 +355,13 @@ StreamSession *PacketNetwork::openSession(const Packet &packet, bool sendPayload
     m_recorder.commit();
     Q_EMIT sessionsChanged();
     return session;
+}
+
+std::chrono::milliseconds PacketNetwork::sessionIdleTimeout() const
+{
+    if (m_sessionIdle)
+        return *m_sessionIdle;
+    return std::chrono::seconds(m_settings.sessionIdleSeconds());
 }
 
 QList<StreamSession *> PacketNetwork::sessions() const

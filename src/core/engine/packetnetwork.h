@@ -5,6 +5,7 @@
 #include "engine/outgoingexchange.h"
 #include "engine/streamsession.h"
 #include "engine/trafficrecorder.h"
+#include "settings/settings.h"
 
 #include <QObject>
 #include <QStringList>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <vector>
 
-class Settings;
 class TcpListener;
 class UdpListener;
 
@@ -120,8 +120,8 @@ public:
     static QStringList hexBytes(const QByteArray &bytes);
 
     // ---- sessions that stay open ----
-    /// The idle time a session gets when none is given: 5 minutes.
-    static constexpr std::chrono::milliseconds kDefaultSessionIdle{300000};
+    /// The idle time a session gets while the settings give none: 5 minutes.
+    static constexpr std::chrono::milliseconds kDefaultSessionIdle{kDefaultSessionIdleSeconds * 1000};
     /// Opens a TCP or SSL session to `packet`'s destination, trusted by its TlsOptions, and
     /// sends its payload through it when `sendPayload` (once open). The engine keeps it in
     /// sessions() until it ends; nullptr when the method is not TCP or SSL. A session that
@@ -131,10 +131,11 @@ public:
     QList<StreamSession *> sessions() const;
     /// The session of this id (or of an id starting with it), nullptr for none.
     StreamSession *session(const QString &id) const;
-    /// The idle time-out of sessions opened from now on (zero: never); kDefaultSessionIdle
-    /// until set.
+    /// The idle time-out of sessions opened from now on (zero: never), in place of the
+    /// settings' SessionIdle (the command line's --idle, tests).
     void setSessionIdleTimeout(std::chrono::milliseconds idle) { m_sessionIdle = idle; }
-    std::chrono::milliseconds sessionIdleTimeout() const { return m_sessionIdle; }
+    /// The one given, or the settings' (kDefaultSessionIdle while they hold none).
+    std::chrono::milliseconds sessionIdleTimeout() const;
     /// Ends every open session by the user (the window closing, the command line ending).
     void closeSessions();
 
@@ -179,7 +180,7 @@ private:
 
     // Sessions that stay open; each is deleted once it has finished.
     std::vector<std::unique_ptr<StreamSession, void (*)(StreamSession *)>> m_sessions;
-    std::chrono::milliseconds m_sessionIdle = kDefaultSessionIdle;
+    std::optional<std::chrono::milliseconds> m_sessionIdle;
 };
 
 /// How the screens and the command line send a packet: the engine records into `sink` (the
