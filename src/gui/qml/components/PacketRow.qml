@@ -21,6 +21,10 @@ Item {
     required property PacketListController controller
     // The list shows its current row once the keyboard moves through it.
     property bool keyboardNavigated: false
+    // A TCP or SSL packet offers "Send in session" at the row's end.
+    readonly property bool sessionCapable: /tcp|ssl/i.test(row.tcporudp)
+    // The row's session control was pressed: the page opens its session menu there.
+    signal sessionRequested(int index, Item control, bool fromKeyboard)
     // Degrees; grows by 360 with every send, so the icon always comes to rest upright.
     property real rotateCount: 0
     // Room for the name beside the icon (and the delete control in edit mode).
@@ -177,6 +181,29 @@ Item {
 
             Item {
                 Layout.fillWidth: true
+            }
+
+            MouseArea {
+                id: sessionControl
+                visible: row.sessionCapable && !row.controller.editMode
+                implicitWidth: Theme.touchTarget
+                implicitHeight: Theme.touchTarget
+                hoverEnabled: true
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Send %1 in a session").arg(row.name)
+                Accessible.onPressAction: row.sessionRequested(row.index, sessionControl, true)
+                onClicked: row.sessionRequested(row.index, sessionControl, false)
+                ToolTip.visible: containsMouse
+                ToolTip.text: qsTr("Send in session")
+                Image {
+                    anchors.centerIn: parent
+                    width: 24
+                    height: 24
+                    source: Theme.symbol("arrow.triangle.2.circlepath")
+                    sourceSize.width: 48
+                    sourceSize.height: 48
+                    opacity: sessionControl.containsMouse ? 1 : 0.7
+                }
             }
         }
     }
