@@ -64,7 +64,11 @@ void SessionsController::setViewContext(ViewContext *context)
 void SessionsController::watch(StreamSession *session)
 {
     // Once per session: a second connection would report every change twice.
-    connect(session, &StreamSession::changed, this, &SessionsController::sessionsChanged, Qt::UniqueConnection);
+    if (m_watched.contains(session))
+        return;
+    m_watched.insert(session);
+    connect(session, &QObject::destroyed, this, [this, session] { m_watched.remove(session); });
+    connect(session, &StreamSession::changed, this, &SessionsController::sessionsChanged);
     connect(session, &StreamSession::finished, this, [this, session] {
         const QString peer = session->method() + QStringLiteral(" · ") + session->peerText();
         if (!session->failure().isEmpty())
@@ -75,7 +79,7 @@ void SessionsController::watch(StreamSession *session)
             setMessage(tr("The session to %1 closed after its idle time").arg(peer));
         else
             setMessage(tr("The session to %1 is closed").arg(peer));
-    }, Qt::UniqueConnection);
+    });
 }
 
 QVariantList SessionsController::sessions() const

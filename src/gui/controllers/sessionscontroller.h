@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -76,4 +77,6 @@ private:
     QTimer m_tick;
     QString m_message;
     bool m_messageFailed = false;
+    // The sessions whose changes are followed.
+    QSet<const QObject *> m_watched;
 };

@@ -330,13 +330,11 @@ Page {
             return packet === null ? undefined : packet
         }
     }
-    // Ctrl+Shift+S: the session menu of the current row.
+    // Ctrl+Shift+S: the session menu of the current row (a UDP packet's is told it needs
+    // TCP or SSL).
     Shortcut {
         sequence: "Ctrl+Shift+S"
-        enabled: {
-            const row = list.currentItem as PacketRow
-            return row !== null && row.sessionCapable
-        }
+        enabled: list.currentItem !== null
         onActivated: page.openSessionMenu(list.currentIndex, list.currentItem, true)
     }
     StatusBanner {

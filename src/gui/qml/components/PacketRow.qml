@@ -3,6 +3,7 @@ import QtQuick
 import Wirelark
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.impl
 import QtQuick.Layouts
 
 // One stored packet in the list: its icon and its name send it (the icon turns once per
@@ -195,14 +196,14 @@ Item {
                 onClicked: row.sessionRequested(row.index, sessionControl, false)
                 ToolTip.visible: containsMouse
                 ToolTip.text: qsTr("Send in session")
-                Image {
+                IconImage {
                     anchors.centerIn: parent
                     width: 24
                     height: 24
                     source: Theme.symbol("arrow.triangle.2.circlepath")
                     sourceSize.width: 48
                     sourceSize.height: 48
-                    opacity: sessionControl.containsMouse ? 1 : 0.7
+                    color: row.Material.accent
                 }
             }
         }

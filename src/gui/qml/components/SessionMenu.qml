@@ -13,11 +13,12 @@ Menu {
     // Gives the packet to send (a Packet value), or nothing when there is none to send.
     property var packetSource: function() { return undefined }
 
-    // From the keyboard, the first entry is chosen at once, so Return takes it.
+    // From the keyboard, an entry is chosen at once, so Return takes it: the newest open
+    // session, or a new session while none is open.
     function openFromKeyboard(fromKeyboard: bool) {
         open()
         if (fromKeyboard)
-            currentIndex = 0
+            currentIndex = sessions.count
     }
 
     background: Rectangle {
