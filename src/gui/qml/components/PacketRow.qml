@@ -31,6 +31,7 @@ Item {
     // Room for the name beside the icon (and the delete control in edit mode).
     readonly property real nameRoom: width - 2 * Theme.spacing - Theme.rowIcon - Theme.spacing
                                      - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
+                                     - (sessionCapable && !controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
 
     function sendAndSpin() {
         row.controller.sendAndSpin(row.index)
