@@ -226,6 +226,17 @@ private slots:
         QCOMPARE(last.by, SessionMark::Closer::Idle);
         QCOMPARE(last.line().mid(16), QStringLiteral(" closed after 0.6 s idle"));
         QTRY_VERIFY(device.clientClosed());
+
+        // A session still open when the engine goes is recorded as closed by the user.
+        TurnTakingDevice second;
+        const quint16 secondPort = second.start(&error);
+        QVERIFY2(secondPort, qPrintable(error));
+        QPointer<StreamSession> left = engine.openSession(textPacket("TCP", secondPort, QString()));
+        QVERIFY(waitForBytes(left, 6));
+        rig.engine.reset();
+        const SessionMark closing = markOf(*rig.stored().constFirst());
+        QCOMPARE(closing.event, SessionMark::Event::Closed);
+        QCOMPARE(closing.by, SessionMark::Closer::You);
     }
 
     // An SSL session trusted by a CA of its own and by a pin, in turns with s_server (which

@@ -45,6 +45,9 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 PacketNetwork::~PacketNetwork()
 {
     m_timer.stop();
+    // A session still open when the engine goes is closed by the user: its record says so.
+    for (const auto &session : m_sessions)
+        session->closeNow();
     m_sessions.clear();
     m_connectionMap.clear();
     m_tcp.reset();

@@ -365,6 +365,16 @@ void StreamSession::close()
     m_socket->disconnectFromHost();
 }
 
+void StreamSession::closeNow()
+{
+    if (m_ended)
+        return;
+    recordWrittenSends(false);
+    m_socket->disconnect(this);
+    m_socket->abort();
+    finishClosed(SessionMark::Closer::You);
+}
+
 void StreamSession::touch()
 {
     m_lastTraffic.start();

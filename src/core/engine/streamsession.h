@@ -57,6 +57,9 @@ public:
     /// Ends the session by the user: what is queued is written first, then the connection
     /// closes. Nothing once it is closing.
     void close();
+    /// Ends the session by the user at once, without waiting for the peer (the engine going
+    /// away): the closing is recorded now and the connection dropped.
+    void closeNow();
 
     QString id() const { return m_mark.id; }
     State state() const { return m_state; }
