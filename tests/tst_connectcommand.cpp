@@ -269,7 +269,7 @@ private slots:
         const ProgramHome::Run help = home.run({QStringLiteral("connect"), QStringLiteral("--help")});
         QCOMPARE(help.exitCode, 0);
         QVERIFY(help.out.contains("Usage: wirelark connect [options] HOST:PORT"));
-        QVERIFY(help.out.contains("Example:"));
+        QVERIFY(help.out.contains("Examples:"));
         for (const char *option : {"--ssl", "--cafile", "--pin", "--insecure", "--servername", "--cert", "--key",
                                    "--raw", "--hex", "--idle"})
             QVERIFY2(help.out.contains(option), option);

@@ -96,12 +96,7 @@ int connectCommand(AppContext &app, const QStringList &arguments)
                        "output, and all of it is recorded in the traffic log with the session's opening and "
                        "closing. The end of the input (Ctrl-D) closes the session once everything read went out; "
                        "the peer's close ends the command with status 0, a failed connection or handshake with "
-                       "status 1 and the cause on stderr.\n\n"
-                       "Example: talk to a device in turns, then print the session's records:\n"
-                       "  %1 connect 192.168.1.50:7000\n"
-                       "  printf 'status\\n' | %1 connect --ssl --pin 3F:A2:...:9C board.local:8883\n"
-                       "  %1 log -n 10")
-            .arg(programName()),
+                       "status 1 and the cause on stderr."),
         QStringLiteral("[options] HOST:PORT"));
     parser.parser().addPositionalArgument(QStringLiteral("HOST:PORT"),
                                           QStringLiteral("The device: name, IPv4 address or [IPv6 address], and port."));
@@ -115,6 +110,11 @@ int connectCommand(AppContext &app, const QStringList &arguments)
                                      "settings' session idle time, %1 s as shipped).")
                           .arg(kDefaultSessionIdleSeconds),
                       QStringLiteral("SECONDS")});
+    parser.addExample(QStringLiteral("%1 connect 192.168.1.50:7000").arg(programName()),
+                      QStringLiteral("Talk to a device in turns: type a line, read its answer; Ctrl-D ends."));
+    parser.addExample(QStringLiteral("printf 'status\\n' | %1 connect --ssl --cafile ca.pem --idle 10 board.local:8883")
+                          .arg(programName()),
+                      QStringLiteral("Send one line over TLS trusted by a CA of its own; the answer goes to stdout."));
     if (auto done = parser.parse(arguments, true))
         return *done;
 
