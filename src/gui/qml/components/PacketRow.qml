@@ -209,7 +209,7 @@ Item {
                     anchors.centerIn: parent
                     width: 24
                     height: 24
-                    source: Theme.symbol("arrow.triangle.2.circlepath")
+                    source: Theme.symbol("link")
                     sourceSize.width: 48
                     sourceSize.height: 48
                     color: row.Material.accent
