@@ -366,15 +366,21 @@ void TestCommandLine::serveRecordsAndStopsCleanlyOnSigterm()
     const quint16 tcpClientPort = tcp.localPort();
     tcp.write("over tcp\r\n");
     QVERIFY(tcp.waitForBytesWritten(5000));
-    // The server closes a connection once it has read its one block.
-    QVERIFY(spinUntil([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    // The connection stays open while its block is recorded.
+    QVERIFY(spinUntil([&] {
+        server.err += server.process->readAllStandardError();
+        return server.err.contains("Data from 127.0.0.1");
+    }, 5000));
+    QCOMPARE(tcp.state(), QAbstractSocket::ConnectedState);
 
-    // The last datagrams may still sit in the socket buffer: they must be saved too.
+    // The last datagrams may still sit in the socket buffer: they must be saved too. The
+    // open connection does not hold the stop up, and is closed by it.
     ::kill(pid_t(server.process->processId()), SIGTERM);
     const Result stopped = Sandbox::finish(*server.process, 10000);
     QVERIFY(stopped.finished);
     QCOMPARE(stopped.exitStatus, QProcess::NormalExit);
     QCOMPARE(stopped.exitCode, 0);
+    QVERIFY(spinUntil([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }, 5000));
 
     const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
     QCOMPARE(records.size(), datagrams + 2);

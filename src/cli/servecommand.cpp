@@ -5,6 +5,7 @@
 #include "context/appcontext.h"
 #include "signalwatcher.h"
 #include "engine/packetnetwork.h"
+#include "ipc/replychannel.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
 
@@ -125,6 +126,11 @@ int serveCommand(AppContext &app, const QStringList &arguments)
         printErr(error + u'.');
     if (overrides.udpGroups && !udpOn)
         printErr(QStringLiteral("The UDP server is off; no multicast group is joined."));
+
+    // `wirelark reply` answers the clients of these servers through this process.
+    ReplyHolder replies(*network, context, app.storePath());
+    if (QString error; (udpOn || tcpOn) && !replies.listen(&error))
+        printErr(QStringLiteral("'%1 reply' cannot reach this serve: %2").arg(programName(), error));
 
     QEventLoop loop;
     QObject::connect(&stopSignals, &SignalWatcher::stopRequested, &loop, &QEventLoop::quit);
