@@ -375,7 +375,8 @@ private Q_SLOTS:
         QByteArray answered;
         QVERIFY(QTest::qWaitFor([&] { return (answered += client.readAll()).size() >= 6; }, 5000));
         QCOMPARE(answered, QByteArray("answer"));
-        QVERIFY(std::any_of(rig.stored().begin(), rig.stored().end(),
+        const QList<PacketEntityRef> stored = rig.stored();
+        QVERIFY(std::any_of(stored.begin(), stored.end(),
                             [&](const PacketEntityRef &r) { return r->id() == sent->sentId && r->replyTo() == record->id(); }));
 
         // The slow writer's time runs out; it is told so and let go.

@@ -45,13 +45,21 @@ int weight(const QString &reason)
 
 std::optional<QString> directory(QString *error)
 {
-    // Qt makes the runtime folder when missing and insists on its owner and mode 0700.
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) {
-        *error = QStringLiteral("There is no runtime folder for this user.");
-        return std::nullopt;
+    // Without a runtime folder (no login session), one of the user's own in the temporary
+    // folder, as every process over the store finds it the same way. Qt would make one
+    // too, with a warning each time.
+    QString folder;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        folder = QDir::tempPath() + QStringLiteral("/wirelark-") + QString::number(::geteuid());
+    } else {
+        // Qt makes the runtime folder when missing and insists on its owner and mode 0700.
+        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (runtime.isEmpty()) {
+            *error = QStringLiteral("There is no runtime folder for this user.");
+            return std::nullopt;
+        }
+        folder = runtime + QStringLiteral("/wirelark");
     }
-    const QString folder = runtime + QStringLiteral("/wirelark");
     const QByteArray path = QFile::encodeName(folder);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
         *error = QStringLiteral("Could not make %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));

@@ -18,7 +18,8 @@ class ViewContext;
 
 /// How `wirelark reply` reaches the process that holds a client's connection (a serve, or
 /// the window): every such process over a store listens on a local socket of its own in a
-/// folder that only the user can enter ($XDG_RUNTIME_DIR/wirelark, mode 0700), named by the
+/// folder that only the user can enter ($XDG_RUNTIME_DIR/wirelark, or /tmp/wirelark-UID
+/// without a runtime folder; mode 0700 and the user's own, else refused), named by the
 /// store file and the process id ("<store hash>-<pid>.sock"). The command asks each of
 /// the store's sockets in turn until one has sent the reply.
 ///

@@ -517,7 +517,7 @@ QStringList TrafficController::storedPacketNames() const
     QStringList names;
     for (const PacketEntityRef &packet : m_viewContext->fetch(PacketQuery::StoredPackets)) {
         const QString name = packet->name().value_or(QString());
-        if (!name.isEmpty() && (names.isEmpty() || names.constLast() != name))
+        if (!name.isEmpty())
             names << name;
     }
     names.removeDuplicates();

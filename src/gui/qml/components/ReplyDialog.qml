@@ -33,9 +33,11 @@ Dialog {
     anchors.centerIn: Overlay.overlay
     width: Math.min(560, (parent ? parent.width : 560) - 32)
     focus: true
+    // The last reply stays, chosen: typing replaces it, Ctrl+Return sends it again.
     onAboutToShow: {
         dialog.failure = ""
         dialog.packetNames = dialog.controller.storedPacketNames()
+        payloadText.selectAll()
     }
     onOpened: payloadText.forceActiveFocus()
     // Drawn flat with a border, as the app's other dialogs: the raised look's layer effect
@@ -60,6 +62,7 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
         PushButton {
+            objectName: "replySend"
             text: qsTr("Send")
             flat: true
             font.capitalization: Font.MixedCase
@@ -84,6 +87,8 @@ Dialog {
         }
         TextArea {
             id: payloadText
+            objectName: "replyPayload"
+            focus: true
             Layout.fillWidth: true
             Layout.minimumHeight: 96
             visible: dialog.formatIndex !== 2
