@@ -1546,7 +1546,7 @@ void TestWindow::clientAnsweredFromItsRecord()
         return QTest::qWaitFor([&] { return (received += client.readAll()).size() >= expected.size(); }, 5000)
             && std::exchange(received, {}) == expected;
     };
-    auto dialogShows = [&] { return findText(m_window, QStringLiteral("Reply to 127.0.0.1:%1 over TCP").arg(client.localPort())); };
+    auto dialogShows = [&] { return findText(m_window, QStringLiteral("To 127.0.0.1:%1 over TCP").arg(client.localPort())); };
     auto sendButton = [&] {
         return find(m_window, [](QQuickItem *i) { return i->objectName() == QStringLiteral("replySend"); });
     };

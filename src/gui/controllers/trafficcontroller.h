@@ -157,7 +157,7 @@ public:
     /// Why Reply cannot go now ("The client closed the connection at 14:02:11."); empty when
     /// it can, or when the row offers no Reply.
     Q_INVOKABLE QString replyBlockerAt(int row) const;
-    /// "127.0.0.1:40000 over TCP": where a reply to `row` goes, for the dialog's title.
+    /// "127.0.0.1:40000 over TCP": where a reply to `row` goes, for the Reply dialog.
     Q_INVOKABLE QString replyTargetAt(int row) const;
     /// The stored packets' names, in the list's order, each once: the payloads a reply can take.
     Q_INVOKABLE QStringList storedPacketNames() const;

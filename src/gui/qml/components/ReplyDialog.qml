@@ -28,7 +28,7 @@ Dialog {
         }
     }
 
-    title: qsTr("Reply to %1").arg(controller.replyTargetAt(rowIndex))
+    title: qsTr("Reply")
     modal: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(560, (parent ? parent.width : 560) - 32)
@@ -75,6 +75,13 @@ Dialog {
     ColumnLayout {
         width: parent.width
         spacing: 8
+        // Where it goes, whole at phone width too.
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            textFormat: Text.PlainText
+            text: qsTr("To %1").arg(dialog.controller.replyTargetAt(dialog.rowIndex))
+        }
         SegmentedControl {
             id: formatChoice
             labels: [qsTr("ASCII"), qsTr("HEX"), qsTr("Stored packet")]
