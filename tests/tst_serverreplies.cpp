@@ -157,6 +157,10 @@ private Q_SLOTS:
         QCOMPARE(hello->asciistring(), std::optional<QString>("hello"));
         QVERIFY(PacketNetwork::isServerRecord(*hello));
         QCOMPARE(engine.replyBlocker(*hello), QString());
+        // An empty write puts nothing on a stream: refused, not recorded as sent.
+        const PacketNetwork::ServerReply empty = engine.replyTo(*hello, {});
+        QVERIFY(!empty.ok());
+        QVERIFY(!empty.gone);
         const PacketNetwork::ServerReply first = engine.replyTo(*hello, "one\n");
         QVERIFY2(first.ok(), qPrintable(first.error));
 

@@ -128,8 +128,8 @@ int serveCommand(AppContext &app, const QStringList &arguments)
         printErr(QStringLiteral("The UDP server is off; no multicast group is joined."));
 
     // `wirelark reply` answers the clients of these servers through this process.
-    ReplyHolder replies(*network, context, app.storePath());
-    if (QString error; (udpOn || tcpOn) && !replies.listen(&error))
+    auto replies = std::make_unique<ReplyHolder>(*network, context, app.storePath());
+    if (QString error; (udpOn || tcpOn) && !replies->listen(&error))
         printErr(QStringLiteral("'%1 reply' cannot reach this serve: %2").arg(programName(), error));
 
     QEventLoop loop;
@@ -137,6 +137,7 @@ int serveCommand(AppContext &app, const QStringList &arguments)
     runUntil(loop, runFor ? QDeadlineTimer(*runFor) : QDeadlineTimer(QDeadlineTimer::Forever));
 
     drainPendingEvents();
+    replies.reset();
     network.reset();
     return ExitStatus::Success;
 }

@@ -412,6 +412,9 @@ PacketNetwork::ServerReply PacketNetwork::replyTo(const PacketEntity &received, 
 {
     if (const QString blocker = replyBlocker(received); !blocker.isEmpty())
         return {QUuid(), blocker, isServerRecord(received)};
+    // Nothing goes on a stream for an empty write; an empty datagram is one.
+    if (bytes.isEmpty() && !isUdpRecord(received))
+        return {QUuid(), tr("The reply is empty."), false};
     if (bytes.size() > maxReplyBytes(received))
         return {QUuid(), tr("A reply takes at most %1 bytes.").arg(maxReplyBytes(received)), false};
     const QString peer = received.fromip().value_or(QString());

@@ -118,6 +118,8 @@ TcpListener::TcpListener(TrafficRecorder &recorder, QObject *parent)
 
 TcpListener::~TcpListener()
 {
+    // The engine that owns this listener is going too: nobody is to be told of the ends.
+    blockSignals(true);
     stop();
     while (!m_byActivity.empty())
         close(*m_byActivity.front(), Closer::Engine);

@@ -320,6 +320,7 @@ void ReplyHolder::finish(QLocalSocket *socket, const Answer &answer)
     const auto it = m_clients.find(socket);
     if (it == m_clients.end())
         return;
+    it.value().deadline->stop();
     m_clients.erase(it);
     socket->disconnect(this);
     socket->write(encodeAnswer(answer));
