@@ -1556,7 +1556,7 @@ void TestCommandLine::helpAndVersion_data()
     QTest::newRow("-v") << QStringList{"-v"} << version;
     QTest::newRow("send --version") << QStringList{"send", "--version"} << version;
     QTest::newRow("--help") << QStringList{"--help"} << "Usage: wirelark [<command> [options]]";
-    for (const char *command : {"serve", "send", "log", "packets", "import", "clear", "serve-sets"}) {
+    for (const char *command : {"serve", "send", "reply", "log", "packets", "import", "clear", "serve-sets"}) {
         QTest::newRow(command) << QStringList{QString::fromLatin1(command), "--help"}
                                << QStringLiteral("Usage: wirelark %1 ").arg(QString::fromLatin1(command));
     }
