@@ -63,6 +63,10 @@ int replyCommand(AppContext &app, const QStringList &arguments)
                       QStringLiteral("TEXT")});
     parser.addOption({QStringLiteral("packet"), QStringLiteral("The payload of the stored packet with this name."),
                       QStringLiteral("NAME")});
+    parser.addExample(QStringLiteral("%1 reply 3f2a9c1e --ascii 'OK\\r\\n'").arg(programName()),
+                      QStringLiteral("Answer the client that sent record 3f2a9c1e… on its connection."));
+    parser.addExample(QStringLiteral("%1 reply 3f2a9c1e --packet Ack").arg(programName()),
+                      QStringLiteral("Answer it with the payload of the stored packet named Ack."));
     if (auto done = parser.parse(arguments, true))
         return *done;
 
