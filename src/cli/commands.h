@@ -17,5 +17,6 @@ int clearCommand(AppContext &app, const QStringList &arguments);
 int serveSetsCommand(AppContext &app, const QStringList &arguments);
 int replyCommand(AppContext &app, const QStringList &arguments);
 int checkCommand(AppContext &app, const QStringList &arguments);
+int statsCommand(AppContext &app, const QStringList &arguments);
 
 } // namespace Cli
