@@ -267,8 +267,9 @@ EngineRun runEngine(ViewContext &context, int target, const std::function<void()
     return run;
 }
 
-/// Opens `total` connections, `concurrent` at a time; each writes 64 bytes and waits for the
-/// server to close it. Returns how many completed that way.
+/// Opens `total` connections, `concurrent` at a time; each writes 64 bytes, closes its
+/// sending side (the server keeps a connection open while its client may still talk) and
+/// waits for the server to close it. Returns how many completed that way.
 int offerConnections(quint16 port, int total, int concurrent)
 {
     const int ep = epoll_create1(0);
@@ -303,6 +304,7 @@ int offerConnections(quint16 port, int total, int concurrent)
                 if (error != 0 || write(fd, payload, sizeof payload) != sizeof payload) {
                     finished = true;
                 } else {
+                    shutdown(fd, SHUT_WR);
                     epoll_event ev{};
                     ev.events = EPOLLIN | EPOLLRDHUP;
                     ev.data.u64 = (quint64(fd) << 1) | 1;

@@ -41,6 +41,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QNetworkDatagram>
+#include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest/QTest>
@@ -429,6 +430,44 @@ int main(int argc, char *argv[])
             }
             if (table)
                 page->setProperty("detailOpen", false);
+        }
+
+        // A device that connected to the TCP server and waits: its record offers Reply, the
+        // dialog takes the payload, and once the device has gone the record says so.
+        {
+            QTcpSocket device;
+            device.connectToHost(QHostAddress::LocalHost, appContext.engine().tcpServerPort());
+            device.waitForConnected(5000);
+            device.write("STATUS?\r\n");
+            for (int i = 0; i < 200 && context.fetch(PacketQuery::Traffic, 1).value(0)->tcporudp() != QStringLiteral("TCP"); ++i)
+                UiDriver::settle(10);
+            const bool table = page && page->property("table").toBool();
+            if (table)
+                QMetaObject::invokeMethod(page, "openRecord", Q_ARG(int, 0));
+            else
+                traffic->toggleLineLimit(0);
+            QTest::mouseMove(window, QPoint(120, 24));
+            shooter.shoot(QStringLiteral("traffic-reply-offered"));
+            if (page)
+                QMetaObject::invokeMethod(page, "requestReply", Q_ARG(int, 0));
+            UiDriver::settle(400);
+            UiDriver::type(window, QStringLiteral("OK 21.5 C\\r\\n"));
+            shooter.shoot(QStringLiteral("traffic-reply"));
+            QTest::keyClick(window, Qt::Key_Escape);
+            UiDriver::settle(400);
+            device.disconnectFromHost();
+            for (int i = 0; i < 200 && traffic->replyBlockerAt(0).isEmpty(); ++i)
+                UiDriver::settle(10);
+            UiDriver::settle(200);
+            shooter.shoot(QStringLiteral("traffic-reply-closed"));
+            if (table)
+                page->setProperty("detailOpen", false);
+            else
+                traffic->toggleLineLimit(0);
+            // The log as the shots after these expect it.
+            context.deleteEntity(context.fetch(PacketQuery::Traffic, 1).value(0));
+            context.save();
+            UiDriver::settle(200);
         }
 
         // The editor over the log, filled from the received record.

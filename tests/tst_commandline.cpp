@@ -392,15 +392,21 @@ void TestCommandLine::serveRecordsAndStopsCleanlyOnSigterm()
     const quint16 tcpClientPort = tcp.localPort();
     tcp.write("over tcp\r\n");
     QVERIFY(tcp.waitForBytesWritten(5000));
-    // The server closes a connection once it has read its one block.
-    QVERIFY(spinUntil([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    // The connection stays open while its block is recorded.
+    QVERIFY(spinUntil([&] {
+        const QList<QJsonObject> logged = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+        return !withValue(logged, QStringLiteral("tcporudp"), QStringLiteral("TCP")).isEmpty();
+    }, 10000));
+    QCOMPARE(tcp.state(), QAbstractSocket::ConnectedState);
 
-    // The last datagrams may still sit in the socket buffer: they must be saved too.
+    // The last datagrams may still sit in the socket buffer: they must be saved too. The
+    // open connection does not hold the stop up, and is closed by it.
     ::kill(pid_t(server.process->processId()), SIGTERM);
     const Result stopped = Sandbox::finish(*server.process, 10000);
     QVERIFY(stopped.finished);
     QCOMPARE(stopped.exitStatus, QProcess::NormalExit);
     QCOMPARE(stopped.exitCode, 0);
+    QVERIFY(spinUntil([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }, 5000));
 
     const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
     QCOMPARE(records.size(), datagrams + 2);

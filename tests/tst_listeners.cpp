@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -384,7 +386,9 @@ private Q_SLOTS:
         }
     }
 
-    void acceptedConnectionGivesOneRecordAndIsClosed_data()
+    // An accepted connection stays open while its client talks: each block is a record of
+    // its own, with the peer's address from the accept; the client's close ends it.
+    void acceptedConnectionRecordsEveryBlock_data()
     {
         QTest::addColumn<QString>("address");
         QTest::addColumn<bool>("closeAtOnce");
@@ -392,7 +396,7 @@ private Q_SLOTS:
         QTest::newRow("IPv6") << "::1" << false;
         QTest::newRow("client closes right after sending") << "127.0.0.1" << true;
     }
-    void acceptedConnectionGivesOneRecordAndIsClosed()
+    void acceptedConnectionRecordsEveryBlock()
     {
         QFETCH(QString, address);
         QFETCH(bool, closeAtOnce);
@@ -402,13 +406,24 @@ private Q_SLOTS:
         client.connectToHost(QHostAddress(address), engine.tcpServerPort());
         QVERIFY(client.waitForConnected(5000));
         client.write("Hi");
-        if (closeAtOnce)
+        if (closeAtOnce) {
             client.disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), 1, 5000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), 1, 5000);
+            QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+            client.write("there");
+            QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), 2, 5000);
+            QCOMPARE(engine.openServerConnections(), 1);
+            client.disconnectFromHost();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(engine.openServerConnections(), 0, 5000);
         QCOMPARE(client.bytesAvailable(), 0);
 
-        QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), 1, 5000);
-        const PacketEntityRef record = rig.stored().constFirst();
+        QList<PacketEntityRef> records = rig.stored();
+        std::sort(records.begin(), records.end(), [](const auto &a, const auto &b) { return a->storeKey() < b->storeKey(); });
+        QCOMPARE(records.size(), closeAtOnce ? 1 : 2);
+        const PacketEntityRef record = records.constFirst();
         QCOMPARE(record->fromip(), std::optional<QString>(address));
         QCOMPARE(record->port(), engine.tcpServerPort());
         QCOMPARE(record->toip(), std::optional<QString>("You"));
@@ -419,8 +434,14 @@ private Q_SLOTS:
         QCOMPARE(record->requestpath(), std::nullopt);
         QCOMPARE(record->traffic(), 1);
         QVERIFY(record->fromport() != 0);
+        if (!closeAtOnce) {
+            QCOMPARE(records.at(1)->asciistring(), std::optional<QString>("there"));
+            QCOMPARE(records.at(1)->fromport(), record->fromport());
+        }
         QVERIFY(NetworkLog::has("Accepted socket"));
         QVERIFY(NetworkLog::has(QStringLiteral("Data from %1, port %2 ").arg(address).arg(record->fromport())));
+        QVERIFY(NetworkLog::has(QStringLiteral("Connection from %1, port %2 closed by the client")
+                                    .arg(address).arg(record->fromport())));
     }
 
     void hexBytes()

@@ -29,6 +29,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void trafficTableSelectsOpensAndFollowsItsFilter();
     void trafficRowsCloseWithoutAGap();
     void failedHandshakeTrustedFromItsRow();
+    void clientAnsweredFromItsRecord();
     void planScreenRunsAPlanAndLeadsToItsRecords();
     void settingsSwitchesAndBindErrors();
     void multicastGroupsFromTheSettings();
@@ -1524,6 +1526,91 @@ void TestWindow::failedHandshakeTrustedFromItsRow()
     key(Qt::Key_Escape);
     clearTraffic(context);
     deletePackets(context, pinned);
+}
+
+// A client that connected to the TCP server and waits is answered from its record: by
+// keyboard (Ctrl+R, type, Ctrl+Return), by mouse (Reply, HEX, Send) and by screen reader
+// (Reply, then Escape sends nothing). Once the client has closed, Reply says so and opens
+// nothing.
+void TestWindow::clientAnsweredFromItsRecord()
+{
+    ViewContext &context = m_store->container().viewContext();
+    clearTraffic(context);
+    PacketNetwork *network = m_app->services()->network();
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Traffic"))));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, network->tcpServerPort());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("status?");
+    QTRY_VERIFY_WITH_TIMEOUT(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (1)")), 10000);
+    QByteArray received;
+    auto receive = [&](const QByteArray &expected) {
+        return QTest::qWaitFor([&] { return (received += client.readAll()).size() >= expected.size(); }, 5000)
+            && std::exchange(received, {}) == expected;
+    };
+    auto dialogShows = [&] { return findText(m_window, QStringLiteral("To 127.0.0.1:%1 over TCP").arg(client.localPort())); };
+    auto sendButton = [&] {
+        return find(m_window, [](QQuickItem *i) { return i->objectName() == QStringLiteral("replySend"); });
+    };
+
+    // By keyboard on the collapsed row.
+    key(Qt::Key_Home);
+    key(Qt::Key_R, Qt::ControlModifier);
+    QTRY_VERIFY(dialogShows());
+    type(m_window, QStringLiteral("ok\\n"));
+    key(Qt::Key_Return, Qt::ControlModifier);
+    QTRY_VERIFY(!dialogShows());
+    QVERIFY(receive("ok\n"));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (2)")));
+    const QList<PacketEntityRef> traffic = context.fetch(PacketQuery::Traffic);
+    QCOMPARE(traffic.first()->replyTo(), traffic.last()->id());
+
+    // By mouse: the client's record is the second row now. The dialog's exit transition is
+    // over first, as a person's next click would be.
+    settle(400);
+    key(Qt::Key_Down);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Reply")));
+    QVERIFY(click(m_window, item(QAccessible::Button, QStringLiteral("Reply"))));
+    QTRY_VERIFY(dialogShows());
+    // The last reply is there, chosen: what is typed replaces it.
+    QVERIFY(find(m_window, [](QQuickItem *i) {
+        return i->objectName() == QStringLiteral("replyPayload") && i->property("selectedText") == QStringLiteral("ok\\n");
+    }));
+    QVERIFY(click(m_window, findText(m_window, QStringLiteral("HEX"))));
+    type(m_window, QStringLiteral("00 01"));
+    QVERIFY(click(m_window, sendButton()));
+    QTRY_VERIFY(!dialogShows());
+    QVERIFY(receive(QByteArray("\x00\x01", 2)));
+    QTRY_VERIFY(accessible(m_window, QAccessible::StaticText, QStringLiteral("Traffic (3)")));
+
+    // By screen reader; Escape leaves the client unanswered.
+    settle(400);
+    key(Qt::Key_End);
+    QTRY_VERIFY(item(QAccessible::Button, QStringLiteral("Reply")));
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Reply"))));
+    QTRY_VERIFY(dialogShows());
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!dialogShows());
+    QCOMPARE(context.fetch(PacketQuery::Traffic).size(), 3);
+
+    // The client goes: Reply says so, and a press opens nothing.
+    client.disconnectFromHost();
+    auto closedNote = [&] {
+        return find(m_window, [](QQuickItem *i) {
+            return i->property("text").toString().startsWith(QStringLiteral("The client closed the connection at "));
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(closedNote(), 5000);
+    QQuickItem *reply = item(QAccessible::Button, QStringLiteral("Reply"));
+    QVERIFY(reply);
+    QVERIFY(!reply->isEnabled());
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Reply"))));
+    key(Qt::Key_R, Qt::ControlModifier);
+    settle(200);
+    QVERIFY(!dialogShows());
+    QCOMPARE(context.fetch(PacketQuery::Traffic).size(), 3);
+    key(Qt::Key_Escape);
+    clearTraffic(context);
 }
 
 void TestWindow::planScreenRunsAPlanAndLeadsToItsRecords()

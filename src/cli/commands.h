@@ -16,6 +16,7 @@ int importCommand(AppContext &app, const QStringList &arguments);
 int clearCommand(AppContext &app, const QStringList &arguments);
 int serveSetsCommand(AppContext &app, const QStringList &arguments);
 int connectCommand(AppContext &app, const QStringList &arguments);
+int replyCommand(AppContext &app, const QStringList &arguments);
 int checkCommand(AppContext &app, const QStringList &arguments);
 int statsCommand(AppContext &app, const QStringList &arguments);
 

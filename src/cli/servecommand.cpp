@@ -6,6 +6,7 @@
 #include "recordformat.h"
 #include "signalwatcher.h"
 #include "engine/packetnetwork.h"
+#include "ipc/replychannel.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
 
@@ -194,11 +195,17 @@ int serveCommand(AppContext &app, const QStringList &arguments)
     if (overrides.udpGroups && !udpOn)
         printErr(QStringLiteral("The UDP server is off; no multicast group is joined."));
 
+    // `wirelark reply` answers the clients of these servers through this process.
+    auto replies = std::make_unique<ReplyHolder>(*network, context, app.storePath());
+    if (QString error; (udpOn || tcpOn) && !replies->listen(&error))
+        printErr(QStringLiteral("'%1 reply' cannot reach this serve: %2").arg(programName(), error));
+
     QEventLoop loop;
     QObject::connect(&stopSignals, &SignalWatcher::stopRequested, &loop, &QEventLoop::quit);
     runUntil(loop, runFor ? QDeadlineTimer(*runFor) : QDeadlineTimer(QDeadlineTimer::Forever));
 
     drainPendingEvents();
+    replies.reset();
     network.reset();
     return ExitStatus::Success;
 }

@@ -2,7 +2,9 @@
 
 #include "engine/tcplistener.h"
 #include "engine/udplistener.h"
+#include "packet/payload.h"
 #include "settings/settings.h"
+#include "store/packetactions.h"
 
 #include <QMetaMethod>
 
@@ -40,6 +42,8 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 
     m_udp = std::make_unique<UdpListener>(m_recorder);
     m_tcp = std::make_unique<TcpListener>(m_recorder);
+    connect(m_tcp.get(), &TcpListener::connectionsChanged, this, &PacketNetwork::replyTargetsChanged);
+    connect(this, &PacketNetwork::listenersRestarted, this, &PacketNetwork::replyTargetsChanged);
 
     restartListeners();
 }
@@ -84,7 +88,7 @@ void PacketNetwork::commitRecords()
 void PacketNetwork::setReadTimeouts(std::chrono::milliseconds accepted, std::chrono::milliseconds reply,
                                     std::chrono::milliseconds handshake)
 {
-    m_tcp->setReadTimeout(accepted);
+    m_tcp->setIdleTimeout(accepted);
     m_exchangeTimeouts.reply = reply;
     m_exchangeTimeouts.handshake = handshake;
 }
@@ -325,6 +329,128 @@ void PacketNetwork::retireSettledConnections()
             ++i;
     }
     m_recorder.commit();
+}
+
+// ---- replies to clients of the servers ----
+
+namespace {
+
+TcpListener::ConnectionKey connectionOf(const PacketEntity &record)
+{
+    return {record.fromip().value_or(QString()), quint16(record.fromport()), quint16(record.port()),
+            record.timestamp() ? record.timestamp()->toMSecsSinceEpoch() : 0};
+}
+
+bool isUdpRecord(const PacketEntity &record)
+{
+    return record.tcporudp() == QStringLiteral("UDP");
+}
+
+QString clockText(const QDateTime &at)
+{
+    return at.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+} // namespace
+
+bool PacketNetwork::isServerRecord(const PacketEntity &record)
+{
+    const std::optional<QString> method = record.tcporudp();
+    return isReceivedRecord(record) && (method == QStringLiteral("TCP") || method == QStringLiteral("UDP"));
+}
+
+qsizetype PacketNetwork::maxReplyBytes(const PacketEntity &record)
+{
+    return isUdpRecord(record) ? kMaxUdpReply : kMaxTcpReply;
+}
+
+void PacketNetwork::setIdleTimeout(std::chrono::milliseconds timeout)
+{
+    m_tcp->setIdleTimeout(timeout);
+}
+
+int PacketNetwork::openServerConnections() const
+{
+    return m_tcp->openConnections();
+}
+
+void PacketNetwork::setMaxServerConnections(int count)
+{
+    m_tcp->setMaxConnections(count);
+}
+
+QString PacketNetwork::replyBlocker(const PacketEntity &received) const
+{
+    if (!isServerRecord(received))
+        return tr("Only what a client sent to the UDP or TCP server can be answered.");
+    if (isUdpRecord(received)) {
+        const quint16 port = m_udp->localPort();
+        if (QHostAddress(received.fromip().value_or(QString())).isNull())
+            return tr("The sender's address is unknown.");
+        if (port == 0)
+            return tr("The UDP server is off; a reply must leave from port %1.").arg(received.port());
+        if (port != received.port())
+            return tr("The UDP server now listens on port %1; the datagram came to port %2.").arg(port).arg(received.port());
+        return {};
+    }
+    const TcpListener::ConnectionState state = m_tcp->connectionState(connectionOf(received));
+    if (state.open)
+        return {};
+    if (!state.closedBy)
+        return tr("The connection has closed.");
+    switch (*state.closedBy) {
+    case TcpListener::Closer::Peer:
+        return tr("The client closed the connection at %1.").arg(clockText(state.closedAt));
+    case TcpListener::Closer::Idle:
+        return tr("Wirelark closed the connection at %1, after it was idle.").arg(clockText(state.closedAt));
+    case TcpListener::Closer::Room:
+        return tr("Wirelark closed the connection at %1 to make room for new clients.").arg(clockText(state.closedAt));
+    case TcpListener::Closer::Engine:
+        break;
+    }
+    return tr("The connection has closed.");
+}
+
+bool PacketNetwork::knowsReplyTarget(const PacketEntity &received) const
+{
+    if (!isServerRecord(received))
+        return false;
+    if (isUdpRecord(received))
+        return m_udp->localPort() != 0 && m_udp->localPort() == received.port();
+    const TcpListener::ConnectionState state = m_tcp->connectionState(connectionOf(received));
+    return state.open || state.closedBy.has_value();
+}
+
+PacketNetwork::ServerReply PacketNetwork::replyTo(const PacketEntity &received, const QByteArray &bytes)
+{
+    if (const QString blocker = replyBlocker(received); !blocker.isEmpty())
+        return {QUuid(), blocker, isServerRecord(received)};
+    // Nothing goes on a stream for an empty write; an empty datagram is one.
+    if (bytes.isEmpty() && !isUdpRecord(received))
+        return {QUuid(), tr("The reply is empty."), false};
+    if (bytes.size() > maxReplyBytes(received))
+        return {QUuid(), tr("A reply takes at most %1 bytes.").arg(maxReplyBytes(received)), false};
+    const QString peer = received.fromip().value_or(QString());
+    const auto peerPort = quint16(received.fromport());
+    std::optional<QString> error;
+    if (isUdpRecord(received))
+        error = m_udp->sendFromServer(bytes, QHostAddress(peer), peerPort);
+    else
+        error = m_tcp->write(connectionOf(received), bytes);
+    if (error)
+        return {QUuid(), *error, false};
+    qCInfo(lcNetwork).noquote() << QStringLiteral("Reply to %1, port %2").arg(peer).arg(peerPort);
+    Packet packet;
+    packet.tcporudp = received.tcporudp().value_or(QString());
+    packet.toip = peer;
+    packet.port = peerPort;
+    packet.fromport = received.port();
+    packet.hexstring = bytesToHex(bytes);
+    packet.asciistring = bytesToAscii(bytes);
+    const QUuid sentId = m_recorder.recordServerReply(packet, received.id().value_or(QUuid()));
+    // A reply the user asked for is committed at once, as a send is.
+    m_recorder.commit();
+    return {sentId, QString(), false};
 }
 
 void sendPacket(PacketNetwork &network, TrafficSink &sink, const Packet &packet)

@@ -143,6 +143,40 @@ public:
     std::chrono::milliseconds sessionIdleTimeout() const;
     /// Ends every open session by the user (the window closing, the command line ending).
     void closeSessions();
+    // ---- replies to clients of the servers ----
+    /// What replyTo() did: the id of the sent record, or why nothing was sent; `gone` when
+    /// the connection (or the server port) the record came on is no more, so that no later
+    /// try can work.
+    struct ServerReply {
+        QUuid sentId;
+        QString error;
+        bool gone = false;
+        bool ok() const { return error.isEmpty(); }
+    };
+    /// The largest reply: 1 MiB on a TCP connection, one IPv4 datagram for UDP.
+    static constexpr qsizetype kMaxTcpReply = 1 << 20;
+    static constexpr qsizetype kMaxUdpReply = 65507;
+    /// Whether `record` is one a server received (TCP or UDP): those offer Reply.
+    static bool isServerRecord(const PacketEntity &record);
+    /// The largest reply to `record` (kMaxTcpReply or kMaxUdpReply).
+    static qsizetype maxReplyBytes(const PacketEntity &record);
+    /// Why `received` cannot be answered now, in a sentence; empty when it can: a TCP
+    /// record's connection is still open, a datagram's server still listens on the port it
+    /// came to.
+    QString replyBlocker(const PacketEntity &received) const;
+    /// Whether this engine held what `received` came on: the UDP server still listens on its
+    /// port, or the TCP server holds its connection or ended it lately. Another process over
+    /// the same store may hold it otherwise.
+    bool knowsReplyTarget(const PacketEntity &received) const;
+    /// Sends `bytes` back to the client `received` came from: on its TCP connection, or as a
+    /// datagram from the UDP server's own socket to the sender's address and port. The reply
+    /// is a sent record (committed at once) whose replyTo is `received`'s id.
+    ServerReply replyTo(const PacketEntity &received, const QByteArray &bytes);
+    /// How long an accepted connection stays open without traffic (10 s).
+    void setIdleTimeout(std::chrono::milliseconds timeout);
+    /// Accepted TCP connections open now, and at most (TcpListener::kMaxConnections).
+    int openServerConnections() const;
+    void setMaxServerConnections(int count);
 
 Q_SIGNALS:
     /// A traffic record was committed (the value as fromEntity reads it).
@@ -155,6 +189,9 @@ Q_SIGNALS:
     void listenersRestarted();
     /// A session was opened, or one ended and left sessions().
     void sessionsChanged();
+    /// A client connected to the TCP server or its connection ended, or the servers were
+    /// restarted: what replyBlocker() says may have changed.
+    void replyTargetsChanged();
 
 protected:
     void connectNotify(const QMetaMethod &signal) override;

@@ -3,6 +3,7 @@
 #include "engine/trafficrecorder.h"
 
 #include <QSocketNotifier>
+#include <QStringBuilder>
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
@@ -16,8 +17,10 @@ namespace {
 // A flood must never hold the main thread: each turn accepts at most this many and the
 // notifier, level-triggered, brings the rest on the next turn.
 constexpr int kBatch = 64;
-// Bounds what one unanswered read can buffer; "one read" is whatever arrived up to this.
+// Bounds what one read can buffer; a block is whatever arrived up to this.
 constexpr qint64 kMaxRead = 1 << 20;
+// Ends remembered, so a reply to a connection that has gone can say who ended it.
+constexpr std::size_t kRememberedEnds = 256;
 // A backlog for bursts of clients: a short one drops SYNs, which the clients retry a
 // second later.
 constexpr int kBacklog = 1024;
@@ -85,14 +88,29 @@ quint16 boundPort(int fd)
         return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
+QString closerText(TcpListener::Closer closer, std::chrono::milliseconds idle, int room)
+{
+    switch (closer) {
+    case TcpListener::Closer::Peer:
+        return QStringLiteral("closed by the client");
+    case TcpListener::Closer::Idle:
+        return QStringLiteral("closed by Wirelark after %1 s without traffic").arg(double(idle.count()) / 1000.0);
+    case TcpListener::Closer::Room:
+        return QStringLiteral("closed by Wirelark to make room: %1 connections were open")
+            .arg(room);
+    case TcpListener::Closer::Engine:
+        return QStringLiteral("closed by Wirelark as its engine stopped");
+    }
+    return {};
+}
 } // namespace
 
 TcpListener::TcpListener(TrafficRecorder &recorder, QObject *parent)
     : QObject(parent), m_recorder(recorder)
 {
     m_clock.start();
-    m_deadlineTimer.setSingleShot(true);
-    connect(&m_deadlineTimer, &QTimer::timeout, this, &TcpListener::expire);
+    m_idleTimer.setSingleShot(true);
+    connect(&m_idleTimer, &QTimer::timeout, this, &TcpListener::expire);
     m_retry.setSingleShot(true);
     m_retry.setInterval(std::chrono::milliseconds(100));
     connect(&m_retry, &QTimer::timeout, this, &TcpListener::resumeAccepting);
@@ -100,11 +118,11 @@ TcpListener::TcpListener(TrafficRecorder &recorder, QObject *parent)
 
 TcpListener::~TcpListener()
 {
+    // The engine that owns this listener is going too: nobody is to be told of the ends.
+    blockSignals(true);
     stop();
-    for (auto &[socket, state] : m_accepted) {
-        socket->disconnect(this);
-        delete socket;
-    }
+    while (!m_byActivity.empty())
+        close(*m_byActivity.front(), Closer::Engine);
 }
 
 std::optional<QString> TcpListener::start(quint16 port)
@@ -130,6 +148,12 @@ void TcpListener::stop()
         ::close(m_fd);
     m_fd = -1;
     m_port = 0;
+}
+
+void TcpListener::setIdleTimeout(std::chrono::milliseconds timeout)
+{
+    m_idleTimeout = timeout;
+    armIdleTimer();
 }
 
 void TcpListener::acceptPending()
@@ -200,67 +224,129 @@ void TcpListener::adopt(int descriptor, const QHostAddress &peer, quint16 peerPo
         return;
     }
     qCInfo(lcNetwork) << "Accepted socket";
+    // A new client is heard even when every slot is taken: the one idle the longest goes.
+    if (m_open.size() >= std::size_t(m_maxConnections) && !m_byActivity.empty())
+        close(*m_byActivity.front(), Closer::Room);
     socket->setReadBufferSize(kMaxRead);
-    const quint64 serial = ++m_serial;
-    const quint16 localPort = socket->localPort() ? socket->localPort() : m_port;
-    m_accepted.emplace(socket, Accepted{peer, peerPort, localPort, serial});
+    auto connection = std::make_unique<Connection>();
+    connection->socket = socket;
+    connection->peerText = hostText(peer);
+    connection->peerPort = peerPort;
+    connection->localPort = socket->localPort() ? socket->localPort() : m_port;
+    connection->acceptedAtMs = QDateTime::currentMSecsSinceEpoch();
+    connection->lastActive = m_clock.elapsed();
+    connection->place = m_byActivity.insert(m_byActivity.end(), connection.get());
+    m_open.emplace(socket, std::move(connection));
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-    // A peer that closes before sending ends the read without data.
+    // What the client sent before it closed is recorded first.
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-        if (socket->bytesAvailable() > 0)
-            read(socket);
-        else
-            release(socket);
+        read(socket);
+        const auto it = m_open.find(socket);
+        if (it != m_open.end())
+            close(*it->second, Closer::Peer);
     });
-    m_deadlines.push_back({m_clock.elapsed() + m_readTimeout.count(), socket, serial});
-    if (!m_deadlineTimer.isActive())
-        expire();
+    if (!m_idleTimer.isActive())
+        armIdleTimer();
+    Q_EMIT connectionsChanged();
     // Bytes that came with the connection are there before any notification.
     if (socket->bytesAvailable() > 0)
         read(socket);
 }
 
-// One timer for all accepted connections, armed for the earliest deadline.
+void TcpListener::armIdleTimer()
+{
+    if (m_byActivity.empty()) {
+        m_idleTimer.stop();
+        return;
+    }
+    const qint64 due = m_byActivity.front()->lastActive + m_idleTimeout.count() - m_clock.elapsed();
+    m_idleTimer.start(std::chrono::milliseconds(std::max<qint64>(0, due)));
+}
+
+// One timer for all connections, armed for the one idle the longest; activity only moves a
+// connection to the back, and the timer finds the new front when it fires.
 void TcpListener::expire()
 {
     const qint64 now = m_clock.elapsed();
-    while (!m_deadlines.empty()) {
-        const Deadline front = m_deadlines.front();
-        const auto it = m_accepted.find(front.socket);
-        if (it == m_accepted.end() || it->second.serial != front.serial) {
-            m_deadlines.pop_front();
-            continue;
-        }
-        if (front.at > now) {
-            m_deadlineTimer.start(std::chrono::milliseconds(front.at - now));
-            return;
-        }
-        m_deadlines.pop_front();
-        release(front.socket);
-    }
-    m_deadlineTimer.stop();
+    while (!m_byActivity.empty() && m_byActivity.front()->lastActive + m_idleTimeout.count() <= now)
+        close(*m_byActivity.front(), Closer::Idle);
+    armIdleTimer();
+}
+
+void TcpListener::touch(Connection &connection)
+{
+    connection.lastActive = m_clock.elapsed();
+    m_byActivity.splice(m_byActivity.end(), m_byActivity, connection.place);
 }
 
 void TcpListener::read(QTcpSocket *socket)
 {
-    const auto it = m_accepted.find(socket);
-    if (it == m_accepted.end())
+    const auto it = m_open.find(socket);
+    if (it == m_open.end())
         return;
     const QByteArray bytes = socket->readAll();
     if (bytes.isEmpty())
         return;
-    const Accepted &state = it->second;
-    m_recorder.recordDataRead(hostText(state.peer), state.peerPort, state.localPort, bytes, false);
-    release(socket);
+    Connection &connection = *it->second;
+    touch(connection);
+    m_recorder.recordDataRead(connection.peerText, connection.peerPort, connection.localPort, bytes, false);
 }
 
-void TcpListener::release(QTcpSocket *socket)
+void TcpListener::close(Connection &connection, Closer closer)
 {
-    const auto it = m_accepted.find(socket);
-    if (it == m_accepted.end())
-        return;
-    m_accepted.erase(it);
+    QTcpSocket *socket = connection.socket;
+    qCInfo(lcNetwork).noquote() << (u"Connection from " % connection.peerText % u", port "
+                                    % QString::number(connection.peerPort) % u' ' % closerText(closer, m_idleTimeout, m_maxConnections));
+    m_closed.push_back({connection.peerText, connection.peerPort, connection.localPort, connection.acceptedAtMs,
+                        QDateTime::currentDateTimeUtc(), closer});
+    if (m_closed.size() > kRememberedEnds)
+        m_closed.pop_front();
+    m_byActivity.erase(connection.place);
+    m_open.erase(socket); // `connection` is gone from here on
     socket->disconnect(this);
-    socket->close();
+    // A reply still on its way goes out before the end.
+    socket->disconnectFromHost();
     socket->deleteLater();
+    Q_EMIT connectionsChanged();
+}
+
+TcpListener::Connection *TcpListener::find(const ConnectionKey &key) const
+{
+    for (const auto &[socket, connection] : m_open) {
+        if (connection->peerPort == key.peerPort && connection->localPort == key.localPort
+            && connection->acceptedAtMs <= key.receivedAtMs && connection->peerText == key.peer)
+            return connection.get();
+    }
+    return nullptr;
+}
+
+TcpListener::ConnectionState TcpListener::connectionState(const ConnectionKey &key) const
+{
+    if (find(key))
+        return {true, std::nullopt, {}};
+    for (auto it = m_closed.rbegin(); it != m_closed.rend(); ++it) {
+        if (it->peerPort == key.peerPort && it->localPort == key.localPort && it->acceptedAtMs <= key.receivedAtMs
+            && it->peerText == key.peer)
+            return {false, it->closedBy, it->closedAt};
+    }
+    return {};
+}
+
+std::optional<QString> TcpListener::write(const ConnectionKey &key, const QByteArray &bytes)
+{
+    Connection *connection = find(key);
+    if (!connection)
+        return QStringLiteral("The connection has closed.");
+    QTcpSocket *socket = connection->socket;
+    if (socket->bytesToWrite() + bytes.size() > kMaxUnsent)
+        return QStringLiteral("The client has not read the %1 bytes sent to it before; try again once it has.")
+            .arg(socket->bytesToWrite());
+    if (socket->write(bytes) != bytes.size())
+        return socket->errorString();
+    // Handed to the system now, not at the next turn of the event loop.
+    socket->flush();
+    // A failed flush may have ended the connection already.
+    if (const auto it = m_open.find(socket); it != m_open.end())
+        touch(*it->second);
+    return std::nullopt;
 }

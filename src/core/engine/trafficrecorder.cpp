@@ -140,6 +140,17 @@ QUuid TrafficRecorder::recordSent(const Packet &packet, const std::optional<TlsD
     return record->id().value_or(QUuid());
 }
 
+QUuid TrafficRecorder::recordServerReply(const Packet &packet, const QUuid &answers)
+{
+    const PacketEntityRef record = newRecord();
+    if (!record)
+        return QUuid();
+    fillEntity(packet, *record);
+    record->setReplyTo(answers);
+    finish(record, false);
+    return record->id().value_or(QUuid());
+}
+
 void TrafficRecorder::link(PacketEntity &record, const std::optional<ReplyLink> &answers)
 {
     if (!answers)

@@ -58,6 +58,9 @@ public:
     /// multicast send.
     QUuid recordSent(const Packet &packet, const std::optional<TlsDetails> &tls = std::nullopt,
                      const std::optional<DeliveryDetails> &delivery = std::nullopt);
+    /// A reply written to a client of the servers: a sent record of `packet` whose replyTo
+    /// names the received record it answers; its id.
+    QUuid recordServerReply(const Packet &packet, const QUuid &answers);
     /// A failed send of `packet`, with the reason in its errorstring.
     void recordFailure(const Packet &packet, const QString &error, const std::optional<TlsDetails> &tls = std::nullopt);
     /// A datagram received by the UDP server on `localPort`, with the send it answers if any;

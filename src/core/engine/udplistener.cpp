@@ -276,3 +276,12 @@ void UdpListener::write(const Packet &packet, const QByteArray &bytes, const QHo
     } else
         m_recorder.recordFailure(packet, m_socket->errorString());
 }
+
+std::optional<QString> UdpListener::sendFromServer(const QByteArray &bytes, const QHostAddress &address, quint16 port)
+{
+    if (!m_listening)
+        return QStringLiteral("The UDP server is off.");
+    if (m_socket->writeDatagram(bytes, address, port) != bytes.size())
+        return m_socket->errorString();
+    return std::nullopt;
+}

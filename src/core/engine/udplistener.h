@@ -46,6 +46,10 @@ public:
     /// once the datagram was handed to the network, or, instead, a failed-send record with
     /// the reason (a name that does not resolve, a datagram the system refuses).
     void send(const Packet &packet);
+    /// A reply to a client of the server: `bytes` to `address` and `port` from the server's
+    /// own socket, so it leaves from the port the client wrote to. Records nothing; why not
+    /// when the server is off or the system refuses the datagram.
+    std::optional<QString> sendFromServer(const QByteArray &bytes, const QHostAddress &address, quint16 port);
     /// Sends still waiting for their destination's name to resolve.
     int pendingLookups() const { return m_pendingLookups; }
     /// The groups the server joins at its next start().

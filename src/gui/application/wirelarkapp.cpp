@@ -3,6 +3,7 @@
 #include "application/appservices.h"
 #include "context/appcontext.h"
 #include "engine/packetnetwork.h"
+#include "ipc/replychannel.h"
 #include "settings/credentialstore.h"
 #include "settings/settings.h"
 #include "store/persistence.h"
@@ -55,6 +56,9 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
     if (!m_services) {
         m_services = std::make_unique<AppServices>(&context, &network, &m_context.settings(),
                                                    &m_context.credentials());
+        m_replies = std::make_unique<ReplyHolder>(network, context, m_context.storePath());
+        if (QString error; !m_replies->listen(&error))
+            qCInfo(lcNetwork).noquote() << QStringLiteral("Replies from the command line are off: %1").arg(error);
     }
     AppServices::attach(engine, m_services.get());
     m_engines.removeAll(nullptr);

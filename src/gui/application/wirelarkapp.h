@@ -10,6 +10,7 @@
 class AppContext;
 class AppServices;
 class QQmlApplicationEngine;
+class ReplyHolder;
 class QQuickWindow;
 
 /// The window over the program's AppContext: opens its store, brings its engine up with the
@@ -42,6 +43,8 @@ private:
 
     AppContext &m_context;
     std::unique_ptr<AppServices> m_services;
+    // Where `wirelark reply` reaches the connections of this window's servers.
+    std::unique_ptr<ReplyHolder> m_replies;
     // The engines this object's services were handed to, told when the services go.
     QList<QPointer<QQmlApplicationEngine>> m_engines;
 };

@@ -247,8 +247,14 @@ void TrafficController::setNetwork(PacketNetwork *network)
             if (m_network && std::exchange(m_retireWhenSettled, false))
                 m_network->retireSettledConnections();
         });
+        connect(network, &PacketNetwork::replyTargetsChanged, this, [this] {
+            ++m_replyRevision;
+            Q_EMIT replyTargetsChanged();
+        });
     }
     Q_EMIT networkChanged();
+    ++m_replyRevision;
+    Q_EMIT replyTargetsChanged();
 }
 
 int TrafficController::count() const
@@ -368,7 +374,11 @@ QVariantMap TrafficController::recordDetail(int row) const
                                                  + record->tcporudp().value_or(QString()) + QStringLiteral(" · ")
                                                  + bytesText(bytes.size()));
     detail.insert(QStringLiteral("time"), at.data(PacketListModel::TimeLineRole).toString());
-    detail.insert(QStringLiteral("reply"), at.data(PacketListModel::ReplyLineRole).toString());
+    QString replyLine = at.data(PacketListModel::ReplyLineRole).toString();
+    // A reply sent to a client of the servers names the record it answers.
+    if (replyLine.isEmpty() && record->replyTo() && !isReceivedRecord(*record))
+        replyLine = tr("Reply to record %1").arg(record->replyTo()->toString(QUuid::WithoutBraces).left(8));
+    detail.insert(QStringLiteral("reply"), replyLine);
     detail.insert(QStringLiteral("error"), record->errorstring().value_or(QString()));
     detail.insert(QStringLiteral("length"), int(bytes.size()));
     return detail;
@@ -480,4 +490,82 @@ void TrafficController::saveAsPacket(int row)
         return;
     if (const PacketEntityRef record = m_rows->recordAt(row))
         Q_EMIT editorRequested(QVariant::fromValue(packetFromRecord(*record)));
+}
+
+bool TrafficController::replyOfferedAt(int row) const
+{
+    const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
+    return record && PacketNetwork::isServerRecord(*record);
+}
+
+QString TrafficController::replyBlockerAt(int row) const
+{
+    const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
+    if (!record || !PacketNetwork::isServerRecord(*record))
+        return {};
+    if (!m_network)
+        return tr("The servers are not running.");
+    return m_network->replyBlocker(*record);
+}
+
+QString TrafficController::replyTargetAt(int row) const
+{
+    const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
+    if (!record)
+        return {};
+    const QString host = record->fromip().value_or(QString());
+    const QString address = host.contains(u':') ? u'[' + host + u']' : host;
+    return tr("%1:%2 over %3").arg(address).arg(record->fromport()).arg(record->tcporudp().value_or(QString()));
+}
+
+QStringList TrafficController::storedPacketNames() const
+{
+    if (!m_viewContext)
+        return {};
+    QStringList names;
+    for (const PacketEntityRef &packet : m_viewContext->fetch(PacketQuery::StoredPackets)) {
+        const QString name = packet->name().value_or(QString());
+        if (!name.isEmpty())
+            names << name;
+    }
+    names.removeDuplicates();
+    return names;
+}
+
+QString TrafficController::reply(int row, const QString &format, const QString &text)
+{
+    const PacketEntityRef record = m_rows && m_viewContext ? m_rows->recordAt(row) : nullptr;
+    if (!record || !m_network)
+        return tr("There is no record to answer.");
+    QByteArray bytes;
+    if (format == u"ascii") {
+        const QString hex = asciiToHex(text);
+        if (hex.isEmpty() && !text.isEmpty())
+            return tr("The text is not ASCII; give other bytes as HEX.");
+        bytes = hexToData(hex);
+    } else if (format == u"hex") {
+        const HexReading reading = readHex(text);
+        if (!reading.error.isEmpty())
+            return reading.error;
+        bytes = reading.bytes;
+    } else if (format == u"packet") {
+        const QList<PacketEntityRef> named = m_viewContext->fetchStoredPacketsNamed(text);
+        if (named.isEmpty())
+            return tr("No stored packet is named “%1”.").arg(text);
+        bytes = hexToData(named.first()->hexstring().value_or(QString()));
+    } else {
+        return tr("There is no payload to send.");
+    }
+    // As a send does: the engine records into this screen's store.
+    m_network->setTrafficSink(m_viewContext);
+    return m_network->replyTo(*record, bytes).error;
+}
+
+void TrafficController::requestReply(int row)
+{
+    if (!replyOfferedAt(row))
+        return;
+    if (!m_rows->index(row, 0).data(TrafficRowModel::ExpandedRole).toBool())
+        toggleLineLimit(row);
+    Q_EMIT replyRequested(row);
 }

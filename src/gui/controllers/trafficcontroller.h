@@ -66,6 +66,9 @@ class TrafficController : public QObject
     /// "doc.plaintext" ...); empty for any other text.
     Q_PROPERTY(QString renderModeText READ renderModeText NOTIFY renderModeChanged)
     Q_PROPERTY(QString renderModeSymbol READ renderModeSymbol NOTIFY renderModeChanged)
+    /// Counts the times a client connected or its connection ended (and server restarts):
+    /// bindings that read replyBlockerAt() name it to be read again then.
+    Q_PROPERTY(int replyRevision READ replyRevision NOTIFY replyTargetsChanged)
 public:
     explicit TrafficController(QObject *parent = nullptr);
     ~TrafficController() override;
@@ -150,6 +153,24 @@ public:
     /// Applies what is typed now, without waiting for the pause after the last keystroke.
     Q_INVOKABLE void applySearch();
 
+    // ---- Reply: answering a client of the servers ----
+    int replyRevision() const { return m_replyRevision; }
+    /// Whether the record of `row` offers Reply: a client sent it to the UDP or TCP server.
+    Q_INVOKABLE bool replyOfferedAt(int row) const;
+    /// Why Reply cannot go now ("The client closed the connection at 14:02:11."); empty when
+    /// it can, or when the row offers no Reply.
+    Q_INVOKABLE QString replyBlockerAt(int row) const;
+    /// "127.0.0.1:40000 over TCP": where a reply to `row` goes, for the Reply dialog.
+    Q_INVOKABLE QString replyTargetAt(int row) const;
+    /// The stored packets' names, in the list's order, each once: the payloads a reply can take.
+    Q_INVOKABLE QStringList storedPacketNames() const;
+    /// Sends a reply to the client of `row` (PacketNetwork::replyTo): `format` "ascii" (text with
+    /// escapes), "hex" or "packet" (the payload of the stored packet named `text`). Empty
+    /// when it went (its record arrives at the top of the log); otherwise why not.
+    Q_INVOKABLE QString reply(int row, const QString &format, const QString &text);
+    /// Ctrl+R on a row a client sent: asks its detail for the Reply dialog (replyRequested).
+    Q_INVOKABLE void requestReply(int row);
+
     /// Bytes of a payload the detail shows at most; Copy takes all of them.
     static constexpr qsizetype kDetailBytes = 64 * 1024;
 
@@ -162,6 +183,9 @@ Q_SIGNALS:
     void editorRequested(const QVariant &packet);
     /// The row's detail shows its certificate, to trust it (requestTrust).
     void trustRequested(int row);
+    /// The row's detail opens its Reply dialog (requestReply).
+    void replyRequested(int row);
+    void replyTargetsChanged();
     void countChanged();
     void renderModeChanged();
     void titleChanged();
@@ -189,4 +213,5 @@ private:
     // A stream sent again whose outcome is still open: once the engine's exchanges settle it
     // is recorded at once, not at the engine's watch a few seconds later.
     bool m_retireWhenSettled = false;
+    int m_replyRevision = 0;
 };

@@ -50,6 +50,12 @@ Page {
             page.detailOpen = true
         controller.requestTrust(index)
     }
+    // Ctrl+R on what a client sent: the record in full with its Reply dialog.
+    function requestReply(index: int) {
+        if (page.table)
+            page.detailOpen = true
+        controller.requestReply(index)
+    }
     // Return, a double click or a screen reader's Press: the record in full.
     function openRecord(index: int) {
         page.chooseRow(index)
@@ -185,8 +191,8 @@ Page {
 
             // Return or Enter opens the current record (the pane under the table, the card at
             // phone width; again, it closes the card), Space opens or closes it; Ctrl+C copies
-            // its payload, Ctrl+R sends it again, Ctrl+S keeps it as a packet, Ctrl+T shows a
-            // failed handshake's certificate to trust it.
+            // its payload, Ctrl+R sends it again (or, on what a client sent, opens Reply), Ctrl+S
+            // keeps it as a packet, Ctrl+T shows a failed handshake's certificate to trust it.
             onActivated: (index) => page.openRecord(index)
             onSpacePressed: (index) => {
                 if (page.table)
@@ -202,6 +208,8 @@ Page {
                     controller.copyDetail(list.currentIndex, TrafficColumns.detailView)
                 else if (event.key === Qt.Key_C)
                     controller.copyPayload(list.currentIndex)
+                else if (event.key === Qt.Key_R && controller.replyOfferedAt(list.currentIndex))
+                    page.requestReply(list.currentIndex)
                 else if (event.key === Qt.Key_R)
                     controller.sendAgain(list.currentIndex)
                 else if (event.key === Qt.Key_S)
@@ -310,6 +318,8 @@ Page {
                 width: parent.width - 2 * Theme.spacing
                 fillHeight: true
                 detail: pane.detail
+                controller: page.controller
+                rowIndex: list.currentIndex
                 sendable: pane.row ? pane.row.sendable : false
                 copied: pane.row ? pane.row.copied : false
                 resent: pane.row ? pane.row.resent : false

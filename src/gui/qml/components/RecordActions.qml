@@ -6,16 +6,23 @@ import QtQuick.Controls.Material
 
 // A traffic record's actions, beneath its payload, all in one style: Copy (the view shown),
 // "Send again" for a sent record or a failed send (the same destination, method and payload
-// once more; the new record arrives at the top of the log) and "Save as packet" for any
+// once more; the new record arrives at the top of the log), "Reply" for what a client sent
+// to the servers (a payload back to it, on its connection) and "Save as packet" for any
 // record (the editor, filled from it). The keyboard reaches them on the chosen row: Ctrl+C,
-// Ctrl+R and Ctrl+S. Where the row is too narrow for all three, they go on two lines.
+// Ctrl+R (Send again, or Reply on a client's record) and Ctrl+S. Where the row is too
+// narrow for them all, they go on two lines. A Reply that cannot go says why beneath.
 Flow {
     id: actions
     property bool sendable: false
     property bool copied: false
     property bool resent: false
+    property bool replyOffered: false
+    // Why Reply cannot go now; empty when it can.
+    property string replyBlocker: ""
+    property bool replied: false
     signal copyRequested()
     signal sendAgainRequested()
+    signal replyRequested()
     signal saveRequested()
 
     spacing: 8
@@ -84,9 +91,32 @@ Flow {
         onClicked: actions.sendAgainRequested()
     }
     ActionButton {
+        id: replyButton
+        objectName: "replyButton"
+        visible: actions.replyOffered
+        enabled: actions.replyBlocker === ""
+        text: actions.replied ? qsTr("Replied") : qsTr("Reply")
+        icon.source: Theme.symbol(actions.replied ? "checkmark.circle" : "arrowshape.turn.up.left")
+        tip: qsTr("Send a payload back to this client (Ctrl+R)")
+        Accessible.description: actions.replyBlocker !== "" ? actions.replyBlocker : tip
+        onClicked: if (actions.replyBlocker === "") actions.replyRequested()
+    }
+    ActionButton {
         text: qsTr("Save as packet")
         icon.source: Theme.symbol("square.and.arrow.down")
         tip: qsTr("Keep it in the packet list (Ctrl+S)")
         onClicked: actions.saveRequested()
+    }
+    Text {
+        width: actions.width
+        visible: actions.replyOffered && actions.replyBlocker !== ""
+        text: actions.replyBlocker
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: Theme.captionSize + 1
+        color: actions.Material.foreground
+        opacity: 0.8
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

@@ -10,6 +10,8 @@ TrafficRecordDetail {
     // Read again whenever the card shows another row (a new record above moves its index).
     detail: row.controller.recordDetail(row.index)
     showsError: false
+    controller: row.controller
+    rowIndex: row.index
     sendable: row.sendable
     copied: row.copied
     resent: row.resent

@@ -7,12 +7,21 @@ import QtQuick.Controls.Material
 // A traffic record's payload in full: the error of a failed send, then the payload as a hex
 // dump (offsets, HEX and ASCII, 16 bytes a line), as ASCII text with escapes or as raw text,
 // and beneath it the record's actions. `detail` is TrafficController.recordDetail() of the
-// record. On a desktop it fills the pane under the
+// record at `rowIndex` of `controller`, whose Reply dialog opens from here. On a desktop it fills the pane under the
 // table (`fillHeight`); in a phone's card the payload is as tall as it needs, up to a limit,
 // and scrolls beyond it.
 Column {
     id: view
     property var detail: ({})
+    property TrafficController controller: null
+    property int rowIndex: -1
+    // Reply, for what a client sent: read again when a connection opens or ends.
+    readonly property bool replyOffered: controller !== null && controller.replyOfferedAt(rowIndex)
+    readonly property string replyBlocker: controller !== null && replyOffered
+        ? (controller.replyRevision, controller.replyBlockerAt(rowIndex)) : ""
+    // The record the view shows was answered from it; another record starts afresh.
+    property bool replied: false
+    onDetailChanged: replied = false
     property bool sendable: false
     property bool copied: false
     property bool resent: false
@@ -111,5 +120,24 @@ Column {
         onCopyRequested: view.copyRequested(view.shownView)
         onSendAgainRequested: view.sendAgainRequested()
         onSaveRequested: view.saveRequested()
+        replyOffered: view.replyOffered
+        replyBlocker: view.replyBlocker
+        replied: view.replied
+        onReplyRequested: replyDialog.open()
+    }
+
+    Connections {
+        target: view.controller
+        function onReplyRequested(index: int) {
+            if (index === view.rowIndex && view.replyOffered && view.replyBlocker === "")
+                replyDialog.open()
+        }
+    }
+    ReplyDialog {
+        id: replyDialog
+        parent: Overlay.overlay
+        controller: view.controller ?? null
+        rowIndex: view.rowIndex
+        onSent: view.replied = true
     }
 }
