@@ -2,9 +2,11 @@
 
 #include "commandline.h"
 #include "commandsupport.h"
+#include "respondoption.h"
 #include "context/appcontext.h"
 #include "signalwatcher.h"
 #include "engine/packetnetwork.h"
+#include "responder/responderbook.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
 
@@ -64,6 +66,10 @@ int serveCommand(AppContext &app, const QStringList &arguments)
                                      "when given, instead of the settings' groups (the option may repeat)."),
                       QStringLiteral("GROUP[%IFACE]")});
     parser.addOption({QStringLiteral("for"), QStringLiteral("Stop after this many seconds."), QStringLiteral("SECONDS")});
+    parser.addOption({QStringLiteral("respond"),
+                      QStringLiteral("Answer received payloads by the responder rules of this JSON file (see the "
+                                     "README); without it the servers only record."),
+                      QStringLiteral("RULES.json")});
     if (auto done = parser.parse(arguments, false))
         return *done;
 
@@ -102,10 +108,19 @@ int serveCommand(AppContext &app, const QStringList &arguments)
     }
     ViewContext &context = viewContext(app);
     Settings &settings = app.settings();
+    QList<ResponderRule> respondRules;
+    if (parser.isSet(QStringLiteral("respond"))) {
+        auto read = readRespondFile(parser.value(QStringLiteral("respond")), context);
+        if (const auto *error = std::get_if<QString>(&read))
+            return parser.usageError(*error);
+        respondRules = std::get<QList<ResponderRule>>(read);
+    }
     // The engine starts its servers as it is made; the context is attached before the
     // event loop runs, so no event reaches it without a store.
     auto network = std::make_unique<PacketNetwork>(settings, overrides);
     network->setTrafficSink(&context);
+    network->responder().setPacketLookup(storedPacketLookup(context));
+    network->responder().setRules(respondRules);
 
     const bool udpOn = overrides.udpOn.value_or(settings.udpOn());
     const bool tcpOn = overrides.tcpOn.value_or(settings.tcpOn());

@@ -38,6 +38,8 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 
     m_udp = std::make_unique<UdpListener>(m_recorder);
     m_tcp = std::make_unique<TcpListener>(m_recorder);
+    m_udp->setResponder(&m_responder);
+    m_tcp->setResponder(&m_responder);
 
     restartListeners();
 }

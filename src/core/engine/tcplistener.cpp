@@ -1,6 +1,7 @@
 #include "engine/tcplistener.h"
 
 #include "engine/trafficrecorder.h"
+#include "responder/responder.h"
 
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -246,12 +247,51 @@ void TcpListener::read(QTcpSocket *socket)
     const auto it = m_accepted.find(socket);
     if (it == m_accepted.end())
         return;
+    // The connection's one read is recorded; what follows while an answer waits is not read.
+    if (it->second.answering)
+        return;
     const QByteArray bytes = socket->readAll();
     if (bytes.isEmpty())
         return;
-    const Accepted &state = it->second;
-    m_recorder.recordDataRead(hostText(state.peer), state.peerPort, state.localPort, bytes, false);
+    Accepted &state = it->second;
+    const QUuid recordId = m_recorder.recordDataRead(hostText(state.peer), state.peerPort, state.localPort, bytes, false);
+    if (m_responder && m_responder->isActive() && respond(socket, state, bytes, recordId))
+        return;
     release(socket);
+}
+
+// A responder's answer goes on the accepted connection, which is let go once it is written.
+bool TcpListener::respond(QTcpSocket *socket, Accepted &state, const QByteArray &bytes, const QUuid &recordId)
+{
+    state.answering = true;
+    const Responder::Received received{Responder::Server::Tcp, hostText(state.peer), state.peerPort, state.localPort,
+                                       bytes, recordId};
+    const bool answers = m_responder->offer(
+        received, [self = QPointer<TcpListener>(this), connection = QPointer<QTcpSocket>(socket)](const QByteArray &bytes)
+                      -> std::optional<QString> {
+            if (!self || !connection || !self->m_accepted.count(connection.data())
+                || connection->state() != QAbstractSocket::ConnectedState)
+                return QStringLiteral("The connection was closed before the answer");
+            if (connection->write(bytes) != bytes.size())
+                return connection->errorString();
+            connection->flush();
+            QTcpSocket *written = connection.data();
+            if (written->bytesToWrite() == 0) {
+                // Let go after the caller has recorded the answer, never inside its call.
+                QTimer::singleShot(0, self.data(), [self, connection] {
+                    if (self && connection)
+                        self->release(connection.data());
+                });
+            } else {
+                QObject::connect(written, &QTcpSocket::bytesWritten, self.data(), [self, connection] {
+                    if (self && connection && connection->bytesToWrite() == 0)
+                        self->release(connection.data());
+                });
+            }
+            return std::nullopt;
+        });
+    state.answering = answers;
+    return answers;
 }
 
 void TcpListener::release(QTcpSocket *socket)

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 class QSocketNotifier;
 class QTcpSocket;
+class Responder;
 class TrafficRecorder;
 
 /// The TCP server: listens on all interfaces, accepts, and records the one read of each
@@ -40,6 +42,9 @@ public:
     void setReadTimeout(std::chrono::milliseconds timeout) { m_readTimeout = timeout; }
     /// How long accepting pauses after the system refused a connection for lack of room.
     void setAcceptRetry(std::chrono::milliseconds delay) { m_retry.setInterval(delay); }
+    /// The rules that answer a connection's read on that connection, which then stays open
+    /// until the answer is written (or the read time-out ends it); none answer without one.
+    void setResponder(Responder *responder) { m_responder = responder; }
 
 private:
     struct Accepted {
@@ -47,6 +52,7 @@ private:
         quint16 peerPort = 0;
         quint16 localPort = 0;
         quint64 serial = 0; ///< tells a reused socket object from the connection a deadline was for
+        bool answering = false; ///< its read was recorded; a responder's answer is on its way
     };
     struct Deadline {
         qint64 at;
@@ -61,8 +67,10 @@ private:
     void expire();
     void read(QTcpSocket *socket);
     void release(QTcpSocket *socket);
+    bool respond(QTcpSocket *socket, Accepted &state, const QByteArray &bytes, const QUuid &recordId);
 
     TrafficRecorder &m_recorder;
+    QPointer<Responder> m_responder;
     int m_fd = -1;
     quint16 m_port = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;
