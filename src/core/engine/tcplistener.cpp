@@ -267,27 +267,33 @@ bool TcpListener::respond(QTcpSocket *socket, Accepted &state, const QByteArray 
     const Responder::Received received{Responder::Server::Tcp, hostText(state.peer), state.peerPort, state.localPort,
                                        bytes, recordId};
     const bool answers = m_responder->offer(
-        received, [self = QPointer<TcpListener>(this), connection = QPointer<QTcpSocket>(socket)](const QByteArray &bytes)
-                      -> std::optional<QString> {
-            if (!self || !connection || !self->m_accepted.count(connection.data())
-                || connection->state() != QAbstractSocket::ConnectedState)
+        received, [self = QPointer<TcpListener>(this), connection = QPointer<QTcpSocket>(socket)](
+                      const std::optional<QByteArray> &bytes) -> std::optional<QString> {
+            if (!self || !connection || !self->m_accepted.count(connection.data()))
                 return QStringLiteral("The connection was closed before the answer");
-            if (connection->write(bytes) != bytes.size())
-                return connection->errorString();
-            connection->flush();
-            QTcpSocket *written = connection.data();
-            if (written->bytesToWrite() == 0) {
-                // Let go after the caller has recorded the answer, never inside its call.
-                QTimer::singleShot(0, self.data(), [self, connection] {
-                    if (self && connection)
-                        self->release(connection.data());
-                });
-            } else {
-                QObject::connect(written, &QTcpSocket::bytesWritten, self.data(), [self, connection] {
-                    if (self && connection && connection->bytesToWrite() == 0)
-                        self->release(connection.data());
-                });
+            QTcpSocket *open = connection.data();
+            // Let go after the caller has recorded the answer, never inside its call.
+            auto letGo = [self, connection] {
+                if (self && connection)
+                    self->release(connection.data());
+            };
+            if (!bytes || open->state() != QAbstractSocket::ConnectedState) {
+                QTimer::singleShot(0, self.data(), letGo);
+                return bytes ? std::optional<QString>(QStringLiteral("The connection was closed before the answer"))
+                             : std::nullopt;
             }
+            if (open->write(*bytes) != bytes->size()) {
+                QTimer::singleShot(0, self.data(), letGo);
+                return open->errorString();
+            }
+            open->flush();
+            if (open->bytesToWrite() == 0)
+                QTimer::singleShot(0, self.data(), letGo);
+            else
+                QObject::connect(open, &QTcpSocket::bytesWritten, self.data(), [open, letGo] {
+                    if (open->bytesToWrite() == 0)
+                        letGo();
+                });
             return std::nullopt;
         });
     state.answering = answers;

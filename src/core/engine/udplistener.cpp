@@ -288,11 +288,13 @@ void UdpListener::respond(const QHostAddress &peer, quint16 peerPort, QByteArray
 {
     const Responder::Received received{Responder::Server::Udp, m_lastSenderText, peerPort, m_socket->localPort(),
                                        payload, recordId};
-    m_responder->offer(received, [self = QPointer<UdpListener>(this), peer, peerPort](const QByteArray &bytes)
-                                     -> std::optional<QString> {
+    m_responder->offer(received, [self = QPointer<UdpListener>(this), peer, peerPort](
+                                     const std::optional<QByteArray> &bytes) -> std::optional<QString> {
+        if (!bytes)
+            return std::nullopt;
         if (!self || !self->m_listening)
             return QStringLiteral("The UDP server has stopped");
-        if (self->m_socket->writeDatagram(bytes, peer, peerPort) != bytes.size())
+        if (self->m_socket->writeDatagram(*bytes, peer, peerPort) != bytes->size())
             return self->m_socket->errorString();
         return std::nullopt;
     });

@@ -99,8 +99,10 @@ bool Responder::offer(const Received &received, Sender send)
     const quint64 generation = m_generation;
     QTimer::singleShot(std::chrono::milliseconds(rule.delayMs), Qt::PreciseTimer, this,
                        [this, index, generation, later, send] {
-                           if (generation != m_generation)
+                           if (generation != m_generation) {
+                               send(std::nullopt);
                                return;
+                           }
                            --m_pending;
                            answer(index, later, send);
                        });
@@ -122,6 +124,8 @@ void Responder::answer(int index, const Received &received, const Sender &send)
     if (error.isEmpty()) {
         if (const std::optional<QString> failed = send(bytes))
             error = *failed;
+    } else {
+        send(std::nullopt);
     }
     Packet packet;
     packet.tcporudp = received.server == Server::Udp ? QStringLiteral("UDP") : QStringLiteral("TCP");

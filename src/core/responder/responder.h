@@ -30,8 +30,9 @@ class Responder : public QObject
 public:
     enum class Server { Udp, Tcp };
     /// Writes an answer's bytes where the received record came from: nothing once they are
-    /// handed to the network, or why they could not be.
-    using Sender = std::function<std::optional<QString>(const QByteArray &bytes)>;
+    /// handed to the network, or why they could not be. Called with no bytes when the answer
+    /// was dropped or could not be made (the listener then lets go of what it held for it).
+    using Sender = std::function<std::optional<QString>(const std::optional<QByteArray> &bytes)>;
     /// The payload of the stored packet of this name, nothing when there is none.
     using PacketLookup = std::function<std::optional<QByteArray>(const QString &name)>;
 
@@ -59,7 +60,8 @@ public:
     void setPacketLookup(PacketLookup lookup) { m_lookup = std::move(lookup); }
 
     /// Offers a received record. True when a rule matched and its answer is sent (a rule
-    /// without delay answers before this returns) or scheduled; `send` is called once then.
+    /// without delay answers before this returns) or scheduled; `send` is called exactly once
+    /// then, also for an answer that setRules() drops or that cannot be made.
     bool offer(const Received &received, Sender send);
     /// The index of the first rule that answers this payload on this server, -1 for none.
     int matchingRule(Server server, QByteArrayView payload) const;
