@@ -9,6 +9,7 @@
 
 class AppContext;
 class AppServices;
+class ResponderBook;
 class QQmlApplicationEngine;
 class QQuickWindow;
 
@@ -42,6 +43,8 @@ private:
 
     AppContext &m_context;
     std::unique_ptr<AppServices> m_services;
+    // The window's responder rules, kept in the settings and run by the engine.
+    std::unique_ptr<ResponderBook> m_responders;
     // The engines this object's services were handed to, told when the services go.
     QList<QPointer<QQmlApplicationEngine>> m_engines;
 };

@@ -83,6 +83,9 @@ ApplicationWindow {
     function openSettings() {
         window.openScreen(settingsScreen, {})
     }
+    function openResponders() {
+        window.openScreen(respondersScreen, {})
+    }
 
     PacketList {
         id: packetList
@@ -93,6 +96,7 @@ ApplicationWindow {
         onEditorRequested: (packet) => window.openEditor(packet)
         onTrafficRequested: window.openTraffic()
         onSettingsRequested: window.openSettings()
+        onRespondersRequested: window.openResponders()
     }
 
     Rectangle {
@@ -135,6 +139,12 @@ ApplicationWindow {
         TrafficView {
             onCloseRequested: window.closeScreen()
             onEditorRequested: (packet) => window.openRecordEditor(packet)
+        }
+    }
+    Component {
+        id: respondersScreen
+        ResponderView {
+            onCloseRequested: window.closeScreen()
         }
     }
     Component {
