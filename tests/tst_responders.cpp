@@ -9,6 +9,9 @@
 #include "responder/responder.h"
 #include "responder/responderbook.h"
 #include "responder/responderrule.h"
+#include "controllers/respondercontroller.h"
+
+#include <QAbstractItemModelTester>
 
 #include <QNetworkDatagram>
 #include <QTcpSocket>
@@ -391,6 +394,99 @@ private Q_SLOTS:
         QCOMPARE(kept.size(), 1);
         QCOMPARE(kept.constFirst().fired, 1);
         QCOMPARE(kept.constFirst().matchValue, QStringLiteral("PING"));
+    }
+
+    // The screen's controller: every change of the list is an exact model change, runs at
+    // once and is kept; a draft that cannot run names its field.
+    void controllerEditsMovesAndKeeps()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start(only(false));
+        ResponderController screen;
+        QAbstractItemModelTester tester(screen.rules(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        screen.setNetwork(&engine);
+        screen.setSettings(rig.settings.get());
+        screen.setViewContext(&rig.context());
+        for (const char *name : {"one", "two", "three"}) {
+            screen.addRule();
+            screen.setDraftName(QString::fromLatin1(name));
+            screen.setDraftMatchValue(QString::fromLatin1(name).toUpper());
+            QVERIFY(screen.saveRule());
+        }
+        auto names = [](const QList<ResponderRule> &rules) {
+            QStringList list;
+            for (const ResponderRule &rule : rules)
+                list << rule.name;
+            return list;
+        };
+        QSignalSpy moved(screen.rules(), &QAbstractItemModel::rowsMoved);
+        screen.moveRule(2, -1);
+        screen.moveRule(0, -1); // already first: nothing
+        screen.moveRule(2, 1);  // already last: nothing
+        QCOMPARE(moved.size(), 1);
+        const QStringList order{"one", "three", "two"};
+        QCOMPARE(names(screen.rules()->rules()), order);
+        QCOMPARE(names(engine.responder().rules()), order);
+        QCOMPARE(names(ResponderBook::storedRules(Settings(rig.settings->fileName()))), order);
+
+        // The draft follows its rule when it moves.
+        screen.editRule(1);
+        screen.moveRule(1, -1);
+        QCOMPARE(screen.editIndex(), 0);
+        screen.setDraftReplyValue(QStringLiteral("3"));
+        QVERIFY(screen.saveRule());
+        QCOMPARE(engine.responder().rules().at(0).replyValue, QStringLiteral("3"));
+
+        screen.setRuleEnabled(2, false);
+        QVERIFY(!engine.responder().rules().at(2).enabled);
+        screen.removeRule(1);
+        QCOMPARE(names(engine.responder().rules()), (QStringList{"three", "two"}));
+    }
+
+    void draftFaults_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("match");
+        QTest::addColumn<QString>("matchValue");
+        QTest::addColumn<int>("reply");
+        QTest::addColumn<QString>("replyValue");
+        QTest::addColumn<QString>("delay");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("no name") << " " << 0 << "x" << 0 << "" << "0" << "name";
+        QTest::newRow("empty text") << "a" << 0 << "" << 0 << "" << "0" << "match";
+        QTest::newRow("bad HEX") << "a" << 1 << "0g" << 0 << "" << "0" << "match";
+        QTest::newRow("bad pattern") << "a" << 2 << "a{2,1}" << 0 << "" << "0" << "match";
+        QTest::newRow("bad reply HEX") << "a" << 0 << "x" << 1 << "abc" << "0" << "reply";
+        QTest::newRow("packet not stored") << "a" << 0 << "x" << 2 << "Nobody" << "0" << "reply";
+        QTest::newRow("delay letters") << "a" << 0 << "x" << 0 << "" << "soon" << "delay";
+        QTest::newRow("delay too long") << "a" << 0 << "x" << 0 << "" << "3600001" << "delay";
+    }
+    void draftFaults()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, match);
+        QFETCH(QString, matchValue);
+        QFETCH(int, reply);
+        QFETCH(QString, replyValue);
+        QFETCH(QString, delay);
+        QFETCH(QString, field);
+        NetworkRig rig;
+        ResponderController screen;
+        screen.setSettings(rig.settings.get());
+        screen.setViewContext(&rig.context());
+        screen.addRule();
+        screen.setDraftName(name);
+        screen.setDraftMatch(match);
+        screen.setDraftMatchValue(matchValue);
+        screen.setDraftReply(reply);
+        screen.setDraftReplyValue(replyValue);
+        screen.setDraftDelay(delay);
+        QVERIFY(!screen.saveRule());
+        QCOMPARE(screen.draftErrorField(), field);
+        QVERIFY(!screen.draftError().isEmpty());
+        QVERIFY(screen.editing());
+        QCOMPARE(screen.count(), 0);
+        QVERIFY(ResponderBook::storedRules(*rig.settings).isEmpty());
     }
 
     void serveRespondErrors_data()
