@@ -502,7 +502,13 @@ int main(int argc, char *argv[])
         if (auto *responders = shooter.showing<ResponderController>()) {
             responders->editRule(2);
             responders->setDraftMatchValue(QStringLiteral("^GET (/\\S+"));
-            responders->saveRule();
+            // The screen's own save, which takes the keyboard (and the view) to the field at fault.
+            UiDriver::settle(100);
+            QObject *page = responders->parent();
+            while (page && page->metaObject()->indexOfMethod("save()") < 0)
+                page = page->parent();
+            if (page)
+                QMetaObject::invokeMethod(page, "save");
             shooter.shoot(QStringLiteral("responders-edit"));
             responders->cancelEdit();
         }

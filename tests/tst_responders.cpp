@@ -183,6 +183,10 @@ private Q_SLOTS:
         QVERIFY(bounded.isValid());
         QVERIFY(!bounded.matches(subject));
         QVERIFY(bounded.matches(QStringLiteral("aaz")));
+        // A fault's place counts the characters the user typed, not the limit put before them.
+        QVERIFY2(BoundedRegex(QStringLiteral("ab)c")).error().endsWith(u"at character 3"),
+                 qPrintable(BoundedRegex(QStringLiteral("ab)c")).error()));
+        QVERIFY(BoundedRegex(QStringLiteral("(ab")).error().endsWith(u"at the end"));
         // Only the first kMaxSubject characters are searched.
         QVERIFY(!BoundedRegex(QStringLiteral("END")).matches(QString(BoundedRegex::kMaxSubject, QLatin1Char('x')) + QStringLiteral("END")));
     }

@@ -18,9 +18,11 @@ BoundedRegex::BoundedRegex(const QString &pattern)
     if (!m_expression.isValid()) {
         // The offset counts the prefix, which the user never typed.
         const qsizetype at = std::max<qsizetype>(0, m_expression.patternErrorOffset() - kLimitPrefix.size());
-        m_error = QStringLiteral("The regular expression does not compile: %1 at character %2")
-                      .arg(m_expression.errorString())
-                      .arg(at + 1);
+        m_error = at >= pattern.size()
+            ? QStringLiteral("The regular expression does not compile: %1 at the end").arg(m_expression.errorString())
+            : QStringLiteral("The regular expression does not compile: %1 at character %2")
+                  .arg(m_expression.errorString())
+                  .arg(at + 1);
         return;
     }
     m_expression.optimize();

@@ -173,7 +173,9 @@ FormPage {
             Layout.fillWidth: true
             padding: 4
             leftPadding: 0
-            highlighted: controller.editing && controller.editIndex === row.index
+            // The rule in the draft below: a bar in the accent at its leading edge (a tinted row
+            // would take the secondary lines under their contrast).
+            readonly property bool inDraft: controller.editing && controller.editIndex === row.index
             activeFocusOnTab: true
             focusPolicy: Qt.StrongFocus
             Accessible.role: Accessible.ListItem
@@ -203,6 +205,14 @@ FormPage {
                 event.accepted = true
             }
 
+            Rectangle {
+                visible: row.inDraft
+                width: 4
+                height: parent.height - 8
+                y: 4
+                radius: 2
+                color: row.Material.accent
+            }
             // The keyboard's mark.
             Rectangle {
                 anchors.fill: parent
@@ -232,7 +242,6 @@ FormPage {
                         text: row.name
                         font.weight: Font.DemiBold
                         elide: Text.ElideRight
-                        opacity: row.ruleEnabled ? 1 : 0.6
                         Accessible.ignored: true
                     }
                     Label {
@@ -247,7 +256,7 @@ FormPage {
                     }
                     Label {
                         Layout.fillWidth: true
-                        text: row.firedText
+                        text: row.ruleEnabled ? row.firedText : qsTr("Off · %1").arg(row.firedText)
                         font.pixelSize: Theme.captionSize
                         color: Theme.secondaryText(row.Material.theme)
                         Accessible.ignored: true
