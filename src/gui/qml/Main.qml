@@ -86,6 +86,9 @@ ApplicationWindow {
     function openResponders() {
         window.openScreen(respondersScreen, {})
     }
+    function openPlan() {
+        window.openScreen(planScreen, {})
+    }
 
     PacketList {
         id: packetList
@@ -97,6 +100,7 @@ ApplicationWindow {
         onTrafficRequested: window.openTraffic()
         onSettingsRequested: window.openSettings()
         onRespondersRequested: window.openResponders()
+        onPlanRequested: window.openPlan()
     }
 
     Rectangle {
@@ -137,7 +141,7 @@ ApplicationWindow {
     Component {
         id: trafficScreen
         TrafficView {
-            onCloseRequested: window.closeScreen()
+            onCloseRequested: window.back()
             onEditorRequested: (packet) => window.openRecordEditor(packet)
         }
     }
@@ -145,6 +149,16 @@ ApplicationWindow {
         id: respondersScreen
         ResponderView {
             onCloseRequested: window.closeScreen()
+        }
+    }
+    Component {
+        id: planScreen
+        PlanView {
+            onCloseRequested: window.closeScreen()
+            // The traffic log over the plan, searching the failed step's destination; Back
+            // returns to the results.
+            onTrafficRequested: (search) => detail.push(trafficScreen, { initialSearch: search, overScreen: true },
+                                                        window.wide ? StackView.Immediate : StackView.PushTransition)
         }
     }
     Component {

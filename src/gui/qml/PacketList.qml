@@ -18,6 +18,7 @@ Page {
     signal trafficRequested()
     signal settingsRequested()
     signal respondersRequested()
+    signal planRequested()
 
     readonly property alias controller: controller
     // Beside an opened screen (wide windows) the title stands in the bar, at the height and
@@ -199,6 +200,13 @@ Page {
                         Accessible.role: Accessible.MenuItem
                         Accessible.onPressAction: clicked()
                         onTriggered: moreMenu.chosen = page.respondersRequested
+                    }
+                    MenuItem {
+                        text: qsTr("Test plan…")
+                        Accessible.name: qsTr("Run a test plan")
+                        Accessible.role: Accessible.MenuItem
+                        Accessible.onPressAction: clicked()
+                        onTriggered: moreMenu.chosen = page.planRequested
                     }
                 }
             }
