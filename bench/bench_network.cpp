@@ -9,6 +9,7 @@
 // TCP: 10,000 connections, 200 at once, 64 bytes each.
 
 #include "engine/packetnetwork.h"
+#include "responder/responderrule.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
 
@@ -407,8 +408,32 @@ int main(int argc, char *argv[])
     const double sqliteRate = bareSqliteRate(dir.filePath(QStringLiteral("bare.sqlite")), context.database(), 3000);
     std::printf("  bare SQLite, one commit per row: %.0f rows/s\n\n", sqliteRate);
 
-    // "tcp" or "udp" as the only argument runs that half alone.
-    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    // "tcp" or "udp" runs that half alone; "rules" puts ten responder rules on the servers,
+    // none of which matches the load, so each is tried on every record (four of them patterns).
+    QStringList arguments = app.arguments().mid(1);
+    if (arguments.removeAll(QStringLiteral("rules")) > 0) {
+        QList<ResponderRule> rules;
+        const QStringList texts{"LOGIN", "HELO", "PING\\r\\n", "QUIT"};
+        const QStringList hexes{"ff fe fd", "de ad be ef"};
+        const QStringList patterns{"^GET /\\S+ HTTP", "(a|aa)+c", "^\\\\ff{4}$", "OK\\r\\n$"};
+        auto add = [&](ResponderMatch match, const QString &value) {
+            ResponderRule rule;
+            rule.name = QStringLiteral("rule %1").arg(rules.size() + 1);
+            rule.match = match;
+            rule.matchValue = value;
+            rule.replyValue = QStringLiteral("never");
+            rules << rule;
+        };
+        for (const QString &text : texts)
+            add(ResponderMatch::Text, text);
+        for (const QString &hex : hexes)
+            add(ResponderMatch::Hex, hex);
+        for (const QString &pattern : patterns)
+            add(ResponderMatch::Regex, pattern);
+        engine.responder().setRules(rules);
+        std::printf("  with %lld responder rules on, none matching\n", qlonglong(rules.size()));
+    }
+    const QString only = arguments.value(0);
     // A rate ladder of one UDP load: the highest rate sustained, checked against the goals.
     // With `asReplies` the load comes from a peer the engine has just sent to, so every
     // datagram is matched to that send and recorded with the link: the recording path's

@@ -17,9 +17,11 @@
 #include "controllers/tlsoptionseditor.h"
 #include "packet/tls.h"
 #include "controllers/packetlistcontroller.h"
+#include "controllers/respondercontroller.h"
 #include "controllers/plancontroller.h"
 #include "controllers/repeatcontroller.h"
 #include "controllers/settingscontroller.h"
+#include "responder/responderbook.h"
 #include "controllers/trafficcontroller.h"
 #include "application/wirelarkapp.h"
 
@@ -606,6 +608,48 @@ int main(int argc, char *argv[])
         settings->login();
         shooter.shoot(QStringLiteral("settings-cloudsets"));
         settings->setShowCloudUI(false);
+        closeScreen(window);
+
+        // The Responders screen: rules in their order, one off, counts of answers; then a
+        // draft whose pattern does not compile.
+        {
+            QList<ResponderRule> rules(3);
+            rules[0].name = QStringLiteral("Ping");
+            rules[0].server = ResponderServer::Udp;
+            rules[0].matchValue = QStringLiteral("PING\\r\\n");
+            rules[0].replyValue = QStringLiteral("PONG\\r\\n");
+            rules[0].fired = 128;
+            rules[1].name = QStringLiteral("Modbus read");
+            rules[1].server = ResponderServer::Tcp;
+            rules[1].match = ResponderMatch::Hex;
+            rules[1].matchValue = QStringLiteral("00 01 00 00 00 06 01 03");
+            rules[1].reply = ResponderReply::Packet;
+            rules[1].replyValue = QStringLiteral("Read registers");
+            rules[1].delayMs = 50;
+            rules[1].fired = 1;
+            rules[2].name = QStringLiteral("Any GET");
+            rules[2].enabled = false;
+            rules[2].match = ResponderMatch::Regex;
+            rules[2].matchValue = QStringLiteral("^GET /\\S+ HTTP");
+            rules[2].reply = ResponderReply::Hex;
+            rules[2].replyValue = QStringLiteral("48 54 54 50 2f 31 2e 31 20 32 30 30");
+            ResponderBook::storeRules(appSettings, rules);
+        }
+        QMetaObject::invokeMethod(window, "openResponders");
+        shooter.shoot(QStringLiteral("responders"));
+        if (auto *responders = shooter.showing<ResponderController>()) {
+            responders->editRule(2);
+            responders->setDraftMatchValue(QStringLiteral("^GET (/\\S+"));
+            // The screen's own save, which takes the keyboard (and the view) to the field at fault.
+            UiDriver::settle(100);
+            QObject *page = responders->parent();
+            while (page && page->metaObject()->indexOfMethod("save()") < 0)
+                page = page->parent();
+            if (page)
+                QMetaObject::invokeMethod(page, "save");
+            shooter.shoot(QStringLiteral("responders-edit"));
+            responders->cancelEdit();
+        }
         closeScreen(window);
     }
     return shooter.report();

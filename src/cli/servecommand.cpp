@@ -2,11 +2,13 @@
 
 #include "commandline.h"
 #include "commandsupport.h"
+#include "respondoption.h"
 #include "context/appcontext.h"
 #include "recordformat.h"
 #include "signalwatcher.h"
 #include "engine/packetnetwork.h"
 #include "ipc/replychannel.h"
+#include "responder/responderbook.h"
 #include "store/persistence.h"
 #include "settings/settings.h"
 
@@ -84,6 +86,10 @@ int serveCommand(AppContext &app, const QStringList &arguments)
                                      "when given, instead of the settings' groups (the option may repeat)."),
                       QStringLiteral("GROUP[%IFACE]")});
     parser.addOption({QStringLiteral("for"), QStringLiteral("Stop after this many seconds."), QStringLiteral("SECONDS")});
+    parser.addOption({QStringLiteral("respond"),
+                      QStringLiteral("Answer received payloads by the responder rules of this JSON file (see the "
+                                     "README); without it the servers only record."),
+                      QStringLiteral("RULES.json")});
     parser.addOption({QStringLiteral("print"),
                       QStringLiteral("Write each record to stdout as it is saved, as 'log --follow' prints it: text "
                                      "(the default) or json, one object a line."),
@@ -94,6 +100,8 @@ int serveCommand(AppContext &app, const QStringList &arguments)
                                      "received as JSON."));
     parser.addExample(QStringLiteral("%1 serve --no-tcp --udp-port 5005 --for 60").arg(programName()),
                       QStringLiteral("Record what UDP port 5005 receives for a minute."));
+    parser.addExample(QStringLiteral("%1 serve --respond rules.json").arg(programName()),
+                      QStringLiteral("Answer what the servers receive by the responder rules of rules.json."));
     if (auto done = parser.parse(withPrintDefault(arguments), false))
         return *done;
 
@@ -139,6 +147,13 @@ int serveCommand(AppContext &app, const QStringList &arguments)
     }
     ViewContext &context = viewContext(app);
     Settings &settings = app.settings();
+    QList<ResponderRule> respondRules;
+    if (parser.isSet(QStringLiteral("respond"))) {
+        auto read = readRespondFile(parser.value(QStringLiteral("respond")), context);
+        if (const auto *error = std::get_if<QString>(&read))
+            return parser.usageError(*error);
+        respondRules = std::get<QList<ResponderRule>>(read);
+    }
     if (print && !printJson) {
         try {
             renderMode = renderModeOption(parser, settings);
@@ -166,6 +181,8 @@ int serveCommand(AppContext &app, const QStringList &arguments)
     // event loop runs, so no event reaches it without a store.
     auto network = std::make_unique<PacketNetwork>(settings, overrides);
     network->setTrafficSink(&context);
+    network->responder().setPacketLookup(storedPacketLookup(context));
+    network->responder().setRules(respondRules);
 
     const bool udpOn = overrides.udpOn.value_or(settings.udpOn());
     const bool tcpOn = overrides.tcpOn.value_or(settings.tcpOn());

@@ -44,6 +44,8 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
     m_tcp = std::make_unique<TcpListener>(m_recorder);
     connect(m_tcp.get(), &TcpListener::connectionsChanged, this, &PacketNetwork::replyTargetsChanged);
     connect(this, &PacketNetwork::listenersRestarted, this, &PacketNetwork::replyTargetsChanged);
+    m_udp->setResponder(&m_responder);
+    m_tcp->setResponder(&m_responder);
 
     restartListeners();
 }

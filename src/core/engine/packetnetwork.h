@@ -6,6 +6,7 @@
 #include "engine/streamsession.h"
 #include "engine/trafficrecorder.h"
 #include "settings/settings.h"
+#include "responder/responder.h"
 
 #include <QObject>
 #include <QStringList>
@@ -74,6 +75,8 @@ public:
     const ExchangeList &connectionMap() const { return m_connectionMap; }
     QTimer &timer() { return m_timer; }
     TrafficRecorder &recorder() { return m_recorder; }
+    /// The servers' responder rules (none until the window or `serve --respond` sets them).
+    Responder &responder() { return m_responder; }
     /// Actual local ports of the servers, 0 while a server is closed.
     quint16 udpServerPort() const;
     quint16 tcpServerPort() const;
@@ -208,6 +211,7 @@ private:
     ListenerOverrides m_overrides;
     QStringList m_udpJoinErrors;
     TrafficRecorder m_recorder;
+    Responder m_responder{m_recorder};
     std::unique_ptr<UdpListener> m_udp;
     std::unique_ptr<TcpListener> m_tcp;
     ExchangeList m_connectionMap;

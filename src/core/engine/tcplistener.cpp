@@ -1,6 +1,7 @@
 #include "engine/tcplistener.h"
 
 #include "engine/trafficrecorder.h"
+#include "responder/responder.h"
 
 #include <QSocketNotifier>
 #include <QStringBuilder>
@@ -289,7 +290,36 @@ void TcpListener::read(QTcpSocket *socket)
         return;
     Connection &connection = *it->second;
     touch(connection);
-    m_recorder.recordDataRead(connection.peerText, connection.peerPort, connection.localPort, bytes, false);
+    const QUuid recordId =
+        m_recorder.recordDataRead(connection.peerText, connection.peerPort, connection.localPort, bytes, false);
+    if (m_responder && m_responder->isActive())
+        respond(connection, bytes, recordId);
+}
+
+// A responder's answer goes on the connection the matched block came on; the connection
+// stays open as it does for any other block.
+void TcpListener::respond(const Connection &connection, const QByteArray &bytes, const QUuid &recordId)
+{
+    const Responder::Received received{Responder::Server::Tcp, connection.peerText, connection.peerPort,
+                                       connection.localPort, bytes, recordId};
+    m_responder->offer(received, [self = QPointer<TcpListener>(this), socket = QPointer<QTcpSocket>(connection.socket)](
+                                     const std::optional<QByteArray> &answer) -> std::optional<QString> {
+        if (!answer)
+            return std::nullopt;
+        if (!self || !socket)
+            return QStringLiteral("The connection was closed before the answer");
+        const auto open = self->m_open.find(socket.data());
+        if (open == self->m_open.end())
+            return QStringLiteral("The connection was closed before the answer");
+        if (socket->bytesToWrite() + answer->size() > kMaxUnsent)
+            return QStringLiteral("The client has not read the %1 bytes sent to it before").arg(socket->bytesToWrite());
+        if (socket->write(*answer) != answer->size())
+            return socket->errorString();
+        socket->flush();
+        if (const auto still = self->m_open.find(socket.data()); still != self->m_open.end())
+            self->touch(*still->second);
+        return std::nullopt;
+    });
 }
 
 void TcpListener::close(Connection &connection, Closer closer)

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 class QSocketNotifier;
 class QTcpSocket;
+class Responder;
 class TrafficRecorder;
 
 /// The TCP server: listens on all interfaces, accepts, and keeps each accepted connection
@@ -53,6 +55,9 @@ public:
     void setIdleTimeout(std::chrono::milliseconds timeout);
     /// How long accepting pauses after the system refused a connection for lack of room.
     void setAcceptRetry(std::chrono::milliseconds delay) { m_retry.setInterval(delay); }
+    /// The rules that answer a connection's read on that connection, which then stays open
+    /// until the answer is written (or the read time-out ends it); none answer without one.
+    void setResponder(Responder *responder) { m_responder = responder; }
 
     /// The accepted connection a received record came on: its sender's address text and
     /// port, the server port it reached, and when it was received (a later connection from
@@ -112,8 +117,12 @@ private:
     void touch(Connection &connection);
     void close(Connection &connection, Closer closer);
     Connection *find(const ConnectionKey &key) const;
+    /// Offers what `connection` sent (recorded as `recordId`) to the responder, whose answer
+    /// goes back on that connection if it is still open when the answer is due.
+    void respond(const Connection &connection, const QByteArray &bytes, const QUuid &recordId);
 
     TrafficRecorder &m_recorder;
+    QPointer<Responder> m_responder;
     int m_fd = -1;
     quint16 m_port = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -83,11 +83,11 @@ QUuid TrafficRecorder::newRecordId()
     return QUuid::fromRfc4122(QByteArrayView(bytes, sizeof bytes));
 }
 
-void TrafficRecorder::finish(const PacketEntityRef &record, bool incoming)
+void TrafficRecorder::finish(const PacketEntityRef &record, bool incoming, const QString &name)
 {
     const QUuid id = newRecordId();
     record->setId(id);
-    record->setName(id.toString(QUuid::WithoutBraces));
+    record->setName(name.isEmpty() ? id.toString(QUuid::WithoutBraces) : name);
     record->setTraffic(1);
     // UTC: the same instant, without the time-zone file check that local time costs per call.
     record->setTimestamp(QDateTime::currentDateTimeUtc());
@@ -170,13 +170,13 @@ void TrafficRecorder::recordFailure(const Packet &packet, const QString &error, 
     }
 }
 
-void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, quint16 localPort,
-                                     const QByteArray &bytes, const std::optional<ReplyLink> &answers,
-                                     const QString &group)
+QUuid TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, quint16 localPort,
+                                      const QByteArray &bytes, const std::optional<ReplyLink> &answers,
+                                      const QString &group)
 {
     const PacketEntityRef record = newRecord();
     if (!record)
-        return;
+        return QUuid();
     // What fillEntity of a default Packet with these fields writes, set directly: a default
     // Packet draws a UUID and reads the clock that the record never keeps.
     const QString hex = bytesToHex(bytes);
@@ -193,17 +193,18 @@ void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, qu
         record->setDelivery(DeliveryDetails{DeliveryDetails::Kind::Multicast, group, std::nullopt}.toStoreText());
     link(*record, answers);
     finish(record, true);
+    return record->id().value_or(QUuid());
 }
 
-void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, quint16 localPort,
-                                     const QByteArray &bytes, bool secured, const std::optional<ReplyLink> &answers,
-                                     const std::optional<TlsDetails> &tls)
+QUuid TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, quint16 localPort,
+                                      const QByteArray &bytes, bool secured, const std::optional<ReplyLink> &answers,
+                                      const std::optional<TlsDetails> &tls)
 {
     // Per-record lines are built in one allocation: they run once per event under load.
     qCInfo(lcNetwork).noquote() << (u"Data from " % host % u", port " % QString::number(remotePort) % u' ');
     const PacketEntityRef record = newRecord();
     if (!record)
-        return;
+        return QUuid();
     const QString hex = bytesToHex(bytes);
     record->setHexstring(hex);
     record->setAsciistring(hexToAscii(hex));
@@ -215,4 +216,20 @@ void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, qu
         record->setTlsDetails(tls->toStoreText());
     link(*record, answers);
     finish(record, true);
+    return record->id().value_or(QUuid());
+}
+
+QUuid TrafficRecorder::recordAnswer(const Packet &packet, const QString &name, const QUuid &replyTo,
+                                    const QString &error)
+{
+    const PacketEntityRef record = newRecord();
+    if (!record)
+        return QUuid();
+    fillEntity(packet, *record);
+    if (!error.isEmpty())
+        record->setErrorstring(error);
+    if (!replyTo.isNull())
+        record->setReplyTo(replyTo);
+    finish(record, false, name);
+    return record->id().value_or(QUuid());
 }

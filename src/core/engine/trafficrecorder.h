@@ -65,13 +65,17 @@ public:
     void recordFailure(const Packet &packet, const QString &error, const std::optional<TlsDetails> &tls = std::nullopt);
     /// A datagram received by the UDP server on `localPort`, with the send it answers if any;
     /// `group`: the multicast group it was addressed to, empty for one to this host.
-    void recordDatagram(const QString &host, quint16 senderPort, quint16 localPort, const QByteArray &bytes,
-                        const std::optional<ReplyLink> &answers = std::nullopt, const QString &group = {});
+    /// Its id, as recordSent's.
+    QUuid recordDatagram(const QString &host, quint16 senderPort, quint16 localPort, const QByteArray &bytes,
+                         const std::optional<ReplyLink> &answers = std::nullopt, const QString &group = {});
     /// A block read on an accepted or outgoing connection, with the send it answers if any;
-    /// logs "Data from …".
-    void recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,
-                        bool secured, const std::optional<ReplyLink> &answers = std::nullopt,
-                        const std::optional<TlsDetails> &tls = std::nullopt);
+    /// logs "Data from …". Its id, as recordSent's.
+    QUuid recordDataRead(const QString &host, quint16 remotePort, quint16 localPort, const QByteArray &bytes,
+                         bool secured, const std::optional<ReplyLink> &answers = std::nullopt,
+                         const std::optional<TlsDetails> &tls = std::nullopt);
+    /// An automatic answer to the received record `replyTo`: a sent record of `packet` called
+    /// `name` instead of its id, or, with an `error`, a failed send with that reason.
+    QUuid recordAnswer(const Packet &packet, const QString &name, const QUuid &replyTo, const QString &error = {});
 
     /// The session column (SessionMark::toStoreText()) of the records made from now on;
     /// nothing for records of no session. A session sets it around each record it makes
@@ -97,7 +101,7 @@ Q_SIGNALS:
 
 private:
     PacketEntityRef newRecord();
-    void finish(const PacketEntityRef &record, bool incoming);
+    void finish(const PacketEntityRef &record, bool incoming, const QString &name = {});
     static void link(PacketEntity &record, const std::optional<ReplyLink> &answers);
     QUuid newRecordId();
 

@@ -2,6 +2,7 @@
 
 #include "packet/payload.h"
 #include "engine/trafficrecorder.h"
+#include "responder/responder.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -141,8 +142,10 @@ void UdpListener::drain()
         }
         qCInfo(lcNetwork).noquote() << (u"host:" % m_lastSenderText % u" port:" % QString::number(senderPort));
         // The bytes are only read while the record is made: no copy of them is needed.
-        m_recorder.recordDatagram(m_lastSenderText, senderPort, m_socket->localPort(),
-                                  QByteArray::fromRawData(m_buffer.constData(), read), answers);
+        const QUuid recordId = m_recorder.recordDatagram(m_lastSenderText, senderPort, m_socket->localPort(),
+                                                         QByteArray::fromRawData(m_buffer.constData(), read), answers);
+        if (m_responder && m_responder->isActive())
+            respond(sender, senderPort, QByteArrayView(m_buffer.constData(), read), recordId);
     }
     // What is left waits for the next turn: reading re-arms Qt's level-triggered notifier,
     // which fires again after the other events of the loop.
@@ -178,8 +181,10 @@ void UdpListener::drainWithDestinations()
                 : QString();
         }
         qCInfo(lcNetwork).noquote() << (u"host:" % m_lastSenderText % u" port:" % QString::number(senderPort));
-        m_recorder.recordDatagram(m_lastSenderText, senderPort, m_socket->localPort(), datagram.data(), answers,
-                                  m_lastGroupText);
+        const QUuid recordId = m_recorder.recordDatagram(m_lastSenderText, senderPort, m_socket->localPort(),
+                                                         datagram.data(), answers, m_lastGroupText);
+        if (m_responder && m_responder->isActive())
+            respond(sender, senderPort, datagram.data(), recordId);
     }
 }
 
@@ -284,4 +289,22 @@ std::optional<QString> UdpListener::sendFromServer(const QByteArray &bytes, cons
     if (m_socket->writeDatagram(bytes, address, port) != bytes.size())
         return m_socket->errorString();
     return std::nullopt;
+}
+
+// A responder's answer leaves from the server's own socket, so the peer sees it come from
+// the port it sent to.
+void UdpListener::respond(const QHostAddress &peer, quint16 peerPort, QByteArrayView payload, const QUuid &recordId)
+{
+    const Responder::Received received{Responder::Server::Udp, m_lastSenderText, peerPort, m_socket->localPort(),
+                                       payload, recordId};
+    m_responder->offer(received, [self = QPointer<UdpListener>(this), peer, peerPort](
+                                     const std::optional<QByteArray> &bytes) -> std::optional<QString> {
+        if (!bytes)
+            return std::nullopt;
+        if (!self || !self->m_listening)
+            return QStringLiteral("The UDP server has stopped");
+        if (self->m_socket->writeDatagram(*bytes, peer, peerPort) != bytes->size())
+            return self->m_socket->errorString();
+        return std::nullopt;
+    });
 }

@@ -8,11 +8,13 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <optional>
 
 class QUdpSocket;
+class Responder;
 class TrafficRecorder;
 
 /// The UDP server and the UDP sender: one socket, so that while the server is on datagrams
@@ -67,6 +69,9 @@ public:
     bool isBroadcastAddress(const QHostAddress &address);
     /// How long after a send a datagram from its destination is recorded as its reply.
     void setReplyWait(std::chrono::milliseconds wait) { m_replies.setWait(wait); }
+    /// The rules that answer received datagrams, from this socket to their sender; none
+    /// answer without one.
+    void setResponder(Responder *responder) { m_responder = responder; }
 
 private:
     void drain();
@@ -74,8 +79,10 @@ private:
     void joinGroups();
     std::optional<QString> applyMulticastTtl();
     void write(const Packet &packet, const QByteArray &bytes, const QHostAddress &address);
+    void respond(const QHostAddress &peer, quint16 peerPort, QByteArrayView payload, const QUuid &recordId);
 
     TrafficRecorder &m_recorder;
+    QPointer<Responder> m_responder;
     UdpReplyMatcher m_replies;
     std::unique_ptr<QUdpSocket> m_socket;
     bool m_listening = false;

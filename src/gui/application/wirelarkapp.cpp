@@ -4,6 +4,7 @@
 #include "context/appcontext.h"
 #include "engine/packetnetwork.h"
 #include "ipc/replychannel.h"
+#include "responder/responderbook.h"
 #include "settings/credentialstore.h"
 #include "settings/settings.h"
 #include "store/persistence.h"
@@ -53,6 +54,10 @@ bool WirelarkApp::load(QQmlApplicationEngine &engine)
     PacketNetwork &network = m_context.engine();
     ViewContext &context = m_context.viewContext();
 
+    if (!m_responders) {
+        network.responder().setPacketLookup(storedPacketLookup(context));
+        m_responders = std::make_unique<ResponderBook>(m_context.settings(), network.responder());
+    }
     if (!m_services) {
         m_services = std::make_unique<AppServices>(&context, &network, &m_context.settings(),
                                                    &m_context.credentials());

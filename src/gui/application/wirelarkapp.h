@@ -9,6 +9,7 @@
 
 class AppContext;
 class AppServices;
+class ResponderBook;
 class QQmlApplicationEngine;
 class ReplyHolder;
 class QQuickWindow;
@@ -45,6 +46,8 @@ private:
     std::unique_ptr<AppServices> m_services;
     // Where `wirelark reply` reaches the connections of this window's servers.
     std::unique_ptr<ReplyHolder> m_replies;
+    // The window's responder rules, kept in the settings and run by the engine.
+    std::unique_ptr<ResponderBook> m_responders;
     // The engines this object's services were handed to, told when the services go.
     QList<QPointer<QQmlApplicationEngine>> m_engines;
 };

@@ -86,6 +86,9 @@ ApplicationWindow {
     function openSettings() {
         window.openScreen(settingsScreen, {})
     }
+    function openResponders() {
+        window.openScreen(respondersScreen, {})
+    }
     function openPlan() {
         window.openScreen(planScreen, {})
     }
@@ -99,6 +102,7 @@ ApplicationWindow {
         onEditorRequested: (packet) => window.openEditor(packet)
         onTrafficRequested: window.openTraffic()
         onSettingsRequested: window.openSettings()
+        onRespondersRequested: window.openResponders()
         onPlanRequested: window.openPlan()
         onRepeatRequested: (row) => window.openRepeat(row)
     }
@@ -143,6 +147,12 @@ ApplicationWindow {
         TrafficView {
             onCloseRequested: window.back()
             onEditorRequested: (packet) => window.openRecordEditor(packet)
+        }
+    }
+    Component {
+        id: respondersScreen
+        ResponderView {
+            onCloseRequested: window.closeScreen()
         }
     }
     Component {

@@ -6,7 +6,8 @@ import QtQuick.Layouts
 
 // The root screen: every stored packet by name. A row's icon or name sends it, the rest of
 // the row opens the editor; the toolbar leads to the traffic log, the settings and a new
-// packet, and its overflow menu to the import and the export of a packet file. A deletion
+// packet, and its overflow menu to the import and the export of a packet file and to the
+// responder rules. A deletion
 // offers Undo; the pane's one snackbar says the newest of what happened.
 Page {
     id: page
@@ -16,6 +17,7 @@ Page {
     signal editorRequested(var packet)
     signal trafficRequested()
     signal settingsRequested()
+    signal respondersRequested()
     signal planRequested()
     // The repeat screen on the packet of `row` (its Repeat… control, or Ctrl+Shift+R on the
     // current row; Ctrl+R is the traffic log's send again).
@@ -193,6 +195,14 @@ Page {
                         Accessible.role: Accessible.MenuItem
                         Accessible.onPressAction: clicked()
                         onTriggered: moreMenu.chosen = page.openImportDialog
+                    }
+                    // In the menu, so the bar keeps its room beside an opened screen.
+                    MenuItem {
+                        text: qsTr("Responders")
+                        Accessible.name: qsTr("Responders: rules that answer what the servers receive")
+                        Accessible.role: Accessible.MenuItem
+                        Accessible.onPressAction: clicked()
+                        onTriggered: moreMenu.chosen = page.respondersRequested
                     }
                     MenuItem {
                         text: qsTr("Test plan…")
