@@ -189,9 +189,10 @@ void TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, qu
         return;
     // What fillEntity of a default Packet with these fields writes, set directly: a default
     // Packet draws a UUID and reads the clock that the record never keeps.
+    // The text straight from the bytes: the same as from their HEX, without parsing it back.
     const QString hex = bytesToHex(bytes);
     record->setName(QString());
-    record->setAsciistring(hexToAscii(hex));
+    record->setAsciistring(bytesToAscii(bytes));
     record->setErrorstring(QString());
     record->setHexstring(hex);
     record->setFromip(host);
@@ -216,7 +217,7 @@ void TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, qu
         return;
     const QString hex = bytesToHex(bytes);
     record->setHexstring(hex);
-    record->setAsciistring(hexToAscii(hex));
+    record->setAsciistring(bytesToAscii(bytes));
     record->setFromip(host);
     record->setPort(localPort);
     record->setFromport(remotePort);
