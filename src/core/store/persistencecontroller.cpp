@@ -188,7 +188,8 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
                          [indexer] { indexer->wake(); });
         // The engine's records are written on a connection of their own, off the main thread;
         // it syncs as the main one does, waits out locks the same way, and its checkpoints go
-        // to the checkpointer.
+        // to the checkpointer (or, when that falls behind, to the writer's thread; never to
+        // the main thread, where its commits run).
         sqlite3 *writerDb = nullptr;
         if (sqlite3_open_v2(QFile::encodeName(path).constData(), &writerDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                             nullptr)
@@ -202,8 +203,7 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
         }
         sqlite3_extended_result_codes(writerDb, 1);
         sqlite3_busy_handler(writerDb, waitInShortSteps, indexer);
-        container.m_checkpointer->watch(writerDb);
-        if (auto writerError = container.m_viewContext->startTrafficWriter(writerDb)) {
+        if (auto writerError = container.m_viewContext->startTrafficWriter(writerDb, container.m_checkpointer.get())) {
             if (error)
                 *error = *writerError;
             return nullptr;

@@ -3,15 +3,17 @@
 #include "common/fatal.h"
 #include "store/contextconnection.h"
 #include "store/recordrow.h"
+#include "store/walcheckpointer.h"
 
 #include <utility>
 
 using namespace StoreSqlite;
 
-TrafficWriter::TrafficWriter(sqlite3 *db, const QString &path, Adopt adopt)
+TrafficWriter::TrafficWriter(sqlite3 *db, const QString &path, Adopt adopt, WalCheckpointer *checkpointer)
     : m_db(db)
     , m_path(path)
     , m_adopt(std::move(adopt))
+    , m_checkpointer(checkpointer)
 {
 }
 
@@ -37,9 +39,22 @@ bool TrafficWriter::prepare()
                               "?17, ?18)")
         && c.prepare(m_begin, "BEGIN IMMEDIATE") && c.prepare(m_commit, "COMMIT")
         && c.prepare(m_rollback, "ROLLBACK");
-    if (ok)
+    if (ok) {
+        sqlite3_wal_hook(m_db, &TrafficWriter::walHook, this);
         m_thread = std::thread([this] { run(); });
+    }
     return ok;
+}
+
+// After each commit, on the committing (main) thread: only notes the log's size and hands
+// the checkpoint on, so a commit never waits for one.
+int TrafficWriter::walHook(void *self, sqlite3 *, const char *, int pages)
+{
+    auto *writer = static_cast<TrafficWriter *>(self);
+    writer->m_walPages.store(pages, std::memory_order_relaxed);
+    if (pages >= WalCheckpointer::kCheckpointPages && writer->m_checkpointer)
+        writer->m_checkpointer->requestCheckpoint();
+    return SQLITE_OK;
 }
 
 void TrafficWriter::hand(QList<PacketEntityRef> records, Committed committed)
@@ -72,6 +87,14 @@ void TrafficWriter::run()
         }
         m_state = State::Writing;
         lock.unlock();
+
+        // Past the hard limit (or without a checkpointer, past the usual size) the log is
+        // checkpointed here, off the main thread, before it grows further.
+        const int pages = m_walPages.load(std::memory_order_relaxed);
+        if (pages >= (m_checkpointer ? kHardLimitPages : WalCheckpointer::kCheckpointPages)) {
+            sqlite3_wal_checkpoint_v2(m_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            m_walPages.store(0, std::memory_order_relaxed);
+        }
 
         std::vector<qint64> keys;
         keys.reserve(size_t(count));

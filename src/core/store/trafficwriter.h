@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+class WalCheckpointer;
 
 /// Writes the engine's traffic records off the main thread, on a connection of its own, so
 /// that a flood's inserts never hold the event loop. Internal to the store.
@@ -26,6 +29,10 @@
 /// record is reported committed only once it is in the file. Groups are committed and
 /// reported in the order they were handed over. A kill loses at most the transaction in hand:
 /// the file keeps every earlier commit, and so a prefix of the records.
+///
+/// The commits run on the main thread, but no checkpoint does: the log's checkpoints go to
+/// the checkpointer's thread, and when that falls behind, the writer's own thread
+/// checkpoints between two transactions.
 ///
 /// One write transaction at a time in this process: the context's own save() calls pause()
 /// first, which commits the transaction in hand and lets the writer begin none until
@@ -41,8 +48,10 @@ public:
     using Committed = std::function<void(const QList<PacketEntityRef> &)>;
 
     /// Takes over `db`, an open connection to the store at `path`, and closes it when done.
-    /// False from prepare() when its statements do not fit the file.
-    TrafficWriter(sqlite3 *db, const QString &path, Adopt adopt);
+    /// False from prepare() when its statements do not fit the file. With `checkpointer`
+    /// (which must outlive the writer), the log's checkpoints go to its thread as the main
+    /// connection's do.
+    TrafficWriter(sqlite3 *db, const QString &path, Adopt adopt, WalCheckpointer *checkpointer = nullptr);
     /// finish().
     ~TrafficWriter();
     TrafficWriter(const TrafficWriter &) = delete;
@@ -66,6 +75,9 @@ public:
 
     /// Largest number of records in one transaction.
     static constexpr int kMaxRecords = 4096;
+    /// Log size in pages past which the writer's thread checkpoints by itself before its next
+    /// transaction, when the checkpointer's thread falls behind.
+    static constexpr int kHardLimitPages = 16000;
 
 private:
     struct Group {
@@ -75,6 +87,7 @@ private:
     enum class State { Idle, Writing, Ready };
 
     void run();
+    static int walHook(void *self, sqlite3 *db, const char *schema, int pages);
     // Main thread, with the lock held and the state Ready: commits and moves the groups in
     // hand to the adoption queue.
     void commitInHand();
@@ -104,5 +117,8 @@ private:
 
     // Lives on the main thread: the writer's thread asks it for the commit.
     QObject m_mainThread;
+    WalCheckpointer *m_checkpointer = nullptr;
+    // The log's size after the last commit, as the commit's hook reported it.
+    std::atomic<int> m_walPages{0};
     std::thread m_thread;
 };

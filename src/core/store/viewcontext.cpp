@@ -46,11 +46,12 @@ ViewContext::~ViewContext()
     d->identityMap.detachAll();
 }
 
-std::optional<StoreError> ViewContext::startTrafficWriter(sqlite3 *writerDb)
+std::optional<StoreError> ViewContext::startTrafficWriter(sqlite3 *writerDb, WalCheckpointer *checkpointer)
 {
     d->trafficWriter = std::make_unique<TrafficWriter>(
         writerDb, d->connection.path(),
-        [this](const QList<PacketEntityRef> &records, const std::vector<qint64> &keys) { adoptTraffic(records, keys); });
+        [this](const QList<PacketEntityRef> &records, const std::vector<qint64> &keys) { adoptTraffic(records, keys); },
+        checkpointer);
     if (d->trafficWriter->prepare())
         return std::nullopt;
     StoreError error = StoreSqlite::errorFrom(writerDb, d->connection.path(), QStringLiteral("The store's schema does not match"));

@@ -17,6 +17,7 @@
 #include <optional>
 
 struct sqlite3;
+class WalCheckpointer;
 
 /// The one context of the store: collects created, changed and deleted records and writes
 /// them in one transaction on save(). Used on the main thread only.
@@ -154,7 +155,7 @@ private:
     bool prepareStatements();
     /// Hands the engine's records to a writer on `writerDb`, a connection of its own to the
     /// same file (taken over); the error when its statements do not fit.
-    std::optional<StoreError> startTrafficWriter(sqlite3 *writerDb);
+    std::optional<StoreError> startTrafficWriter(sqlite3 *writerDb, WalCheckpointer *checkpointer);
     /// Commits what the writer holds and stops it.
     void stopTrafficWriter();
     void adoptTraffic(const QList<PacketEntityRef> &records, const std::vector<qint64> &keys);
