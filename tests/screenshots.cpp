@@ -17,6 +17,8 @@
 #include "controllers/tlsoptionseditor.h"
 #include "packet/tls.h"
 #include "controllers/packetlistcontroller.h"
+#include "controllers/plancontroller.h"
+#include "controllers/repeatcontroller.h"
 #include "controllers/settingscontroller.h"
 #include "controllers/trafficcontroller.h"
 #include "application/wirelarkapp.h"
@@ -33,14 +35,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
@@ -433,6 +438,97 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(window, "back");
         UiDriver::settle(400);
         closeScreen(window);
+
+        // A plan's results: a device that answers the ping and not the status request.
+        {
+            QUdpSocket device;
+            device.bind(QHostAddress::LocalHost, 0);
+            QObject::connect(&device, &QUdpSocket::readyRead, &device, [&device] {
+                while (device.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = device.receiveDatagram();
+                    if (!datagram.data().startsWith("STATUS"))
+                        device.writeDatagram("PONG", datagram.senderAddress(), quint16(datagram.senderPort()));
+                }
+            });
+            QFile planFile(home.filePath(QStringLiteral("thermostat.json")));
+            if (planFile.open(QIODevice::WriteOnly)) {
+                planFile.write(QStringLiteral(R"({"name":"Thermostat","steps":[
+                    {"name":"ping","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"PING"},"expect":{"contains":"PONG"}},
+                    {"name":"status","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"STATUS"},"expect":{"regex":"^OK temp=\\d+"},"within":0.5},
+                    {"name":"quiet after reset","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"STATUS reset"},"expect":{"none":true},"within":0.3}]})")
+                                   .arg(device.localPort())
+                                   .toUtf8());
+                planFile.close();
+            }
+            QMetaObject::invokeMethod(window, "openPlan");
+            UiDriver::settle(300);
+            if (auto *plans = shooter.showing<PlanController>()) {
+                plans->open(planFile.fileName());
+                plans->run();
+                QDeadlineTimer done(10000);
+                while (plans->running() && !done.hasExpired())
+                    UiDriver::settle(50);
+            }
+            shooter.shoot(QStringLiteral("plan-results"));
+            closeScreen(window);
+        }
+        {
+            // A repeat run against a peer of this program that answers after 3 to 11 ms (a spike of 8 ms more now and then) and
+            // drops every seventh datagram, so the chart and the histogram have a shape.
+            QUdpSocket echo;
+            echo.bind(QHostAddress::LocalHost, 0);
+            int heard = 0;
+            QObject::connect(&echo, &QUdpSocket::readyRead, &echo, [&] {
+                while (echo.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = echo.receiveDatagram();
+                    if (++heard % 7 == 0)
+                        continue;
+                    const int delay = 3 + (heard * 37 % 9) + (heard % 50 == 25 ? 8 : 0);
+                    QTimer::singleShot(delay, Qt::PreciseTimer, &echo, [&echo, datagram] {
+                        echo.writeDatagram(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
+                    });
+                }
+            });
+            Packet probe;
+            probe.name = QStringLiteral("Plug status");
+            probe.tcporudp = QStringLiteral("UDP");
+            probe.toip = QStringLiteral("127.0.0.1");
+            probe.port = echo.localPort();
+            probe.asciistring = QStringLiteral("status");
+            probe.hexstring = asciiToHex(probe.asciistring);
+            QMetaObject::invokeMethod(window, "openRepeat", Q_ARG(int, 0));
+            UiDriver::settle(300);
+            if (auto *repeat = shooter.showing<RepeatController>()) {
+                repeat->setPacket(probe);
+                repeat->setCount(200);
+                repeat->setIntervalMs(20);
+                repeat->setWaitMs(500);
+                shooter.shoot(QStringLiteral("repeat-plan"));
+                QEventLoop done;
+                QObject::connect(repeat, &RepeatController::runningChanged, &done, [&] {
+                    if (!repeat->running())
+                        done.quit();
+                });
+                QTimer::singleShot(20000, &done, &QEventLoop::quit);
+                repeat->start();
+                done.exec();
+                shooter.shoot(QStringLiteral("repeat"));
+                // Scrolled to the chart and the histogram, below the figures at phone size.
+                QQuickItem *chart = UiDriver::find(window, [](QQuickItem *i) {
+                    return QByteArray(i->metaObject()->className()).startsWith("RttChart");
+                });
+                QQuickItem *flickable = chart ? chart->parentItem() : nullptr;
+                while (flickable && !flickable->inherits("QQuickFlickable"))
+                    flickable = flickable->parentItem();
+                if (chart && flickable) {
+                    const qreal top = chart->mapToItem(flickable->property("contentItem").value<QQuickItem *>(), QPointF(0, 0)).y();
+                    const qreal room = flickable->property("contentHeight").toReal() - flickable->height();
+                    flickable->setProperty("contentY", std::clamp(top - 60.0, 0.0, std::max(0.0, room)));
+                    shooter.shoot(QStringLiteral("repeat-chart"));
+                }
+            }
+            closeScreen(window);
+        }
 
         QMetaObject::invokeMethod(window, "openSettings");
         shooter.shoot(QStringLiteral("settings"));

@@ -80,8 +80,14 @@ ApplicationWindow {
     function openTraffic() {
         window.openScreen(trafficScreen, {})
     }
+    function openRepeat(row: int) {
+        window.openScreen(repeatScreen, { packetModel: packetList.controller.model, packetRow: row })
+    }
     function openSettings() {
         window.openScreen(settingsScreen, {})
+    }
+    function openPlan() {
+        window.openScreen(planScreen, {})
     }
 
     PacketList {
@@ -93,6 +99,8 @@ ApplicationWindow {
         onEditorRequested: (packet) => window.openEditor(packet)
         onTrafficRequested: window.openTraffic()
         onSettingsRequested: window.openSettings()
+        onPlanRequested: window.openPlan()
+        onRepeatRequested: (row) => window.openRepeat(row)
     }
 
     Rectangle {
@@ -133,8 +141,24 @@ ApplicationWindow {
     Component {
         id: trafficScreen
         TrafficView {
-            onCloseRequested: window.closeScreen()
+            onCloseRequested: window.back()
             onEditorRequested: (packet) => window.openRecordEditor(packet)
+        }
+    }
+    Component {
+        id: planScreen
+        PlanView {
+            onCloseRequested: window.closeScreen()
+            // The traffic log over the plan, searching the failed step's destination; Back
+            // returns to the results.
+            onTrafficRequested: (search) => detail.push(trafficScreen, { initialSearch: search, overScreen: true },
+                                                        window.wide ? StackView.Immediate : StackView.PushTransition)
+        }
+    }
+    Component {
+        id: repeatScreen
+        RepeatView {
+            onCloseRequested: window.closeScreen()
         }
     }
     Component {
