@@ -1,11 +1,14 @@
 // The engine's servers under load on loopback, beside bare receivers that only count and
 // beside bare SQLite inserts of the same rows with one commit each. The load generators run
-// in their own threads, so the main thread's CPU time is the engine's alone.
+// in their own threads, so the main thread's CPU time is the engine's alone. The engine's
+// log lines are written as `serve` writes them: through Qt's own message handler to the
+// standard error, which goes to a file here as it would for `wirelark serve 2>serve.log`.
 //
-// UDP: 32-byte datagrams offered at rising rates; the highest rate that the engine sustains
-// with every datagram a saved record (and no backlog left once the offer ends), and the
-// longest a record waited for its grouped commit; then the same with every datagram coming
-// from a peer the engine sent to, so each is recorded as a reply to that send.
+// UDP: 32-byte datagrams offered for 5 s per rate, at rising rates in steps of half the bare
+// SQLite rate; the highest rate that the engine sustains with every datagram a saved record
+// (and no backlog left once the offer ends), and the longest a record waited for its commit;
+// then the same with every datagram coming from a peer the engine sent to, so each is
+// recorded as a reply to that send.
 // TCP: 10,000 connections, 200 at once, 64 bytes each.
 
 #include "engine/packetnetwork.h"
@@ -13,10 +16,9 @@
 #include "store/persistence.h"
 #include "settings/settings.h"
 
-#include "benchsupport.h"
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -43,12 +45,18 @@
 
 namespace {
 
-constexpr double kUdpGoal = 3.0;
-constexpr double kTcpGoal = 0.6;
+constexpr double kUdpGoal = 10.0;
+constexpr double kUdpCpuGoalUs = 7.0;
+constexpr double kTcpGoal = 1.0;
 constexpr double kCommitBoundMs = 50;
 constexpr int kTcpConnections = 10000;
 constexpr int kTcpConcurrent = 200;
-constexpr double kUdpOfferSeconds = 1.5;
+constexpr double kUdpOfferSeconds = 5.0;
+// The ladder climbs in coarse steps until a step loses records, then goes back over the gap
+// below it in steps of kUdpFineStep, so the ceiling is found to that step.
+constexpr double kUdpCoarseStep = 2.0;
+constexpr double kUdpFineStep = 0.5;
+constexpr double kUdpHighestStep = 40.0;
 
 double threadCpuSeconds()
 {
@@ -109,7 +117,7 @@ double bareSqliteRate(const QString &path, sqlite3 *storeDb, int rows)
                            "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
                            -1, &insert, nullptr)
         != SQLITE_OK) {
-        std::fprintf(stderr, "bare insert: %s\n", sqlite3_errmsg(db));
+        std::printf("bare insert: %s\n", sqlite3_errmsg(db));
         sqlite3_close(db);
         return 0;
     }
@@ -202,7 +210,12 @@ int bareUdpReceive(int fd, int count)
     return received;
 }
 
-int bareUdpRun(double rate, int count)
+struct BareUdpRun {
+    int received = 0;
+    double cpuPerDatagramUs = 0;
+};
+
+BareUdpRun bareUdpRun(double rate, int count)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const int size = 4 << 20;
@@ -212,10 +225,14 @@ int bareUdpRun(double rate, int count)
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
     std::thread generator(offerDatagrams, ntohs(address.sin_port), rate, count);
-    const int received = bareUdpReceive(fd, count);
+    const double cpuStart = threadCpuSeconds();
+    BareUdpRun run;
+    run.received = bareUdpReceive(fd, count);
+    const double cpu = threadCpuSeconds() - cpuStart;
     generator.join();
     close(fd);
-    return received;
+    run.cpuPerDatagramUs = run.received ? cpu / run.received * 1e6 : 0;
+    return run;
 }
 
 struct EngineRun {
@@ -372,28 +389,84 @@ int bareTcpServe(int listener, int total)
     return counted;
 }
 
-void printGoal(const char *what, double value, double goal)
+// One goal on one line: the figure, its peer (or limit) in the same run, the ratio between
+// them, the goal, and PASS or MISS.
+void printRatioGoal(const char *what, const QString &figure, const QString &peer, double ratio, double goal,
+                    bool pass)
 {
-    std::printf("  %-48s %8.2f   goal >= %.2f   %s\n", what, value, goal, value >= goal ? "met" : "NOT MET");
+    std::printf("  %-34s %-30s peer %-34s ratio %6.2fx   goal >= %.1fx   %s\n", what, qPrintable(figure),
+                qPrintable(peer), ratio, goal, pass ? "PASS" : "MISS");
 }
 
-void printWait(double waitMs)
+void printLimitGoal(const char *what, const QString &figure, const QString &peer, double ratio, double value,
+                    double limit, const char *unit)
 {
-    std::printf("  %-48s %8.1f   goal <= %.0f   %s\n", "longest wait, record made to committed (ms)", waitMs,
-                kCommitBoundMs, waitMs <= kCommitBoundMs ? "met" : "NOT MET");
+    std::printf("  %-34s %-30s peer %-34s ratio %6.2fx   goal <= %.0f %s   %s\n", what, qPrintable(figure),
+                qPrintable(peer), ratio, limit, unit, value <= limit ? "PASS" : "MISS");
 }
+
+QString perSecond(double rate)
+{
+    return QStringLiteral("%1/s").arg(rate, 0, 'f', 0);
+}
+
+QString microseconds(double us)
+{
+    return QStringLiteral("%1 us").arg(us, 0, 'f', 1);
+}
+
+// Sends Qt's messages to a file through its own handler, as `serve` writes them to a
+// redirected standard error; the bench's own errors keep the terminal.
+class ServeLog
+{
+public:
+    explicit ServeLog(const QString &path)
+    {
+        m_terminal = dup(STDERR_FILENO);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+        m_path = path;
+    }
+    ~ServeLog()
+    {
+        std::fflush(stderr);
+        dup2(m_terminal, STDERR_FILENO);
+        ::close(m_terminal);
+    }
+    qint64 lines() const
+    {
+        std::fflush(stderr);
+        QFile file(m_path);
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        qint64 count = 0;
+        while (!file.atEnd()) {
+            const QByteArray chunk = file.read(1 << 20);
+            count += chunk.count('\n');
+        }
+        return count;
+    }
+
+private:
+    int m_terminal = -1;
+    QString m_path;
+};
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quietNetworkLog);
     QTemporaryDir dir;
+    // Qt's own handler, as `serve` has it: every line of the engine is formatted and written.
+    ServeLog serveLog(dir.filePath(QStringLiteral("serve.log")));
     StoreError error;
     auto store = PersistenceController::open(dir.filePath(QStringLiteral("bench.sqlite")), &error);
     if (!store) {
-        std::fprintf(stderr, "%s\n", qPrintable(error.message()));
+        std::printf("%s\n", qPrintable(error.message()));
         return 1;
     }
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
@@ -438,66 +511,113 @@ int main(int argc, char *argv[])
     // With `asReplies` the load comes from a peer the engine has just sent to, so every
     // datagram is matched to that send and recorded with the link: the recording path's
     // most expensive form.
+    struct UdpStep {
+        bool sustained = false;
+        double cpuUs = 0;
+        double waitMs = 0;
+        double bareCpuUs = 0;
+    };
+    // One step of a ladder: `fraction` times the bare SQLite rate for kUdpOfferSeconds.
+    auto udpStep = [&](double fraction, bool asReplies) {
+        const double rate = fraction * sqliteRate;
+        const int count = int(rate * kUdpOfferSeconds);
+        const BareUdpRun bare = bareUdpRun(rate, count);
+        const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in peerAddress = loopback(0);
+        bind(peer, reinterpret_cast<sockaddr *>(&peerAddress), sizeof peerAddress);
+        socklen_t peerLength = sizeof peerAddress;
+        getsockname(peer, reinterpret_cast<sockaddr *>(&peerAddress), &peerLength);
+        if (asReplies) {
+            Packet probe;
+            probe.name = QStringLiteral("probe");
+            probe.tcporudp = QStringLiteral("UDP");
+            probe.toip = QStringLiteral("127.0.0.1");
+            probe.port = ntohs(peerAddress.sin_port);
+            probe.hexstring = QStringLiteral("00");
+            engine.sendPacket(probe);
+            engine.recorder().commit();
+        }
+        const qint64 before = context.count(PacketQuery::Traffic);
+        engine.recorder().resetLongestWait();
+        const EngineRun run = runEngine(context, count, [&] {
+            offerDatagramsFrom(peer, engine.udpServerPort(), rate, count);
+        });
+        close(peer);
+        UdpStep step;
+        step.waitMs = double(engine.recorder().longestWait().count()) / 1000.0;
+        step.cpuUs = run.cpuPerRecordUs;
+        step.bareCpuUs = bare.cpuPerDatagramUs;
+        const qint64 durable = context.count(PacketQuery::Traffic) - before;
+        std::printf("  %6.1fx %10.0f %9d %12d %12lld %10.0f %12.1f %12.1f %12.1f\n", fraction, rate, count,
+                    bare.received, durable, run.lagSeconds * 1000, run.cpuPerRecordUs, bare.cpuPerDatagramUs,
+                    step.waitMs);
+        std::fflush(stdout);
+        // Sustained: nothing lost and no backlog left behind when the offer ended.
+        step.sustained = durable == count && run.lagSeconds <= 0.25;
+        return step;
+    };
+    // A rate ladder of one UDP load: the highest rate sustained, checked against the goals.
+    // With `asReplies` the load comes from a peer the engine has just sent to, so every
+    // datagram is matched to that send and recorded with the link: the recording path's
+    // most expensive form.
     auto udpLadder = [&](bool asReplies) {
         std::printf("  UDP, 32-byte datagrams for %.1f s per rate%s\n", kUdpOfferSeconds,
                     asReplies ? ", every one a reply to a send" : "");
-        std::printf("  %10s %9s %12s %12s %10s %12s %12s\n", "offered/s", "sent", "bare count", "records", "lag ms",
-                    "us/record", "wait max ms");
-        double sustained = 0;
+        std::printf("  %7s %10s %9s %12s %12s %10s %12s %12s %12s\n", "step", "offered/s", "sent", "bare count",
+                    "records", "lag ms", "us/record", "bare us", "wait max ms");
         double sustainedFraction = 0;
-        double sustainedCpu = 0;
-        double sustainedWaitMs = 0;
-        qint64 linked = 0;
-        for (double fraction : {0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0}) {
-            const double rate = fraction * sqliteRate;
-            const int count = int(rate * kUdpOfferSeconds);
-            const int bare = bareUdpRun(rate, count);
-            const int peer = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in peerAddress = loopback(0);
-            bind(peer, reinterpret_cast<sockaddr *>(&peerAddress), sizeof peerAddress);
-            socklen_t peerLength = sizeof peerAddress;
-            getsockname(peer, reinterpret_cast<sockaddr *>(&peerAddress), &peerLength);
-            if (asReplies) {
-                Packet probe;
-                probe.name = QStringLiteral("probe");
-                probe.tcporudp = QStringLiteral("UDP");
-                probe.toip = QStringLiteral("127.0.0.1");
-                probe.port = ntohs(peerAddress.sin_port);
-                probe.hexstring = QStringLiteral("00");
-                engine.sendPacket(probe); // recorded and committed at once
+        UdpStep atCeiling;
+        double worstWaitMs = 0;
+        double failedAt = 0;
+        auto take = [&](double fraction) {
+            const UdpStep step = udpStep(fraction, asReplies);
+            worstWaitMs = std::max(worstWaitMs, step.waitMs);
+            if (step.sustained && fraction > sustainedFraction) {
+                sustainedFraction = fraction;
+                atCeiling = step;
             }
-            const qint64 before = context.count(PacketQuery::Traffic);
-            engine.recorder().resetLongestWait();
-            const EngineRun run = runEngine(context, count, [&] {
-                offerDatagramsFrom(peer, engine.udpServerPort(), rate, count);
-            });
-            close(peer);
-            const double waitMs = double(engine.recorder().longestWait().count()) / 1000.0;
-            const qint64 durable = context.count(PacketQuery::Traffic) - before;
-            std::printf("  %10.0f %9d %12d %12lld %10.0f %12.1f %12.1f\n", rate, count, bare, durable,
-                        run.lagSeconds * 1000, run.cpuPerRecordUs, waitMs);
-            // Sustained: nothing lost and no backlog left behind when the offer ended.
-            if (durable != count || run.lagSeconds > 0.25)
+            return step.sustained;
+        };
+        // Coarse: 1x, then every kUdpCoarseStep, until a step loses records.
+        for (double fraction = 1.0; fraction <= kUdpHighestStep; fraction = fraction < kUdpCoarseStep ? kUdpCoarseStep : fraction + kUdpCoarseStep) {
+            if (!take(fraction)) {
+                failedAt = fraction;
                 break;
-            sustained = rate;
-            sustainedFraction = fraction;
-            sustainedCpu = run.cpuPerRecordUs;
-            sustainedWaitMs = std::max(sustainedWaitMs, waitMs);
+            }
+        }
+        // Fine: the steps between the last sustained one and the first that lost records.
+        if (failedAt > 0) {
+            const double from = sustainedFraction > 0 ? sustainedFraction : 0.0;
+            for (double fraction = from + kUdpFineStep; fraction < failedAt - 1e-9; fraction += kUdpFineStep) {
+                if (!take(fraction))
+                    break;
+            }
         }
         if (asReplies) {
             sqlite3_stmt *stmt = nullptr;
             sqlite3_prepare_v2(context.database(), "SELECT count(*) FROM PacketEntity WHERE replyTo IS NOT NULL", -1,
                                &stmt, nullptr);
+            qint64 linked = 0;
             if (sqlite3_step(stmt) == SQLITE_ROW)
                 linked = sqlite3_column_int64(stmt, 0);
             sqlite3_finalize(stmt);
             std::printf("  records that answer a send: %lld\n", linked);
         }
-        std::printf("  highest sustained rate with none lost: %.0f datagrams/s (%.1f us of main thread per record)\n",
-                    sustained, sustainedCpu);
+        const char *form = asReplies ? "UDP replies recorded, none lost" : "UDP recorded, none lost";
         // The step's own fraction: rate / sqliteRate can round below a step that equals the goal.
-        printGoal("UDP sustained rate / bare SQLite rate", sustainedFraction, kUdpGoal);
-        printWait(sustainedWaitMs);
+        printRatioGoal(form, perSecond(sustainedFraction * sqliteRate),
+                       QStringLiteral("bare one-commit SQLite %1").arg(perSecond(sqliteRate)), sustainedFraction,
+                       kUdpGoal, sustainedFraction >= kUdpGoal);
+        printLimitGoal(asReplies ? "UDP replies, main thread/datagram" : "UDP main thread per datagram",
+                       microseconds(atCeiling.cpuUs),
+                       QStringLiteral("bare recvmmsg counter %1").arg(microseconds(atCeiling.bareCpuUs)),
+                       atCeiling.bareCpuUs > 0 ? atCeiling.cpuUs / atCeiling.bareCpuUs : 0, atCeiling.cpuUs,
+                       kUdpCpuGoalUs, "us");
+        printLimitGoal(asReplies ? "UDP replies, longest commit wait" : "UDP longest record-to-commit wait",
+                       QStringLiteral("%1 ms").arg(worstWaitMs, 0, 'f', 1),
+                       QStringLiteral("limit %1 ms, every step").arg(kCommitBoundMs), worstWaitMs / kCommitBoundMs,
+                       worstWaitMs, kCommitBoundMs, "ms");
+        std::fflush(stdout);
     };
     if (only != QLatin1String("tcp")) {
         udpLadder(false);
@@ -506,8 +626,10 @@ int main(int argc, char *argv[])
         std::printf("\n");
         udpLadder(true);
     }
-    if (only == QLatin1String("udp"))
+    if (only == QLatin1String("udp")) {
+        std::printf("  engine log lines written as serve writes them: %lld\n", serveLog.lines());
         return 0;
+    }
 
     std::printf("\n  TCP, %d connections, %d at once, 64 bytes each\n", kTcpConnections, kTcpConcurrent);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -537,8 +659,15 @@ int main(int argc, char *argv[])
     std::printf("  engine: %lld records of %d connections (%d completed), %.0f records/s, %.1f us of main thread "
                 "per record\n",
                 durable, kTcpConnections, engineCompleted, engineRate, run.cpuPerRecordUs);
-    std::printf("  none lost: %s\n", durable == kTcpConnections ? "yes" : "NO");
-    printGoal("TCP records/s / bare loop connections/s", engineRate / bareRate, kTcpGoal);
-    printWait(double(engine.recorder().longestWait().count()) / 1000.0);
+    const bool noneLost = durable == kTcpConnections;
+    std::printf("  none lost: %s\n", noneLost ? "yes" : "NO");
+    printRatioGoal("TCP recorded, none lost", perSecond(engineRate),
+                   QStringLiteral("bare epoll loop %1").arg(perSecond(bareRate)), engineRate / bareRate, kTcpGoal,
+                   noneLost && engineRate / bareRate >= kTcpGoal);
+    const double tcpWaitMs = double(engine.recorder().longestWait().count()) / 1000.0;
+    printLimitGoal("TCP longest record-to-commit wait", QStringLiteral("%1 ms").arg(tcpWaitMs, 0, 'f', 1),
+                   QStringLiteral("limit %1 ms").arg(kCommitBoundMs), tcpWaitMs / kCommitBoundMs, tcpWaitMs,
+                   kCommitBoundMs, "ms");
+    std::printf("  engine log lines written as serve writes them: %lld\n", serveLog.lines());
     return 0;
 }

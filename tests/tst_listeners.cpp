@@ -270,6 +270,36 @@ private Q_SLOTS:
         QCOMPARE(rig.records.size(), 1);
     }
 
+    // A batched read takes each datagram whole, the largest either family carries among small
+    // ones before and after it, in arrival order.
+    void largestDatagramIsRecordedWhole_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("size");
+        QTest::newRow("IPv4") << "127.0.0.1" << 65507;
+        QTest::newRow("IPv6") << "::1" << 65527;
+    }
+    void largestDatagramIsRecordedWhole()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, size);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress(address), 0));
+        QByteArray large(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            large[i] = char('a' + i % 26);
+        const QList<QByteArray> sent{"before", large, "after"};
+        for (const QByteArray &bytes : sent)
+            QCOMPARE(sender.writeDatagram(bytes, QHostAddress(address), engine.udpServerPort()), bytes.size());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), 3, 5000);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(hexToData(rig.records[i].hexstring), sent[i]);
+            QCOMPARE(rig.records[i].fromip, address);
+        }
+    }
+
     // A burst is taken in bounded batches: other work of the event loop runs between them.
     void datagramFloodLeavesTheEventLoopRunning()
     {

@@ -273,7 +273,7 @@ private Q_SLOTS:
         ViewContext &context = rig.context();
         const QDateTime base = QDateTime::fromString(QStringLiteral("2026-12-19T10:00:00Z"), Qt::ISODate);
         auto sent = [&](const QString &method, const QString &host, int port, int atSecond, bool failed = false) {
-            const PacketEntityRef record = context.createTrafficRecord();
+            const PacketEntityRef record = context.createEntity();
             record->setId(QUuid::createUuid());
             record->setTraffic(1);
             record->setFromip(QStringLiteral("You"));
@@ -285,7 +285,7 @@ private Q_SLOTS:
             return *record->id();
         };
         auto reply = [&](const QUuid &answers, double rttMs, int atSecond) {
-            const PacketEntityRef record = context.createTrafficRecord();
+            const PacketEntityRef record = context.createEntity();
             record->setId(QUuid::createUuid());
             record->setTraffic(1);
             record->setFromip(QStringLiteral("127.0.0.1"));
@@ -308,7 +308,7 @@ private Q_SLOTS:
         sent(QStringLiteral("TCP"), QStringLiteral("10.0.0.2"), 80, 2, true);
         sent(QStringLiteral("TCP"), QStringLiteral("10.0.0.2"), 80, 3);
         sent(QStringLiteral("UDP"), QStringLiteral("10.0.0.1"), 7, 30); // after the stretch
-        context.commitTrafficRecords();
+        context.save();
 
         TrafficStatistics statistics(base, base.addSecs(4));
         for (const PacketEntityRef &record : context.readPage(PacketQuery::Traffic, std::nullopt, 100))

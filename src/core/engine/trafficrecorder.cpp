@@ -30,9 +30,10 @@ TrafficRecorder::TrafficRecorder(QObject *parent)
     std::array<quint32, 8> seed;
     QRandomGenerator::system()->fillRange(seed.data(), seed.size());
     m_idGenerator = QRandomGenerator(seed.data(), qsizetype(seed.size()));
+    m_clock.start();
     m_commitTimer.setSingleShot(true);
     m_commitTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_commitTimer, &QTimer::timeout, this, &TrafficRecorder::commit);
+    connect(&m_commitTimer, &QTimer::timeout, this, &TrafficRecorder::handOver);
 }
 
 TrafficRecorder::~TrafficRecorder()
@@ -97,32 +98,54 @@ void TrafficRecorder::finish(const PacketEntityRef &record, bool incoming, const
         record->setToip(kYou);
     else
         record->setFromip(kYou);
+    const qint64 now = m_clock.nsecsElapsed();
     if (m_pending.isEmpty())
-        m_groupOpened.start();
+        m_groupOpenedNs = now;
     m_pending.append(record);
     // The timer may fire late while a flood keeps the loop busy; the age check does not.
-    if (m_pending.size() >= m_maxRecords || m_groupOpened.elapsed() >= m_window.count())
-        commit();
+    if (m_pending.size() >= m_maxRecords || now - m_groupOpenedNs >= qint64(m_window.count()) * 1000000)
+        handOver();
     else if (!m_commitTimer.isActive())
         m_commitTimer.start(m_window);
 }
 
-void TrafficRecorder::commit()
+void TrafficRecorder::handOver()
 {
     m_commitTimer.stop();
     if (m_pending.isEmpty())
         return;
-    const QList<PacketEntityRef> group = std::exchange(m_pending, {});
-    // A save writes the whole context: records the recorder made and anything else pending.
-    // A failed save stops the program, as every failed save of the store does.
-    if (TrafficSink *target = sink())
-        target->commitTrafficRecords();
-    m_longestWait = std::max(m_longestWait, std::chrono::microseconds(m_groupOpened.nsecsElapsed() / 1000));
+    QList<PacketEntityRef> group = std::exchange(m_pending, {});
+    TrafficSink *target = sink();
+    if (!target)
+        return;
+    m_inFlight += group.size();
+    const qint64 openedAt = m_groupOpenedNs;
+    QPointer<TrafficRecorder> self(this);
+    target->writeTrafficRecords(std::move(group), [self, openedAt](const QList<PacketEntityRef> &records) {
+        if (self)
+            self->committed(records, openedAt);
+    });
+}
+
+void TrafficRecorder::committed(const QList<PacketEntityRef> &group, qint64 openedAtNs)
+{
+    m_inFlight -= group.size();
+    m_longestWait = std::max(m_longestWait, std::chrono::microseconds((m_clock.nsecsElapsed() - openedAtNs) / 1000));
     static const QMetaMethod recordedSignal = QMetaMethod::fromSignal(&TrafficRecorder::recorded);
     if (!isSignalConnected(recordedSignal))
         return;
     for (const PacketEntityRef &record : group)
         Q_EMIT recorded(fromEntity(*record));
+}
+
+void TrafficRecorder::commit()
+{
+    handOver();
+    // A failed write stops the program, as every failed save of the store does.
+    if (m_inFlight > 0) {
+        if (TrafficSink *target = sink())
+            target->flushTrafficRecords();
+    }
 }
 
 QUuid TrafficRecorder::recordSent(const Packet &packet, const std::optional<TlsDetails> &tls,
@@ -179,9 +202,10 @@ QUuid TrafficRecorder::recordDatagram(const QString &host, quint16 senderPort, q
         return QUuid();
     // What fillEntity of a default Packet with these fields writes, set directly: a default
     // Packet draws a UUID and reads the clock that the record never keeps.
+    // The text straight from the bytes: the same as from their HEX, without parsing it back.
     const QString hex = bytesToHex(bytes);
     record->setName(QString());
-    record->setAsciistring(hexToAscii(hex));
+    record->setAsciistring(bytesToAscii(bytes));
     record->setErrorstring(QString());
     record->setHexstring(hex);
     record->setFromip(host);
@@ -207,7 +231,7 @@ QUuid TrafficRecorder::recordDataRead(const QString &host, quint16 remotePort, q
         return QUuid();
     const QString hex = bytesToHex(bytes);
     record->setHexstring(hex);
-    record->setAsciistring(hexToAscii(hex));
+    record->setAsciistring(bytesToAscii(bytes));
     record->setFromip(host);
     record->setPort(localPort);
     record->setFromport(remotePort);

@@ -29,17 +29,18 @@ struct ReplyLink {
 /// An address as a person writes it: IPv4 senders on a dual-stack socket arrive v4-mapped.
 QString hostText(const QHostAddress &address);
 
-/// Turns what the engine sends, fails to send and receives into traffic records, and commits
-/// them in groups: every record made while one turn of the event loop handles its socket
-/// events, and the turns that follow within a short window, go in one transaction, in the
-/// order they were made. One commit per record would cap the rate at what the disk syncs;
-/// past it the kernel drops what the main thread is too busy to read.
+/// Turns what the engine sends, fails to send and receives into traffic records, and hands
+/// them to the sink in groups: every record made while one turn of the event loop handles
+/// its socket events, and the turns that follow within a short window, go over together, in
+/// the order they were made. The sink writes them off the main thread and commits them in
+/// that order; the main thread only builds records and hands them over.
 ///
-/// The records go into a TrafficSink, the store's side of the recording. A group is committed
-/// when its window (5 ms by default) has passed, when it holds the largest count (1,000), when
-/// the sink changes, or when the recorder goes. What a crash can lose is the one open group.
-/// Nothing outside sees a record before it is committed: the store's saved() and recorded()
-/// both come after the commit.
+/// The records go into a TrafficSink, the store's side of the recording. A group is handed
+/// over when its window (5 ms by default) has passed or when it holds the largest count
+/// (1,000); commit() hands over the open group and waits until everything handed over is
+/// committed, as a change of sink and the recorder's end do. What a crash can lose is what
+/// was not committed yet. Nothing outside sees a record before it is committed: the store's
+/// saved() and recorded() both come after the commit.
 class TrafficRecorder : public QObject
 {
     Q_OBJECT
@@ -82,16 +83,18 @@ public:
     /// (SessionRecordScope) and clears it again.
     void setSessionMark(std::optional<QString> mark) { m_sessionMark = std::move(mark); }
 
-    /// Commits the open group now (a no-op without one).
+    /// Hands the open group over and returns once every record made is committed (a no-op
+    /// without any).
     void commit();
     /// Records made but not committed yet.
-    qsizetype pendingCount() const { return m_pending.size(); }
+    qsizetype pendingCount() const { return m_pending.size() + m_inFlight; }
 
     /// How long a group stays open and how many records it takes at most; tests and
     /// benchmarks change them.
     void setGroupLimits(std::chrono::milliseconds window, int maxRecords);
     /// The longest time a record waited from being made to being committed, since the last
-    /// reset (the window a crash could lose).
+    /// reset (the window a crash could lose): from the first record of a group to the group's
+    /// commit.
     std::chrono::microseconds longestWait() const { return m_longestWait; }
     void resetLongestWait() { m_longestWait = {}; }
 
@@ -102,6 +105,9 @@ Q_SIGNALS:
 private:
     PacketEntityRef newRecord();
     void finish(const PacketEntityRef &record, bool incoming, const QString &name = {});
+    // Hands the open group to the sink.
+    void handOver();
+    void committed(const QList<PacketEntityRef> &group, qint64 openedAtNs);
     static void link(PacketEntity &record, const std::optional<ReplyLink> &answers);
     QUuid newRecordId();
 
@@ -109,10 +115,14 @@ private:
     // The sink's object: m_sink is used only while it lives.
     QPointer<QObject> m_sinkObject;
     QList<PacketEntityRef> m_pending;
+    // Handed over, not committed yet.
+    qsizetype m_inFlight = 0;
     QTimer m_commitTimer;
     std::chrono::milliseconds m_window{5};
     int m_maxRecords = 1000;
-    QElapsedTimer m_groupOpened;
+    // A steady clock, started once: a group's opening and its commit as times on it.
+    QElapsedTimer m_clock;
+    qint64 m_groupOpenedNs = 0;
     std::chrono::microseconds m_longestWait{0};
     // Record ids: seeded once from the system source, so a record costs no system call.
     QRandomGenerator m_idGenerator;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class QSocketNotifier;
 class QUdpSocket;
 class Responder;
 class TrafficRecorder;
@@ -23,11 +24,16 @@ class TrafficRecorder;
 /// datagram from a peer that was sent to within the reply wait is recorded as the reply to
 /// the newest such send (UdpReplyMatcher).
 ///
+/// The server reads by itself, on a socket of its own (IPv6 taking IPv4 too, or IPv4 alone
+/// where the system has no IPv6): up to kBatch datagrams in one system call, each into a
+/// slot of the largest size a datagram can have, so none is ever cut short. Sends while the
+/// server is on leave from that socket (writeDatagram()); with the server off, from a
+/// QUdpSocket bound to a port the system chooses.
+///
 /// The server can join multicast groups. A datagram to a group is recorded with the group;
 /// to tell it from one to this host the destination of each datagram is read from the
-/// packet information that the socket receives anyway (Qt turns it on for every UDP socket),
-/// in the same system call, so the read path gains no system call. Without a group the
-/// plain read stays, which skips that parsing and the datagram object.
+/// packet information the socket asks for, in the same system call. Without a group that
+/// information is not parsed.
 class UdpListener : public QObject
 {
     Q_OBJECT
@@ -73,10 +79,23 @@ public:
     /// answer without one.
     void setResponder(Responder *responder) { m_responder = responder; }
 
+    /// Sends `bytes` to `address`:`port` from the server's socket while the server is on,
+    /// otherwise from a socket on a port the system chooses; the bytes written, or -1 with
+    /// the reason in `error`.
+    qint64 writeDatagram(const QByteArray &bytes, const QHostAddress &address, quint16 port, QString *error);
+
+    /// Datagrams one read takes at most.
+    static constexpr int kBatch = 64;
+
 private:
+    struct Slots;
     void drain();
-    void drainWithDestinations();
+    // The sending socket's replies while the server is off: read and dropped.
+    void dropUnheard();
     void joinGroups();
+    // The socket that sends: the server's while it is on, otherwise the sender's (bound here
+    // when it is not yet); -1 with `error` set when it cannot be bound.
+    int sendingDescriptor(QString *error);
     std::optional<QString> applyMulticastTtl();
     void write(const Packet &packet, const QByteArray &bytes, const QHostAddress &address);
     void respond(const QHostAddress &peer, quint16 peerPort, QByteArrayView payload, const QUuid &recordId);
@@ -84,10 +103,16 @@ private:
     TrafficRecorder &m_recorder;
     QPointer<Responder> m_responder;
     UdpReplyMatcher m_replies;
-    std::unique_ptr<QUdpSocket> m_socket;
+    std::unique_ptr<QUdpSocket> m_socket; ///< sends while the server is off
+    int m_fd = -1;                       ///< the server's socket
+    bool m_v6 = false;                   ///< whether it is an IPv6 socket
+    quint16 m_port = 0;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<Slots> m_slots;
     bool m_listening = false;
     int m_pendingLookups = 0;
-    QByteArray m_buffer; ///< one datagram as read, reused across reads
+    // A burst mostly comes from one peer: its address and text are made once.
+    QByteArray m_lastSenderRaw;
     QHostAddress m_lastSender;
     QString m_lastSenderText;
 
@@ -95,8 +120,10 @@ private:
     QList<MulticastJoin> m_joined;
     QStringList m_joinErrors;
     std::optional<int> m_multicastTtl;
-    // The TTL set on the socket, -1 for the system's default; set again only when it changes.
+    // The TTL set on the sending socket `m_ttlDescriptor`, -1 for the system's default; set
+    // again only when it or the socket changes.
     int m_appliedTtl = -1;
+    int m_ttlDescriptor = -1;
     QHostAddress m_lastGroup;
     QString m_lastGroupText;
     QList<quint32> m_broadcasts;

@@ -6,6 +6,7 @@
 #include "store/walcheckpointer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -40,6 +41,9 @@ static int waitInShortSteps(void *indexer, int count)
 
 PersistentContainer::~PersistentContainer()
 {
+    // Its commits first, while the indexer that its lock waits tell is still there.
+    if (m_viewContext)
+        m_viewContext->stopTrafficWriter();
     if (m_db && m_indexer)
         sqlite3_busy_handler(m_db, waitInShortSteps, nullptr);
     m_indexer.reset();
@@ -182,6 +186,28 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
         sqlite3_busy_handler(db, waitInShortSteps, indexer);
         QObject::connect(container.m_viewContext.get(), &ViewContext::saved, container.m_viewContext.get(),
                          [indexer] { indexer->wake(); });
+        // The engine's records are written on a connection of their own, off the main thread;
+        // it syncs as the main one does, waits out locks the same way, and its checkpoints go
+        // to the checkpointer (or, when that falls behind, to the writer's thread; never to
+        // the main thread, where its commits run).
+        sqlite3 *writerDb = nullptr;
+        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &writerDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr)
+                != SQLITE_OK
+            || sqlite3_exec(writerDb, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            StoreError e = errorFrom(writerDb, path, QStringLiteral("The store could not be opened"));
+            sqlite3_close(writerDb);
+            if (error)
+                *error = e;
+            return nullptr;
+        }
+        sqlite3_extended_result_codes(writerDb, 1);
+        sqlite3_busy_handler(writerDb, waitInShortSteps, indexer);
+        if (auto writerError = container.m_viewContext->startTrafficWriter(writerDb, container.m_checkpointer.get())) {
+            if (error)
+                *error = *writerError;
+            return nullptr;
+        }
     } else {
         StoreSchema::registerFunctions(db);
     }

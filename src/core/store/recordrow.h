@@ -25,8 +25,14 @@ struct RecordRow {
     /// The UTF-8 texts of one bound record, kept until the statement has run so that SQLite
     /// can use them in place instead of copying each one.
     using HeldTexts = std::array<QByteArray, 8>;
-    /// Binds the seventeen written attributes as parameters 1 to 17, in the column order of the
-    /// insert and the update; `held` must outlive the statement's run.
+    /// Binds the written attributes as parameters 1 to 19, in the column order of kInsert and
+    /// of the update; `held` must outlive the statement's run.
+    /// The insert that bind() fills: every column it binds, in its order. Each writer of
+    /// new rows prepares this one text, so no writer can leave a column out.
+    static constexpr const char *kInsert =
+        "INSERT INTO PacketEntity (id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
+        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery, session) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
     static void bind(sqlite3_stmt *stmt, const PacketEntity &record, HeldTexts &held);
     /// Binds a text, or NULL when absent, held in `held` until the statement has run.
     static void bindHeldText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value, QByteArray &held);

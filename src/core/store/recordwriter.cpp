@@ -30,11 +30,7 @@ RecordWriter::~RecordWriter()
 bool RecordWriter::prepareStatements()
 {
     const ContextConnection &c = m_connection;
-    const QByteArray values = "(id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                              "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery, "
-                              "session)";
-    return c.prepare(m_insert, "INSERT INTO PacketEntity " + values
-                                   + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)")
+    return c.prepare(m_insert, RecordRow::kInsert)
         && c.prepare(m_update, "UPDATE PacketEntity SET id = ?1, name = ?2, asciistring = ?3, errorstring = ?4, "
                                "fromip = ?5, fromport = ?6, hexstring = ?7, port = ?8, requestpath = ?9, "
                                "tcporudp = ?10, timestamp = ?11, toip = ?12, traffic = ?13, replyTo = ?14, "

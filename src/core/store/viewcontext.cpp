@@ -6,6 +6,7 @@
 #include "store/identitymap.h"
 #include "store/idprefixscan.h"
 #include "store/packetqueries.h"
+#include "store/trafficwriter.h"
 
 #include <algorithm>
 
@@ -29,6 +30,7 @@ struct ViewContext::Parts {
     TrafficSearchPlanner search;
     IdPrefixScan idPrefix;
     ExternalChangeWatch watch;
+    std::unique_ptr<TrafficWriter> trafficWriter;
 };
 
 ViewContext::ViewContext(sqlite3 *db, const QString &path, QObject *parent)
@@ -40,7 +42,72 @@ ViewContext::ViewContext(sqlite3 *db, const QString &path, QObject *parent)
 
 ViewContext::~ViewContext()
 {
+    stopTrafficWriter();
     d->identityMap.detachAll();
+}
+
+std::optional<StoreError> ViewContext::startTrafficWriter(sqlite3 *writerDb, WalCheckpointer *checkpointer)
+{
+    d->trafficWriter = std::make_unique<TrafficWriter>(
+        writerDb, d->connection.path(),
+        [this](const QList<PacketEntityRef> &records, const std::vector<qint64> &keys) { adoptTraffic(records, keys); },
+        checkpointer);
+    if (d->trafficWriter->prepare())
+        return std::nullopt;
+    StoreError error = StoreSqlite::errorFrom(writerDb, d->connection.path(), QStringLiteral("The store's schema does not match"));
+    d->trafficWriter.reset();
+    return error;
+}
+
+void ViewContext::stopTrafficWriter()
+{
+    if (d->trafficWriter)
+        d->trafficWriter->finish();
+}
+
+PacketEntityRef ViewContext::createTrafficRecord()
+{
+    if (!d->trafficWriter || !d->trafficWriter->isRunning())
+        return createEntity();
+    auto record = std::make_shared<PacketEntity>();
+    record->m_context = this;
+    return record;
+}
+
+void ViewContext::writeTrafficRecords(QList<PacketEntityRef> records,
+                                      std::function<void(const QList<PacketEntityRef> &)> committed)
+{
+    if (d->trafficWriter && d->trafficWriter->isRunning()) {
+        d->trafficWriter->hand(std::move(records), std::move(committed));
+        return;
+    }
+    // Made by createEntity(): written by this save with anything else pending.
+    save();
+    if (committed)
+        committed(records);
+}
+
+void ViewContext::flushTrafficRecords()
+{
+    if (d->trafficWriter)
+        d->trafficWriter->flush();
+}
+
+// The writer's commit, on the main thread: the records take their keys and join the
+// identity map as a save's new records do, and the models hear of them the same way.
+void ViewContext::adoptTraffic(const QList<PacketEntityRef> &records, const std::vector<qint64> &keys)
+{
+    SaveChanges changes;
+    changes.inserted.reserve(records.size());
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const PacketEntityRef &record = records[i];
+        record->m_storeKey = keys[size_t(i)];
+        record->m_stored = record->currentSortKey();
+        d->identityMap.insert(record->m_storeKey, record);
+        changes.inserted.append(record);
+    }
+    d->identityMap.sweep();
+    Q_EMIT saved(changes);
 }
 
 bool ViewContext::prepareStatements()
@@ -85,7 +152,13 @@ std::optional<StoreError> ViewContext::trySave()
     if (!hasChanges())
         return std::nullopt;
     SaveChanges changes;
-    if (auto error = d->writer.save(&changes))
+    // One write transaction at a time in this process: the traffic writer's goes first.
+    if (d->trafficWriter)
+        d->trafficWriter->pause();
+    std::optional<StoreError> error = d->writer.save(&changes);
+    if (d->trafficWriter)
+        d->trafficWriter->resume();
+    if (error)
         return error;
     Q_EMIT saved(changes);
     return std::nullopt;

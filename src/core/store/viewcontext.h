@@ -17,6 +17,7 @@
 #include <optional>
 
 struct sqlite3;
+class WalCheckpointer;
 
 /// The one context of the store: collects created, changed and deleted records and writes
 /// them in one transaction on save(). Used on the main thread only.
@@ -47,9 +48,13 @@ public:
     /// As save(), but hands the failure back; pending changes stay pending.
     std::optional<StoreError> trySave();
 
-    /// The engine's records, as any others: created here, written by save().
-    PacketEntityRef createTrafficRecord() override { return createEntity(); }
-    void commitTrafficRecords() override { save(); }
+    /// The engine's records: made here, written by the store's traffic writer off the main
+    /// thread (TrafficWriter), and part of the context from their commit on, reported by
+    /// saved() as every save is. Without a writer (a read-only store) they are saved here.
+    PacketEntityRef createTrafficRecord() override;
+    void writeTrafficRecords(QList<PacketEntityRef> records,
+                             std::function<void(const QList<PacketEntityRef> &)> committed) override;
+    void flushTrafficRecords() override;
     QObject *trafficSinkObject() override { return this; }
 
     /// Every read below either answers in full or stops the program with StoreError::message(),
@@ -148,6 +153,12 @@ private:
     friend class PacketEntity;
     ViewContext(sqlite3 *db, const QString &path, QObject *parent = nullptr);
     bool prepareStatements();
+    /// Hands the engine's records to a writer on `writerDb`, a connection of its own to the
+    /// same file (taken over); the error when its statements do not fit.
+    std::optional<StoreError> startTrafficWriter(sqlite3 *writerDb, WalCheckpointer *checkpointer);
+    /// Commits what the writer holds and stops it.
+    void stopTrafficWriter();
+    void adoptTraffic(const QList<PacketEntityRef> &records, const std::vector<qint64> &keys);
     void entityChanged(PacketEntity *record);
 
     struct Parts;

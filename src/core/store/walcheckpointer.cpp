@@ -59,6 +59,17 @@ void WalCheckpointer::watch(sqlite3 *db)
         sqlite3_wal_hook(db, &WalCheckpointer::walHook, this);
 }
 
+void WalCheckpointer::requestCheckpoint()
+{
+    if (!m_db)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending = true;
+    }
+    m_wake.notify_one();
+}
+
 int WalCheckpointer::walHook(void *self, sqlite3 *db, const char *schema, int pages)
 {
     auto *checkpointer = static_cast<WalCheckpointer *>(self);

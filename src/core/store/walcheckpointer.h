@@ -32,6 +32,10 @@ public:
     /// before this goes.
     void watch(sqlite3 *db);
 
+    /// Wakes the worker for a checkpoint, as a commit past kCheckpointPages does; for a
+    /// connection that watches its log by itself. Safe from any thread.
+    void requestCheckpoint();
+
     /// Log size in pages at which the worker checkpoints (SQLite's own default).
     static constexpr int kCheckpointPages = 1000;
     /// Log size at which the committing connection checkpoints itself.
