@@ -63,6 +63,7 @@ public:
     bool isBroadcastAddress(const QHostAddress &address);
     /// How long after a send a datagram from its destination is recorded as its reply.
     void setReplyWait(std::chrono::milliseconds wait) { m_replies.setWait(wait); }
+    void setSequenced(const QHostAddress &address, quint16 port, bool on) { m_replies.setSequenced(address, port, on); }
 
 private:
     void drain();
