@@ -335,6 +335,15 @@ private Q_SLOTS:
         QCOMPARE(answered(), third);
         const QUuid byHand = note(0);
         QCOMPARE(answered(), byHand);
+
+        // A new sequence replaces an earlier one's unanswered sends with its first.
+        matcher.setSequenced(v4, port, true);
+        note(20);
+        note(10);
+        matcher.setSequenced(v4, port, false);
+        matcher.setSequenced(v4, port, true);
+        const QUuid next = note(5);
+        QCOMPARE(answered(), next);
     }
 };
 

@@ -27,7 +27,14 @@ void UdpReplyMatcher::setSequenced(const QHostAddress &address, quint16 port, bo
         return;
     const Peer peer = peerOf(address, port);
     if (sequenced) {
-        ++m_sequenced[peer];
+        // A sequence that begins replaces the sends made before it, those of an earlier
+        // sequence too, with its first send.
+        if (++m_sequenced[peer] == 1) {
+            if (const auto queue = m_sends.find(peer); queue != m_sends.end()) {
+                for (Send &send : queue->sends)
+                    send.inSequence = false;
+            }
+        }
         return;
     }
     const auto it = m_sequenced.find(peer);

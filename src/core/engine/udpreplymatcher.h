@@ -32,7 +32,8 @@
 /// - with every send answered, a datagram is one more of the newest send's answer.
 /// So a late reply to send k is never taken for send k + 1, and a lost send does not shift
 /// the replies after it onto the sends before them. The first send of a sequence replaces the
-/// sends made before it, as under the rule; once the sequence ends the rule holds again.
+/// sends made before it (an earlier sequence's too), as under the rule; once the sequence
+/// ends the rule holds again.
 ///
 /// Addresses compare as addresses: an IPv4 sender and its v4-mapped IPv6 form are one peer,
 /// and a send to a host name is kept under the address it was written to. Times come from a
@@ -86,7 +87,7 @@ private:
         qint64 sentNs = 0;
         qint64 deadlineNs = 0;
         bool answered = false;
-        bool inSequence = false; ///< noted while the peer was sequenced
+        bool inSequence = false; ///< noted during the peer's current sequence
     };
     /// A peer's sends in the order they went out (only the newest while the peer is not
     /// sequenced), and its round trip so far.
