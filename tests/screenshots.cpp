@@ -270,6 +270,9 @@ int main(int argc, char *argv[])
                 UiDriver::click(window, item);
             shooter.shoot(QStringLiteral("packetlist-exportdialog"));
             QTest::keyClick(window, Qt::Key_Escape);
+            // The pointer off the rows the menu item lay over, whose controls' tooltips would
+            // show in the pictures.
+            QTest::mouseMove(window, QPoint(120, 24));
         }
         auto *listExport = shooter.showing<ExportController>();
         QEventLoop exported;

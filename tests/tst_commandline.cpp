@@ -924,9 +924,9 @@ void TestCommandLine::logPrintsPlainAndJson()
     const QJsonObject newest = records.first();
     QCOMPARE(newest.value(QStringLiteral("asciistring")).toString(), QStringLiteral("second"));
     QCOMPARE(records.last().value(QStringLiteral("hexstring")).toString(), QStringLiteral("66 69 72 73 74 0a"));
-    const QStringList keys{"asciistring", "delivery", "direction", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
-                           "port", "replyTo", "requestpath", "rttMs", "tcporudp", "timestamp", "tls", "tlsDetails",
-                           "toip", "traffic"};
+    const QStringList keys{"asciistring", "delivery", "direction", "errorstring", "fromip", "fromport", "hexstring", "id",
+                           "name", "port", "replyTo", "requestpath", "rttMs", "session", "tcporudp", "timestamp", "tls",
+                           "tlsDetails", "toip", "traffic"};
     QCOMPARE(newest.keys(), keys);
     QVERIFY(newest.value(QStringLiteral("port")).isDouble());
     QVERIFY(newest.value(QStringLiteral("fromport")).isDouble());

@@ -1,5 +1,6 @@
 #include "recordformat.h"
 #include "packet/delivery.h"
+#include "packet/sessionmark.h"
 #include "packet/packet.h"
 #include "packet/tls.h"
 #include "packet/trafficlines.h"
@@ -43,6 +44,8 @@ static QByteArray referenceJson(const PacketEntity &record)
     object.insert(u"tlsDetails", details ? QJsonValue(details->toJson()) : QJsonValue(QJsonValue::Null));
     const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery());
     object.insert(u"delivery", delivery ? QJsonValue(delivery->toJson()) : QJsonValue(QJsonValue::Null));
+    const std::optional<SessionMark> session = SessionMark::fromStoreText(record.session());
+    object.insert(u"session", session ? QJsonValue(session->toJson()) : QJsonValue(QJsonValue::Null));
     // A traffic record's direction as log --direction reads it; a stored packet has none.
     QJsonValue direction(QJsonValue::Null);
     if (record.traffic() > 0) {
@@ -70,6 +73,8 @@ static QString referencePlain(const PacketEntity &record, std::optional<RenderMo
         text += packet.errorstring + u'\n';
     if (const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery()))
         text += delivery->line() + u'\n';
+    if (const std::optional<SessionMark> session = SessionMark::fromStoreText(record.session()))
+        text += session->line() + u'\n';
     for (const QString &line : recordTlsLines(record))
         text += line + u'\n';
     if (mode)
@@ -236,6 +241,59 @@ private Q_SLOTS:
                  (QJsonObject{{"kind", "broadcast"}}));
     }
 
+    // A record of a session names it (the id's first 8 characters) and what it marks there,
+    // in the line and in the JSON object; an unreadable session text reads as none.
+    void sessionLineAndJson_data()
+    {
+        QTest::addColumn<int>("event");
+        QTest::addColumn<int>("by");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QJsonObject>("json");
+        const QString id = QStringLiteral("5f0c2a9e-0d3b-4c1e-9a57-3f6e2b8d1c40");
+        auto row = [&](const char *name, SessionMark::Event event, SessionMark::Closer by, const char *line,
+                       QJsonObject json) {
+            json.insert(u"id", id);
+            QTest::newRow(name) << int(event) << int(by) << QString::fromUtf8(line) << json;
+        };
+        using E = SessionMark::Event;
+        using C = SessionMark::Closer;
+        row("traffic", E::Traffic, C::You, "Session 5f0c2a9e", {{"event", "traffic"}});
+        row("opened", E::Opened, C::You, "Session 5f0c2a9e opened", {{"event", "opened"}});
+        row("failed", E::Failed, C::You, "Session 5f0c2a9e failed", {{"event", "failed"}});
+        row("closed by you", E::Closed, C::You, "Session 5f0c2a9e closed by you", {{"event", "closed"}, {"by", "you"}});
+        row("closed by the peer", E::Closed, C::Peer, "Session 5f0c2a9e closed by the peer",
+            {{"event", "closed"}, {"by", "peer"}});
+        row("closed when idle", E::Closed, C::Idle, "Session 5f0c2a9e closed after 0.25 s idle",
+            {{"event", "closed"}, {"by", "idle"}, {"idleSeconds", 0.25}});
+    }
+    void sessionLineAndJson()
+    {
+        QFETCH(int, event);
+        QFETCH(int, by);
+        QFETCH(QString, line);
+        QFETCH(QJsonObject, json);
+        const SessionMark mark{QStringLiteral("5f0c2a9e-0d3b-4c1e-9a57-3f6e2b8d1c40"), SessionMark::Event(event),
+                               SessionMark::Closer(by), SessionMark::Closer(by) == SessionMark::Closer::Idle ? 0.25 : 0};
+        QCOMPARE(SessionMark::fromStoreText(mark.toStoreText()), std::optional<SessionMark>(mark));
+        PacketEntity record;
+        record.setName(QStringLiteral("r"));
+        record.setToip(QStringLiteral("You"));
+        record.setFromip(QStringLiteral("192.168.1.20"));
+        record.setFromport(7000);
+        record.setTimestamp(QDateTime(QDate(2026, 12, 19), QTime(11, 0), Qt::UTC));
+        record.setSession(mark.toStoreText());
+        QCOMPARE(formatTrafficPlain(record, std::nullopt),
+                 QStringLiteral("From 192.168.1.20:7000\n2026-12-19 11:00:00.000\n") + line + u'\n');
+        QCOMPARE(QJsonDocument::fromJson(formatRecordJson(record)).object().value(u"session").toObject(), json);
+
+        for (const char *unreadable : {"not json", "{\"event\":\"opened\"}", "{\"id\":\"x\",\"event\":\"paused\"}",
+                                       "{\"id\":\"x\",\"event\":\"closed\",\"by\":\"nobody\"}"}) {
+            record.setSession(QString::fromUtf8(unreadable));
+            QVERIFY2(!formatTrafficPlain(record, std::nullopt).contains(u"Session"), unreadable);
+            QVERIFY2(QJsonDocument::fromJson(formatRecordJson(record)).object().value(u"session").isNull(), unreadable);
+        }
+    }
+
     // Every kind of value a record holds, written by the direct writer exactly as
     // QJsonDocument writes it: text needing escapes, text beyond ASCII, extreme numbers and
     // the nested objects.
@@ -244,7 +302,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         const char *kinds[] = {"all absent", "plain sent record", "control characters and escapes",
                                "unicode, emoji and a lone surrogate", "extreme numbers", "rtt values",
-                               "tls, tlsDetails and delivery", "empty texts", "timestamp before 1970"};
+                               "tls, tlsDetails, delivery and session", "empty texts", "timestamp before 1970"};
         for (int i = 0; i < int(std::size(kinds)); ++i)
             QTest::newRow(kinds[i]) << i;
     }
@@ -315,6 +373,9 @@ private Q_SLOTS:
             base.setTlsDetails(details.toStoreText());
             base.setDelivery(DeliveryDetails{DeliveryDetails::Kind::Multicast, QStringLiteral("239.255.0.1"),
                                              std::nullopt}.toStoreText());
+            base.setSession(SessionMark{QStringLiteral("5f0c2a9e-0d3b-4c1e-9a57-3f6e2b8d1c40"),
+                                        SessionMark::Event::Closed, SessionMark::Closer::Idle, 2.5}
+                                .toStoreText());
             break;
         }
         case 7:
@@ -380,10 +441,10 @@ private Q_SLOTS:
         QVERIFY(line.endsWith('\n'));
         QCOMPARE(line.count('\n'), 1);
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        QCOMPARE(object.size(), 19);
+        QCOMPARE(object.size(), 20);
         for (const char *key : {"id", "name", "asciistring", "errorstring", "fromip", "hexstring", "requestpath",
                                 "tcporudp", "timestamp", "toip", "replyTo", "rttMs", "tls", "tlsDetails",
-                                "delivery", "direction"})
+                                "delivery", "direction", "session"})
             QVERIFY2(object.value(QString::fromLatin1(key)).isNull(), key);
         for (const char *key : {"port", "fromport", "traffic"}) {
             QVERIFY2(object.value(QString::fromLatin1(key)).isDouble(), key);

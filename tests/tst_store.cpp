@@ -827,6 +827,7 @@ private Q_SLOTS:
             QVERIFY(raw.exec("ALTER TABLE PacketEntity DROP COLUMN tls;"
                              "ALTER TABLE PacketEntity DROP COLUMN tlsDetails;"
                              "ALTER TABLE PacketEntity DROP COLUMN delivery;"
+                             "ALTER TABLE PacketEntity DROP COLUMN session;"
                              "PRAGMA user_version = 5"));
         }
         TlsOptions options;

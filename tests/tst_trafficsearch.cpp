@@ -593,6 +593,7 @@ private Q_SLOTS:
                                 "ALTER TABLE PacketEntity DROP COLUMN tls;"
                                 "ALTER TABLE PacketEntity DROP COLUMN tlsDetails;"
                                 "ALTER TABLE PacketEntity DROP COLUMN delivery;"
+                                "ALTER TABLE PacketEntity DROP COLUMN session;"
                                 "PRAGMA user_version = 3"));
         QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'TrafficSearch%'"), 0);
 

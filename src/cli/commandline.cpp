@@ -21,6 +21,7 @@ struct CommandEntry {
 constexpr CommandEntry commands[] = {
     {"serve", serveCommand, "Run the UDP and TCP servers without a window."},
     {"send", sendCommand, "Send stored packets by name, or one packet given on the command line."},
+    {"connect", connectCommand, "Keep a TCP or SSL session open: stdin is sent, what arrives is printed."},
     {"log", logCommand, "Print the traffic log, newest first."},
     {"packets", packetsCommand, "Print the stored packets."},
     {"import", importCommand, "Import packets from a file, the starter set or a set URL."},

@@ -15,6 +15,7 @@ int packetsCommand(AppContext &app, const QStringList &arguments);
 int importCommand(AppContext &app, const QStringList &arguments);
 int clearCommand(AppContext &app, const QStringList &arguments);
 int serveSetsCommand(AppContext &app, const QStringList &arguments);
+int connectCommand(AppContext &app, const QStringList &arguments);
 int checkCommand(AppContext &app, const QStringList &arguments);
 int statsCommand(AppContext &app, const QStringList &arguments);
 

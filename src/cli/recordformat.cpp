@@ -4,6 +4,7 @@
 #include "packet/packet.h"
 #include "packet/trafficlines.h"
 #include "packet/payload.h"
+#include "packet/sessionmark.h"
 #include "packet/tls.h"
 #include "store/certificatetrust.h"
 #include "store/packetentity.h"
@@ -34,6 +35,8 @@ QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode>
         text += error + u'\n';
     if (const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery()))
         text += delivery->line() + u'\n';
+    if (const std::optional<SessionMark> session = SessionMark::fromStoreText(record.session()))
+        text += session->line() + u'\n';
     for (const QString &line : recordTlsLines(record))
         text += line + u'\n';
     if (mode)
@@ -244,6 +247,10 @@ void appendRecordJson(QByteArray &out, const PacketEntity &record)
         line.number("rttMs", *record.rttMs());
     else
         line.null("rttMs");
+    if (const std::optional<SessionMark> session = SessionMark::fromStoreText(record.session()))
+        line.object("session", session->toJson());
+    else
+        line.null("session");
     line.text("tcporudp", record.tcporudp());
     if (record.timestamp())
         line.string("timestamp", record.timestamp()->toUTC().toString(Qt::ISODateWithMs));

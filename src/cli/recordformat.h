@@ -15,7 +15,7 @@ class PacketEntity;
 
 /// One traffic record as plain text: direction line, time line, the reply line of a reply,
 /// "id " and the record's id (for send --again and packets --save-record) when it has one,
-/// the error text when there is one, the TLS lines (recordTlsLines), the payload in `mode` (none without a mode); every line
+/// the error text when there is one, the delivery line, the session line (SessionMark::line()), the TLS lines (recordTlsLines), the payload in `mode` (none without a mode); every line
 /// ends with a line feed.
 QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode> mode);
 /// One stored packet as one tab-separated line: name, method, destination, ASCII payload.

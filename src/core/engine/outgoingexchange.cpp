@@ -9,17 +9,6 @@
 #include <QSslSocket>
 
 namespace {
-/// A peer's alert that most often means it wanted a client certificate, said in the record
-/// when the packet gave none.
-QString withClientCertificateHint(const TlsOptions &tls, const QString &description)
-{
-    if (tls.hasClientCertificate())
-        return description;
-    if (description.contains(u"alert handshake failure") || description.contains(u"certificate required"))
-        return description + QStringLiteral(" (the peer may want a client certificate)");
-    return description;
-}
-
 // Bounds what one unanswered read can buffer; "one read" is whatever arrived up to this.
 constexpr qint64 kMaxRead = 1 << 20;
 
@@ -157,30 +146,21 @@ void OutgoingExchange::onSslErrors(const QList<QSslError> &errors)
     m_peerCertificate = m_socket->peerCertificate();
     if (m_peerCertificate.isNull())
         m_peerCertificate = errors.constFirst().certificate();
-    const TlsOptions &tls = m_packet.tls;
-    const bool pinMatches = tls.trust() == TlsOptions::Trust::Pin && certificateFingerprint(m_peerCertificate) == tls.pin;
-    if (tls.trust() == TlsOptions::Trust::None || pinMatches) {
-        // A pin trusts the one certificate in place of its chain, its name and its dates.
-        for (const QSslError &error : errors)
-            m_ignoredErrors << error.errorString();
-        m_socket->ignoreSslErrors();
+    if (const auto refusal = tlsErrorsRefusal(m_packet.tls, m_peerCertificate, errors)) {
+        onTlsFailure(*refusal);
         return;
     }
-    if (tls.trust() == TlsOptions::Trust::Pin) {
-        onTlsFailure(QStringLiteral("the peer's certificate is not the pinned one"));
-        return;
-    }
-    onTlsFailure(errors.constFirst().errorString());
+    for (const QSslError &error : errors)
+        m_ignoredErrors << error.errorString();
+    m_socket->ignoreSslErrors();
 }
 
 void OutgoingExchange::onEncrypted()
 {
     m_handshakeTimer.stop();
     m_peerCertificate = m_socket->peerCertificate();
-    // A pin holds even when the chain verifies: another authority's certificate is refused.
-    const TlsOptions &tls = m_packet.tls;
-    if (tls.trust() == TlsOptions::Trust::Pin && certificateFingerprint(m_peerCertificate) != tls.pin) {
-        onTlsFailure(QStringLiteral("the peer's certificate is not the pinned one"));
+    if (const auto refusal = pinRefusal(m_packet.tls, m_peerCertificate)) {
+        onTlsFailure(*refusal);
         m_socket->abort();
         return;
     }
@@ -190,43 +170,12 @@ void OutgoingExchange::onEncrypted()
 
 TlsDetails OutgoingExchange::tlsDetails(bool verified, const QString &verification) const
 {
-    TlsDetails details = certificateDetails(m_peerCertificate.isNull() ? m_socket->peerCertificate()
-                                                                         : m_peerCertificate);
-    if (m_secured) {
-        details.protocol = protocolName(m_socket->sessionProtocol());
-        details.cipher = m_socket->sessionCipher().name();
-    }
-    details.verified = verified;
-    details.verification = verification;
-    return details;
+    return connectionTlsDetails(*m_socket, m_peerCertificate, m_secured, verified, verification);
 }
 
 TlsDetails OutgoingExchange::securedDetails() const
 {
-    const TlsOptions &tls = m_packet.tls;
-    QString verification;
-    bool verified = true;
-    switch (tls.trust()) {
-    case TlsOptions::Trust::System:
-        verification = QStringLiteral("verified against the system's authorities");
-        break;
-    case TlsOptions::Trust::CaFile:
-        verification = QStringLiteral("verified against the authorities in ") + tls.caFile;
-        break;
-    case TlsOptions::Trust::Pin:
-        verification = QStringLiteral("the pinned certificate");
-        break;
-    case TlsOptions::Trust::None:
-        verified = false;
-        verification = QStringLiteral("not verified, verification is off for this packet");
-        break;
-    }
-    if (tls.trust() != TlsOptions::Trust::System && tls.trust() != TlsOptions::Trust::CaFile
-        && !m_ignoredErrors.isEmpty())
-        verification += QStringLiteral(" (set aside: ") + m_ignoredErrors.join(QStringLiteral("; ")) + u')';
-    if (!tls.serverName.isEmpty())
-        verification += QStringLiteral("; name ") + tls.serverName;
-    return tlsDetails(verified, verification);
+    return securedTlsDetails(m_packet.tls, *m_socket, m_peerCertificate, m_ignoredErrors);
 }
 
 void OutgoingExchange::begin()

@@ -47,6 +47,10 @@ PacketNetwork::PacketNetwork(Settings &settings, ListenerOverrides overrides, QO
 PacketNetwork::~PacketNetwork()
 {
     m_timer.stop();
+    // A session still open when the engine goes is closed by the user: its record says so.
+    for (const auto &session : m_sessions)
+        session->closeNow();
+    m_sessions.clear();
     m_connectionMap.clear();
     m_tcp.reset();
     m_udp.reset();
@@ -334,4 +338,75 @@ void sendPacket(PacketNetwork &network, TrafficSink &sink, const Packet &packet)
 {
     network.setTrafficSink(&sink);
     network.sendPacket(packet);
+}
+
+// ---- sessions that stay open ----
+
+namespace {
+void deleteSessionLater(StreamSession *session)
+{
+    session->deleteLater();
+}
+} // namespace
+
+StreamSession *PacketNetwork::openSession(const Packet &packet, bool sendPayload)
+{
+    if (!methodWords(packet.tcporudp).sendsStream())
+        return nullptr;
+    StreamSession::Timeouts timeouts;
+    timeouts.connect = m_exchangeTimeouts.handshake;
+    timeouts.idle = sessionIdleTimeout();
+    auto *session = new StreamSession(packet, m_recorder, timeouts, this);
+    m_sessions.emplace_back(session, &deleteSessionLater);
+    connect(session, &StreamSession::finished, this, [this, session] {
+        const auto found = std::find_if(m_sessions.begin(), m_sessions.end(),
+                                        [session](const auto &held) { return held.get() == session; });
+        if (found == m_sessions.end())
+            return;
+        m_sessions.erase(found);
+        // Its closing record is a user's event or a socket's last one: committed at once.
+        m_recorder.commit();
+        Q_EMIT sessionsChanged();
+    });
+    if (sendPayload)
+        session->send(packet);
+    session->start();
+    m_recorder.commit();
+    Q_EMIT sessionsChanged();
+    return session;
+}
+
+std::chrono::milliseconds PacketNetwork::sessionIdleTimeout() const
+{
+    if (m_sessionIdle)
+        return *m_sessionIdle;
+    return std::chrono::seconds(m_settings.sessionIdleSeconds());
+}
+
+QList<StreamSession *> PacketNetwork::sessions() const
+{
+    QList<StreamSession *> list;
+    for (const auto &session : m_sessions) {
+        if (session->state() != StreamSession::State::Closed)
+            list << session.get();
+    }
+    return list;
+}
+
+StreamSession *PacketNetwork::session(const QString &id) const
+{
+    if (id.isEmpty())
+        return nullptr;
+    for (const auto &session : m_sessions) {
+        if (session->state() != StreamSession::State::Closed && session->id().startsWith(id, Qt::CaseInsensitive))
+            return session.get();
+    }
+    return nullptr;
+}
+
+void PacketNetwork::closeSessions()
+{
+    for (const auto &session : m_sessions)
+        session->close();
+    m_recorder.commit();
 }

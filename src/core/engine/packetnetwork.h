@@ -3,7 +3,9 @@
 #include "packet/delivery.h"
 #include "packet/packet.h"
 #include "engine/outgoingexchange.h"
+#include "engine/streamsession.h"
 #include "engine/trafficrecorder.h"
+#include "settings/settings.h"
 
 #include <QObject>
 #include <QStringList>
@@ -15,7 +17,6 @@
 #include <vector>
 
 class QHostAddress;
-class Settings;
 class TcpListener;
 class UdpListener;
 
@@ -130,6 +131,26 @@ public:
     /// One "%02X" text per byte.
     static QStringList hexBytes(const QByteArray &bytes);
 
+    // ---- sessions that stay open ----
+    /// The idle time a session gets while the settings give none: 5 minutes.
+    static constexpr std::chrono::milliseconds kDefaultSessionIdle{kDefaultSessionIdleSeconds * 1000};
+    /// Opens a TCP or SSL session to `packet`'s destination, trusted by its TlsOptions, and
+    /// sends its payload through it when `sendPayload` (once open). The engine keeps it in
+    /// sessions() until it ends; nullptr when the method is not TCP or SSL. A session that
+    /// fails at once is returned all the same and finishes from the event loop.
+    StreamSession *openSession(const Packet &packet, bool sendPayload = false);
+    /// The sessions not ended yet, oldest first.
+    QList<StreamSession *> sessions() const;
+    /// The session of this id (or of an id starting with it), nullptr for none.
+    StreamSession *session(const QString &id) const;
+    /// The idle time-out of sessions opened from now on (zero: never), in place of the
+    /// settings' SessionIdle (the command line's --idle, tests).
+    void setSessionIdleTimeout(std::chrono::milliseconds idle) { m_sessionIdle = idle; }
+    /// The one given, or the settings' (kDefaultSessionIdle while they hold none).
+    std::chrono::milliseconds sessionIdleTimeout() const;
+    /// Ends every open session by the user (the window closing, the command line ending).
+    void closeSessions();
+
 Q_SIGNALS:
     /// A traffic record was committed (the value as fromEntity reads it).
     void trafficRecorded(const Packet &record);
@@ -139,6 +160,8 @@ Q_SIGNALS:
     void exchangesSettled();
     /// restartListeners() has run: the servers' ports, bind errors and switches are as now.
     void listenersRestarted();
+    /// A session was opened, or one ended and left sessions().
+    void sessionsChanged();
 
 protected:
     void connectNotify(const QMetaMethod &signal) override;
@@ -167,6 +190,10 @@ private:
     qint64 m_retireAfterChecks = 6;
     bool m_settledQueued = false;
     bool m_relaying = false;
+
+    // Sessions that stay open; each is deleted once it has finished.
+    std::vector<std::unique_ptr<StreamSession, void (*)(StreamSession *)>> m_sessions;
+    std::optional<std::chrono::milliseconds> m_sessionIdle;
 };
 
 /// How the screens and the command line send a packet: the engine records into `sink` (the

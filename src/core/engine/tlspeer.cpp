@@ -2,7 +2,10 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSslCipher>
+#include <QSslError>
 #include <QSslKey>
+#include <QSslSocket>
 
 namespace {
 
@@ -143,4 +146,76 @@ std::optional<QString> applyTlsOptions(const TlsOptions &options, QSslConfigurat
         configuration.setPrivateKey(key);
     }
     return std::nullopt;
+}
+
+std::optional<QString> tlsErrorsRefusal(const TlsOptions &options, const QSslCertificate &peer,
+                                        const QList<QSslError> &errors)
+{
+    if (errors.isEmpty())
+        return std::nullopt;
+    if (options.trust() == TlsOptions::Trust::None)
+        return std::nullopt;
+    if (options.trust() == TlsOptions::Trust::Pin) {
+        if (certificateFingerprint(peer) == options.pin)
+            return std::nullopt;
+        return QStringLiteral("the peer's certificate is not the pinned one");
+    }
+    return errors.constFirst().errorString();
+}
+
+std::optional<QString> pinRefusal(const TlsOptions &options, const QSslCertificate &peer)
+{
+    if (options.trust() == TlsOptions::Trust::Pin && certificateFingerprint(peer) != options.pin)
+        return QStringLiteral("the peer's certificate is not the pinned one");
+    return std::nullopt;
+}
+
+QString withClientCertificateHint(const TlsOptions &options, const QString &description)
+{
+    if (options.hasClientCertificate())
+        return description;
+    if (description.contains(u"alert handshake failure") || description.contains(u"certificate required"))
+        return description + QStringLiteral(" (the peer may want a client certificate)");
+    return description;
+}
+
+TlsDetails connectionTlsDetails(const QSslSocket &socket, const QSslCertificate &peer, bool secured, bool verified,
+                                const QString &verification)
+{
+    TlsDetails details = certificateDetails(peer.isNull() ? socket.peerCertificate() : peer);
+    if (secured) {
+        details.protocol = protocolName(socket.sessionProtocol());
+        details.cipher = socket.sessionCipher().name();
+    }
+    details.verified = verified;
+    details.verification = verification;
+    return details;
+}
+
+TlsDetails securedTlsDetails(const TlsOptions &options, const QSslSocket &socket, const QSslCertificate &peer,
+                             const QStringList &ignoredErrors)
+{
+    QString verification;
+    bool verified = true;
+    switch (options.trust()) {
+    case TlsOptions::Trust::System:
+        verification = QStringLiteral("verified against the system's authorities");
+        break;
+    case TlsOptions::Trust::CaFile:
+        verification = QStringLiteral("verified against the authorities in ") + options.caFile;
+        break;
+    case TlsOptions::Trust::Pin:
+        verification = QStringLiteral("the pinned certificate");
+        break;
+    case TlsOptions::Trust::None:
+        verified = false;
+        verification = QStringLiteral("not verified, verification is off for this packet");
+        break;
+    }
+    if (options.trust() != TlsOptions::Trust::System && options.trust() != TlsOptions::Trust::CaFile
+        && !ignoredErrors.isEmpty())
+        verification += QStringLiteral(" (set aside: ") + ignoredErrors.join(QStringLiteral("; ")) + u')';
+    if (!options.serverName.isEmpty())
+        verification += QStringLiteral("; name ") + options.serverName;
+    return connectionTlsDetails(socket, peer, true, verified, verification);
 }

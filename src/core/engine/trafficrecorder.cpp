@@ -91,6 +91,8 @@ void TrafficRecorder::finish(const PacketEntityRef &record, bool incoming)
     record->setTraffic(1);
     // UTC: the same instant, without the time-zone file check that local time costs per call.
     record->setTimestamp(QDateTime::currentDateTimeUtc());
+    if (m_sessionMark)
+        record->setSession(*m_sessionMark);
     if (incoming)
         record->setToip(kYou);
     else

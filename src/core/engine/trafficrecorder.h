@@ -70,6 +70,11 @@ public:
                         bool secured, const std::optional<ReplyLink> &answers = std::nullopt,
                         const std::optional<TlsDetails> &tls = std::nullopt);
 
+    /// The session column (SessionMark::toStoreText()) of the records made from now on;
+    /// nothing for records of no session. A session sets it around each record it makes
+    /// (SessionRecordScope) and clears it again.
+    void setSessionMark(std::optional<QString> mark) { m_sessionMark = std::move(mark); }
+
     /// Commits the open group now (a no-op without one).
     void commit();
     /// Records made but not committed yet.
@@ -104,4 +109,5 @@ private:
     std::chrono::microseconds m_longestWait{0};
     // Record ids: seeded once from the system source, so a record costs no system call.
     QRandomGenerator m_idGenerator;
+    std::optional<QString> m_sessionMark;
 };

@@ -34,6 +34,7 @@ PacketEntityRef detachedCopy(const PacketEntity &record)
     copy->setTls(record.tls());
     copy->setTlsDetails(record.tlsDetails());
     copy->setDelivery(record.delivery());
+    copy->setSession(record.session());
     return copy;
 }
 

@@ -149,6 +149,20 @@ QString Settings::cloudUsername() const { return text(SettingsKey::CloudUsername
 QString Settings::cloudError() const { return text(SettingsKey::CloudError).value_or(QString()); }
 QString Settings::renderMode() const { return text(SettingsKey::RenderMode).value_or(rawValue(RenderMode::Ascii)); }
 
+int Settings::sessionIdleSeconds() const
+{
+    bool ok = false;
+    const int seconds = text(SettingsKey::SessionIdle).value_or(QString()).toInt(&ok);
+    return ok && seconds >= 0 ? seconds : kDefaultSessionIdleSeconds;
+}
+
+void Settings::setSessionIdleSeconds(int seconds)
+{
+    const QString value = QString::number(std::max(0, seconds));
+    if (text(SettingsKey::SessionIdle) != value)
+        setText(SettingsKey::SessionIdle, value);
+}
+
 void Settings::setUdpPort(const QString &value) { setText(SettingsKey::UdpPort, value); }
 void Settings::setTcpPort(const QString &value) { setText(SettingsKey::TcpPort, value); }
 void Settings::setUdpOn(bool value) { setBoolean(SettingsKey::UdpOn, value); }
@@ -194,6 +208,8 @@ void Settings::notify(const QString &key)
             Q_EMIT object->cloudErrorChanged();
         else if (key == SettingsKey::RenderMode)
             Q_EMIT object->renderModeChanged();
+        else if (key == SettingsKey::SessionIdle)
+            Q_EMIT object->sessionIdleSecondsChanged();
     }
 }
 

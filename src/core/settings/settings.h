@@ -27,7 +27,12 @@ inline const QString CloudError = QStringLiteral("CLOUD_ERROR_KEY");
 inline const QString RenderMode = QStringLiteral("RENDERMODE_KEY");
 /// The window's size when it was last closed ("WIDTHxHEIGHT").
 inline const QString WindowSize = QStringLiteral("WINDOWSIZE_KEY");
+/// Seconds without traffic after which a session that stays open is closed; 0: never.
+inline const QString SessionIdle = QStringLiteral("SESSIONIDLE_KEY");
 } // namespace SettingsKey
+
+/// The idle time-out of sessions while the settings hold none: five minutes.
+inline constexpr int kDefaultSessionIdleSeconds = 300;
 
 /// A settings object over QSettings; the program's one is its AppContext's. Keys hold nothing until written (no
 /// registered defaults); each typed getter applies the default of its key. Every write is
@@ -47,6 +52,7 @@ class Settings : public QObject
     Q_PROPERTY(QString cloudUsername READ cloudUsername WRITE setCloudUsername NOTIFY cloudUsernameChanged)
     Q_PROPERTY(QString cloudError READ cloudError WRITE setCloudError NOTIFY cloudErrorChanged)
     Q_PROPERTY(QString renderMode READ renderMode WRITE setRenderMode NOTIFY renderModeChanged)
+    Q_PROPERTY(int sessionIdleSeconds READ sessionIdleSeconds WRITE setSessionIdleSeconds NOTIFY sessionIdleSecondsChanged)
 public:
     /// The application's settings (on Linux ~/.config/Wirelark/Wirelark.conf).
     explicit Settings(QObject *parent = nullptr);
@@ -75,6 +81,9 @@ public:
     /// The stored text, as written: a RenderMode's raw value (renderModeFromRawValue() reads
     /// it), or any other text, which is kept and shows no payload.
     QString renderMode() const;   // "ascii"
+    /// The idle time-out of sessions in seconds, 0 for never; kDefaultSessionIdleSeconds for
+    /// a key that holds nothing or no whole number of seconds.
+    int sessionIdleSeconds() const;
 
     void setUdpPort(const QString &value);
     void setTcpPort(const QString &value);
@@ -84,6 +93,8 @@ public:
     void setCloudUsername(const QString &value);
     void setCloudError(const QString &value);
     void setRenderMode(const QString &value);
+    /// Negative values are stored as 0 (never).
+    void setSessionIdleSeconds(int seconds);
 
     /// The underlying QSettings file name.
     QString fileName() const;
@@ -102,6 +113,7 @@ Q_SIGNALS:
     void cloudUsernameChanged();
     void cloudErrorChanged();
     void renderModeChanged();
+    void sessionIdleSecondsChanged();
 
 private:
     void notify(const QString &key);

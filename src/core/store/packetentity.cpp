@@ -57,6 +57,7 @@ WIRELARK_SETTER(setRttMs, m_rttMs, std::optional<double>)
 WIRELARK_SETTER(setTls, m_tls, std::optional<QString>)
 WIRELARK_SETTER(setTlsDetails, m_tlsDetails, std::optional<QString>)
 WIRELARK_SETTER(setDelivery, m_delivery, std::optional<QString>)
+WIRELARK_SETTER(setSession, m_session, std::optional<QString>)
 // QDateTime equality compares the instant, so a value that differs only in its zone is no change.
 WIRELARK_SETTER(setTimestamp, m_timestamp, std::optional<QDateTime>)
 

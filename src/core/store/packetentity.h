@@ -48,6 +48,9 @@ public:
     /// How a UDP record travelled when not to one host (DeliveryDetails::toStoreText());
     /// absent for unicast.
     std::optional<QString> delivery() const { return m_delivery; }
+    /// The session the record belongs to and what it marks there (SessionMark::toStoreText());
+    /// absent for a record of no session.
+    std::optional<QString> session() const { return m_session; }
 
     void setAsciistring(std::optional<QString> value);
     void setErrorstring(std::optional<QString> value);
@@ -67,6 +70,7 @@ public:
     void setTls(std::optional<QString> value);
     void setTlsDetails(std::optional<QString> value);
     void setDelivery(std::optional<QString> value);
+    void setSession(std::optional<QString> value);
 
     /// The store's row key; 0 until the record has been written by a save.
     qint64 storeKey() const { return m_storeKey; }
@@ -115,6 +119,7 @@ private:
     std::optional<QString> m_tls;
     std::optional<QString> m_tlsDetails;
     std::optional<QString> m_delivery;
+    std::optional<QString> m_session;
 
     qint64 m_storeKey = 0;
     ViewContext *m_context = nullptr;

@@ -78,6 +78,7 @@ void RecordRow::read(PacketEntity &r, sqlite3_stmt *stmt)
     r.m_tls = columnText(stmt, 16);
     r.m_tlsDetails = columnText(stmt, 17);
     r.m_delivery = columnText(stmt, 18);
+    r.m_session = columnText(stmt, 19);
 }
 
 qint64 RecordRow::key(sqlite3_stmt *stmt)
@@ -92,7 +93,8 @@ bool RecordRow::sameValues(const PacketEntity &a, const PacketEntity &b)
         && a.m_hexstring == b.m_hexstring && a.m_port == b.m_port && a.m_requestpath == b.m_requestpath
         && a.m_tcporudp == b.m_tcporudp && a.m_timestamp == b.m_timestamp && a.m_toip == b.m_toip
         && a.m_traffic == b.m_traffic && a.m_replyTo == b.m_replyTo && a.m_rttMs == b.m_rttMs
-        && a.m_tls == b.m_tls && a.m_tlsDetails == b.m_tlsDetails && a.m_delivery == b.m_delivery;
+        && a.m_tls == b.m_tls && a.m_tlsDetails == b.m_tlsDetails && a.m_delivery == b.m_delivery
+        && a.m_session == b.m_session;
 }
 
 void RecordRow::bindHeldText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value, QByteArray &held)
@@ -141,4 +143,5 @@ void RecordRow::bind(sqlite3_stmt *stmt, const PacketEntity &r, HeldTexts &held)
     bindText(stmt, 16, r.m_tls);
     bindText(stmt, 17, r.m_tlsDetails);
     bindText(stmt, 18, r.m_delivery);
+    bindText(stmt, 19, r.m_session);
 }

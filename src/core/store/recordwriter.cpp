@@ -31,13 +31,15 @@ bool RecordWriter::prepareStatements()
 {
     const ContextConnection &c = m_connection;
     const QByteArray values = "(id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                              "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery)";
+                              "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery, "
+                              "session)";
     return c.prepare(m_insert, "INSERT INTO PacketEntity " + values
-                                   + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)")
+                                   + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)")
         && c.prepare(m_update, "UPDATE PacketEntity SET id = ?1, name = ?2, asciistring = ?3, errorstring = ?4, "
                                "fromip = ?5, fromport = ?6, hexstring = ?7, port = ?8, requestpath = ?9, "
                                "tcporudp = ?10, timestamp = ?11, toip = ?12, traffic = ?13, replyTo = ?14, "
-                               "rttMs = ?15, tls = ?16, tlsDetails = ?17, delivery = ?18 WHERE pk = ?19")
+                               "rttMs = ?15, tls = ?16, tlsDetails = ?17, delivery = ?18, session = ?19 "
+                               "WHERE pk = ?20")
         && c.prepare(m_remove, "DELETE FROM PacketEntity WHERE pk = ?1")
         && c.prepare(m_searchInsert, "INSERT INTO TrafficSearch (rowid, ascii, hex, address) VALUES (?1, ?2, ?3, ?4)")
         && c.prepare(m_searchRemove, "DELETE FROM TrafficSearch WHERE rowid = ?1")
@@ -129,7 +131,7 @@ std::optional<StoreError> RecordWriter::save(SaveChanges *changes)
     for (const auto &record : m_updated) {
         RecordRow::HeldTexts held;
         RecordRow::bind(m_update, *record, held);
-        sqlite3_bind_int64(m_update, 19, record->m_storeKey);
+        sqlite3_bind_int64(m_update, 20, record->m_storeKey);
         if (ContextConnection::run(m_update) != SQLITE_OK)
             return fail(QStringLiteral("A record could not be written"));
         if (record->m_stored.traffic > 0) {

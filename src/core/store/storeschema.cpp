@@ -110,6 +110,11 @@ const std::vector<Migration> &migrations()
      // Broadcast and multicast. How a UDP record travelled when it was not to one host
      // (DeliveryDetails::toStoreText()): NULL for unicast, so older rows read as before.
      "ALTER TABLE PacketEntity ADD COLUMN delivery TEXT;"},
+    {8,
+     // Sessions that stay open. The session a record belongs to and what it marks there
+     // (SessionMark::toStoreText()): NULL for a record of no session, so older rows read as
+     // before and no row is rewritten.
+     "ALTER TABLE PacketEntity ADD COLUMN session TEXT;"},
     };
     return steps;
 }
@@ -137,7 +142,7 @@ QByteArray trafficSearchTable()
 }
 
 const char kColumns[] = "pk, id, name, asciistring, errorstring, fromip, fromport, hexstring, port, "
-                        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery";
+                        "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery, session";
 
 int userVersion(sqlite3 *db, int *version)
 {

@@ -371,15 +371,23 @@ bool PacketEditController::savePacket()
     return true;
 }
 
+QVariant PacketEditController::packetToSend() const
+{
+    if (!m_hexReading.ok())
+        return {};
+    Packet sent = m_packet;
+    sent.hexstring = bytesToHex(m_hexReading.bytes);
+    sent.asciistring = bytesToAscii(m_hexReading.bytes);
+    return QVariant::fromValue(sent);
+}
+
 bool PacketEditController::sendPacket()
 {
     // HEX that cannot be read is named under its field; nothing goes out until it is mended.
     if (!m_network || !m_viewContext || !m_hexReading.ok())
         return false;
     // The bytes the HEX field reads as, in both forms, as Save would store them.
-    Packet sent = m_packet;
-    sent.hexstring = bytesToHex(m_hexReading.bytes);
-    sent.asciistring = bytesToAscii(m_hexReading.bytes);
+    const Packet sent = packetToSend().value<Packet>();
     ::sendPacket(*m_network, *m_viewContext, sent);
     const QString to = m_packet.toip.isEmpty() ? tr("no address") : QStringLiteral("%1:%2").arg(m_packet.toip).arg(m_packet.port);
     const QString message = tr("Sent to %1 over %2. The traffic log has the outcome.").arg(to, methodName());

@@ -157,6 +157,9 @@ public:
     /// record). False, with nothing sent, without an engine or a store, or while the HEX
     /// text cannot be read (hexError says why).
     Q_INVOKABLE bool sendPacket();
+    /// The packet as sendPacket() would send it (a Packet value), for a send through a
+    /// session; nothing while the HEX field cannot be read.
+    Q_INVOKABLE QVariant packetToSend() const;
     Q_INVOKABLE void dismissSendMessage();
 
 Q_SIGNALS:

@@ -196,6 +196,12 @@ void PacketListController::sendAndSpin(int row)
     Q_EMIT packetSent(row);
 }
 
+QVariant PacketListController::packetAt(int row) const
+{
+    const PacketEntityRef record = m_model ? m_model->entityAt(row) : nullptr;
+    return record ? QVariant::fromValue(fromEntity(*record)) : QVariant();
+}
+
 void PacketListController::openPacket(int row)
 {
     if (!m_model)

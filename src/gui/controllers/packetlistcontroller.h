@@ -87,6 +87,9 @@ public:
     /// Sends the packet of `row` through the engine and says so (packetSent), so the row
     /// turns its icon.
     Q_INVOKABLE void sendAndSpin(int row);
+    /// The stored packet of `row` (a Packet value), for a send in a session; nothing for a
+    /// row out of range.
+    Q_INVOKABLE QVariant packetAt(int row) const;
     /// Asks for the editor on the packet of `row` (editorRequested).
     Q_INVOKABLE void openPacket(int row);
     /// Asks for the editor on a new, empty packet.

@@ -1,6 +1,7 @@
 #include "controllers/trafficcontroller.h"
 
 #include "packet/delivery.h"
+#include "packet/sessionmark.h"
 #include "packet/hexdump.h"
 #include "packet/payload.h"
 #include "packet/trafficlines.h"
@@ -408,6 +409,13 @@ QStringList TrafficController::tlsLinesAt(int row) const
 {
     const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
     return record ? recordTlsLines(*record) : QStringList();
+}
+
+QString TrafficController::sessionLineAt(int row) const
+{
+    const PacketEntityRef record = m_rows ? m_rows->recordAt(row) : nullptr;
+    const std::optional<SessionMark> session = record ? SessionMark::fromStoreText(record->session()) : std::nullopt;
+    return session ? session->line() : QString();
 }
 
 QString TrafficController::deliveryLineAt(int row) const

@@ -129,6 +129,9 @@ public:
     /// How the record of `row` travelled when not to one host ("Broadcast", "Multicast to
     /// group …", DeliveryDetails::line()); empty otherwise.
     Q_INVOKABLE QString deliveryLineAt(int row) const;
+    /// The session line of the record at `row` (SessionMark::line()); empty for a record of
+    /// no session.
+    Q_INVOKABLE QString sessionLineAt(int row) const;
     /// The certificate a failed handshake of `row` showed and where trusting it puts the pin
     /// (fingerprint, subject, issuer, notBefore, notAfter, validFrom and validTo as read, target);
     /// empty for other records.

@@ -242,10 +242,39 @@ FormPage {
         maximumLineCount: 2
     }
 
+    SessionsController {
+        id: sessions
+        network: AppServices.network
+        viewContext: AppServices.viewContext
+    }
+
     RowLayout {
         Layout.fillWidth: true
         Layout.topMargin: 8
         Item { Layout.fillWidth: true }
+        // A TCP or SSL packet can go in a session that stays open: a new one, or one open.
+        PushButton {
+            id: sessionButton
+            visible: controller.methodName !== "UDP"
+            text: qsTr("Send in session…")
+            Accessible.description: qsTr("Sends the packet as shown here in a new session or through an open one")
+            onClicked: {
+                const fromKeyboard = visualFocus
+                sessionButton.forceActiveFocus()
+                sessionMenu.openFromKeyboard(fromKeyboard)
+            }
+            SessionMenu {
+                id: sessionMenu
+                y: sessionButton.height
+                sessions: sessions
+                packetSource: function() {
+                    const packet = controller.packetToSend()
+                    if (packet === undefined || packet === null)
+                        hexField.forceActiveFocus()
+                    return packet === null ? undefined : packet
+                }
+            }
+        }
         PushButton {
             id: sendButton
             text: qsTr("Send")
@@ -283,5 +312,17 @@ FormPage {
         text: controller.sendMessage
         timeout: 4000
         onDismissed: controller.dismissSendMessage()
+    }
+    StatusBanner {
+        parent: page
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: Theme.spacing
+        z: 3
+        text: sessions.message
+        failed: sessions.messageFailed
+        timeout: 4000
+        onDismissed: sessions.dismissMessage()
     }
 }

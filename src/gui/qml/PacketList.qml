@@ -305,6 +305,7 @@ Page {
             controller: page.controller // qmllint disable unqualified
             keyboardNavigated: list.keyboardNavigated // qmllint disable unqualified
             onRepeatRequested: page.repeatRequested(index) // qmllint disable unqualified
+            onSessionRequested: (index, control, fromKeyboard) => page.openSessionMenu(index, control, fromKeyboard) // qmllint disable unqualified
         }
 
         // Return opens the current packet, Space sends it (as its row does), Delete removes
@@ -323,6 +324,47 @@ Page {
         sequences: ["Ctrl+Shift+R"]
         enabled: list.currentIndex >= 0 && !page.controller.editMode
         onActivated: page.repeatRequested(list.currentIndex)
+    }
+    // "Send in session" of a row: a new session for its packet, or a send through one open.
+    SessionsController {
+        id: sessions
+        network: AppServices.network
+        viewContext: AppServices.viewContext
+    }
+    property int sessionRow: -1
+    function openSessionMenu(index: int, control: Item, fromKeyboard: bool) {
+        page.sessionRow = index
+        const at = control.mapToItem(page, 0, control.height)
+        sessionMenu.x = Math.max(0, Math.min(at.x + control.width - 260, page.width - 260))
+        sessionMenu.y = at.y
+        sessionMenu.openFromKeyboard(fromKeyboard)
+    }
+    SessionMenu {
+        id: sessionMenu
+        sessions: sessions
+        packetSource: function() {
+            const packet = controller.packetAt(page.sessionRow)
+            return packet === null ? undefined : packet
+        }
+    }
+    // Ctrl+Shift+S: the session menu of the current row (a UDP packet's is told it needs
+    // TCP or SSL).
+    Shortcut {
+        sequence: "Ctrl+Shift+S"
+        enabled: list.currentItem !== null
+        onActivated: page.openSessionMenu(list.currentIndex, list.currentItem, true)
+    }
+    StatusBanner {
+        parent: page
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: Theme.spacing
+        z: 3
+        text: sessions.message
+        failed: sessions.messageFailed
+        timeout: 4000
+        onDismissed: sessions.dismissMessage()
     }
 
     StatusBanner {

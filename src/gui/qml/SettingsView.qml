@@ -129,6 +129,16 @@ FormPage {
         onEditingStarted: controller.portEditingStarted()
         onSwitched: (on) => controller.tcpOn = on
     }
+    // Sessions that stay open close after this many seconds without traffic; 0 keeps them.
+    FormField {
+        id: sessionIdleField
+        Layout.fillWidth: true
+        label: qsTr("Session idle time-out (seconds, 0 = never)")
+        text: AppServices.settings ? String(AppServices.settings.sessionIdleSeconds) : ""
+        inputMethodHints: Qt.ImhDigitsOnly
+        validator: IntValidator { bottom: 0; top: 86400 }
+        onTextEdited: if (AppServices.settings && acceptableInput) AppServices.settings.sessionIdleSeconds = parseInt(text)
+    }
 
     SectionHeader {
         text: qsTr("Cloud account")

@@ -118,6 +118,21 @@ Page {
         onLeaveRequested: list.forceActiveFocus()
     }
 
+    SessionsController {
+        id: sessionsController
+        network: AppServices.network
+        viewContext: AppServices.viewContext
+    }
+    SessionsPane {
+        id: sessionsPane
+        objectName: "sessionsPane"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        y: searchBar.visible ? searchBar.height : 0
+        height: implicitHeight
+        sessions: sessionsController
+    }
+
     Label {
         anchors.centerIn: parent
         visible: controller.emptyText !== ""
@@ -130,7 +145,7 @@ Page {
     Item {
         id: body
         anchors.fill: parent
-        anchors.topMargin: searchBar.visible ? searchBar.height : 0
+        anchors.topMargin: (searchBar.visible ? searchBar.height : 0) + sessionsPane.height
 
         KeyboardListView {
             id: list

@@ -3,6 +3,7 @@ import QtQuick
 import Wirelark
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.impl
 import QtQuick.Layouts
 
 // One stored packet in the list: its icon and its name send it (the icon turns once per
@@ -23,6 +24,10 @@ Item {
     signal repeatRequested()
     // The list shows its current row once the keyboard moves through it.
     property bool keyboardNavigated: false
+    // A TCP or SSL packet offers "Send in session" at the row's end.
+    readonly property bool sessionCapable: /tcp|ssl/i.test(row.tcporudp)
+    // The row's session control was pressed: the page opens its session menu there.
+    signal sessionRequested(int index, Item control, bool fromKeyboard)
     // Degrees; grows by 360 with every send, so the icon always comes to rest upright.
     property real rotateCount: 0
     // Room for the name beside the icon (and the delete control in edit mode).
@@ -30,6 +35,8 @@ Item {
                                      - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
                                      // the Repeat… control, outside edit mode
                                      - (controller.editMode ? 0 : Theme.touchTarget + 2 * Theme.spacing + repeatMargin)
+                                     // and the session control of a TCP or SSL packet
+                                     - (sessionCapable && !controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
     // Room right of the Repeat… control: the row's end stays a place that opens the editor.
     readonly property int repeatMargin: 20
 
@@ -185,6 +192,29 @@ Item {
                 Layout.fillWidth: true
             }
 
+            MouseArea {
+                id: sessionControl
+                visible: row.sessionCapable && !row.controller.editMode
+                implicitWidth: Theme.touchTarget
+                implicitHeight: Theme.touchTarget
+                hoverEnabled: true
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Send %1 in a session").arg(row.name)
+                Accessible.onPressAction: row.sessionRequested(row.index, sessionControl, true)
+                onClicked: row.sessionRequested(row.index, sessionControl, false)
+                ToolTip.visible: containsMouse
+                ToolTip.delay: 600
+                ToolTip.text: qsTr("Send in session")
+                IconImage {
+                    anchors.centerIn: parent
+                    width: 24
+                    height: 24
+                    source: Theme.symbol("link")
+                    sourceSize.width: 48
+                    sourceSize.height: 48
+                    color: row.Material.accent
+                }
+            }
             MouseArea {
                 visible: !row.controller.editMode
                 Layout.rightMargin: row.repeatMargin

@@ -19,7 +19,9 @@ ColumnLayout {
     readonly property color textColor: row ? row.textColor : Material.foreground
     // How a broadcast or multicast record travelled, before the TLS lines.
     readonly property string delivery: controller ? controller.deliveryLineAt(rowIndex) : ""
-    readonly property var lines: (delivery.length > 0 ? [delivery] : []).concat(controller ? controller.tlsLinesAt(rowIndex) : [])
+    // The session a record belongs to and what it marks there ("Session 5f0c2a9e opened").
+    readonly property string session: controller ? controller.sessionLineAt(rowIndex) : ""
+    readonly property var lines: (delivery.length > 0 ? [delivery] : []).concat(session.length > 0 ? [session] : []).concat(controller ? controller.tlsLinesAt(rowIndex) : [])
     readonly property var certificate: controller ? controller.certificateAt(rowIndex) : ({})
     property string outcome: ""
     // The pane's instance goes on to the next chosen row: what was done was done on this one.
