@@ -243,6 +243,80 @@ private Q_SLOTS:
         QCOMPARE(peer.received(), int(issued));
     }
 
+    // While a UDP run goes its destination's replies are taken in the order of the sends: a
+    // reply to the first send that comes after the second went out answers the first. Once
+    // the run is over (finished, stopped, its runner gone) a datagram answers the newest send
+    // again, so of two sends by hand the second takes the reply.
+    void udpRunMatchesByOrderOnlyWhileItGoes_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("by address, finished") << "127.0.0.1" << "finished";
+        QTest::newRow("by address, stopped") << "127.0.0.1" << "stopped";
+        QTest::newRow("by address, runner destroyed while running") << "127.0.0.1" << "destroyed";
+        QTest::newRow("by name, finished") << "localhost" << "finished";
+    }
+    void udpRunMatchesByOrderOnlyWhileItGoes()
+    {
+        QFETCH(QString, destination);
+        QFETCH(QString, ending);
+        QUdpSocket peer;
+        QVERIFY(peer.bind(QHostAddress::Any, 0)); // both families: a name may resolve to either
+        QList<QNetworkDatagram> got;
+        connect(&peer, &QUdpSocket::readyRead, &peer, [&] {
+            while (peer.hasPendingDatagrams()) {
+                got << peer.receiveDatagram();
+                if (got.size() == 2)
+                    peer.writeDatagram("OK", got.first().senderAddress(), quint16(got.first().senderPort()));
+            }
+        });
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        RepeatPlan plan = RepeatPlan::byCount(ending == u"finished" ? 3 : 1000, 30);
+        plan.wait = std::chrono::milliseconds(500);
+        auto runner = std::make_unique<RepeatRunner>(
+            engine, rig.context(), makePacket(QStringLiteral("UDP"), destination, peer.localPort(), "52"), plan);
+        QSignalSpy finished(runner.get(), &RepeatRunner::finished);
+        runner->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!runner->outcomes().empty()
+                                     && runner->outcomes().front().state != RepeatRunner::Outcome::State::Waiting,
+                                 5000);
+        QCOMPARE(runner->outcomes().front().state, RepeatRunner::Outcome::State::Answered);
+        if (ending == u"finished")
+            QVERIFY(finished.wait(5000));
+        else if (ending == u"stopped")
+            runner->stop();
+        else
+            runner.reset();
+        if (runner)
+            QVERIFY(!runner->isRunning());
+
+        const qsizetype seen = got.size();
+        engine.sendPacket(makePacket(QStringLiteral("UDP"), destination, peer.localPort(), "41"));
+        engine.sendPacket(makePacket(QStringLiteral("UDP"), destination, peer.localPort(), "42"));
+        QTRY_COMPARE_WITH_TIMEOUT(got.size(), seen + 2, 5000);
+        QCOMPARE(got.last().data(), QByteArray("B"));
+        peer.writeDatagram("OK", got.last().senderAddress(), quint16(got.last().senderPort()));
+        auto replies = [&] {
+            QList<PacketEntityRef> list;
+            for (const PacketEntityRef &record : rig.stored()) {
+                if (record->fromip() != QStringLiteral("You"))
+                    list << record;
+            }
+            std::sort(list.begin(), list.end(),
+                      [](const PacketEntityRef &a, const PacketEntityRef &b) { return a->storeKey() < b->storeKey(); });
+            return list;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(replies().size(), 2, 5000);
+        std::optional<QUuid> byHand;
+        for (const PacketEntityRef &record : rig.stored()) {
+            if (record->fromip() == QStringLiteral("You") && record->hexstring() == QStringLiteral("42"))
+                byHand = record->id();
+        }
+        QVERIFY(byHand);
+        QCOMPARE(replies().last()->replyTo(), byHand);
+    }
+
     void plansThatCannotRun_data()
     {
         QTest::addColumn<qint64>("count");

@@ -1,6 +1,8 @@
 #include "networkrig.h"
 #include "testca.h"
 
+#include "engine/udpreplymatcher.h"
+
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QSslServer>
@@ -8,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -107,10 +110,10 @@ private Q_SLOTS:
         QVERIFY(!sent->replyTo() && !sent->rttMs());
     }
 
-    // A datagram answers a UDP send to its sender's address and port, within that send's
-    // wait, the first reply the oldest send (replies come back in the order of the sends); addresses compare as addresses (the engine's dual-stack socket hears an
+    // A datagram answers the newest UDP send to its sender's address and port, within that
+    // send's wait; addresses compare as addresses (the engine's dual-stack socket hears an
     // IPv4 peer as ::ffff:a.b.c.d; a host name is matched by the address it resolved to).
-    void datagramAnswersASendToItsSender_data()
+    void datagramAnswersTheNewestSendToItsSender_data()
     {
         QTest::addColumn<QString>("destination");
         QTest::addColumn<QString>("peerAddress");
@@ -125,9 +128,9 @@ private Q_SLOTS:
         QTest::newRow("host name") << "localhost" << "" << 1 << 0 << 2000 << false << 0;
         QTest::newRow("too late") << "127.0.0.1" << "127.0.0.1" << 1 << 400 << 150 << false << -1;
         QTest::newRow("from another port") << "127.0.0.1" << "127.0.0.1" << 1 << 0 << 2000 << true << -1;
-        QTest::newRow("two sends, the first reply answers the first") << "127.0.0.1" << "127.0.0.1" << 2 << 0 << 2000 << false << 0;
+        QTest::newRow("two sends, the newest answered") << "127.0.0.1" << "127.0.0.1" << 2 << 0 << 2000 << false << 1;
     }
-    void datagramAnswersASendToItsSender()
+    void datagramAnswersTheNewestSendToItsSender()
     {
         QFETCH(QString, destination);
         QFETCH(QString, peerAddress);
@@ -144,9 +147,9 @@ private Q_SLOTS:
         QVERIFY(peer.bind(bindTo, 0));
         QVERIFY(otherPort.bind(bindTo, 0));
 
-        QElapsedTimer sinceFirstSend;
-        sinceFirstSend.start();
+        QElapsedTimer sinceLastSend;
         for (int i = 0; i < sends; ++i) {
+            sinceLastSend.start();
             engine.sendPacket(makePacket(QStringLiteral("UDP"), destination, peer.localPort(),
                                          QStringLiteral("%1").arg(i, 2, 16, QLatin1Char('0'))));
         }
@@ -161,7 +164,7 @@ private Q_SLOTS:
         QUdpSocket &replying = fromOtherPort ? otherPort : peer;
         QCOMPARE(replying.writeDatagram(QByteArray("OK"), datagram.senderAddress(), datagram.senderPort()), 2);
         QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), sends + 1, 5000);
-        const double bound = double(sinceFirstSend.nsecsElapsed()) / 1e6;
+        const double bound = double(sinceLastSend.nsecsElapsed()) / 1e6;
 
         const QList<PacketEntityRef> records = inRecordingOrder(rig);
         const PacketEntityRef reply = records.last();
@@ -233,6 +236,114 @@ private Q_SLOTS:
         peer.writeDatagram(QByteArray("hi"), QHostAddress::LocalHost, engine.udpServerPort());
         QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), 2, 5000);
         QCOMPARE(inRecordingOrder(rig).at(1)->replyTo(), std::nullopt);
+    }
+
+    // The matcher on its own: sends noted as made `ages` milliseconds ago (oldest first) to
+    // one peer, then datagrams from it, each answering the send in `answers` (-1: none). A
+    // peer whose sends are not a sequence has the newest send answer every datagram; a
+    // sequenced one has its replies taken in the order of the sends.
+    void matcherRules_data()
+    {
+        QTest::addColumn<QList<int>>("ages");
+        QTest::addColumn<bool>("sequenced");
+        QTest::addColumn<QList<int>>("answers");
+        QTest::newRow("one send") << QList<int>{200} << false << QList<int>{0, 0};
+        QTest::newRow("one send, sequenced") << QList<int>{200} << true << QList<int>{0, 0};
+        QTest::newRow("an ignored send, then another: the newest answers")
+            << QList<int>{3000, 20} << false << QList<int>{1, 1};
+        QTest::newRow("sequenced: the first reply answers the first send")
+            << QList<int>{3000, 20} << true << QList<int>{0, 1, 1};
+        QTest::newRow("three quick sends") << QList<int>{40, 30, 20} << false << QList<int>{2, 2, 2};
+        QTest::newRow("three quick sends, sequenced") << QList<int>{40, 30, 20} << true << QList<int>{0, 1, 2, 2};
+        QTest::newRow("past the wait") << QList<int>{6000} << false << QList<int>{-1};
+        QTest::newRow("past the wait, sequenced") << QList<int>{6000} << true << QList<int>{-1};
+    }
+    void matcherRules()
+    {
+        QFETCH(QList<int>, ages);
+        QFETCH(bool, sequenced);
+        QFETCH(QList<int>, answers);
+        const QHostAddress peer(QStringLiteral("192.0.2.7"));
+        constexpr quint16 port = 4000;
+        UdpReplyMatcher matcher;
+        QCOMPARE(matcher.wait(), 5000ms);
+        matcher.setSequenced(peer, port, sequenced);
+        QList<QUuid> ids;
+        for (int age : ages) {
+            ids << QUuid::createUuid();
+            matcher.noteSent(peer, port, ids.last(), matcher.now() - qint64(age) * 1'000'000);
+        }
+        // Another peer's port is another peer.
+        QCOMPARE(matcher.match(peer, port + 1), std::nullopt);
+        for (int i = 0; i < answers.size(); ++i) {
+            const std::optional<ReplyLink> link = matcher.match(peer, port);
+            const int expected = answers.at(i);
+            if (expected < 0) {
+                QCOMPARE(link, std::nullopt);
+                continue;
+            }
+            QVERIFY2(link, qPrintable(QStringLiteral("datagram %1").arg(i)));
+            QCOMPARE(link->sentId, ids.at(expected));
+            const double age = ages.at(expected);
+            QVERIFY2(link->rttMs >= age && link->rttMs < age + 1000, qPrintable(QString::number(link->rttMs)));
+        }
+    }
+
+    // How a peer becomes sequenced and stops being so: the calls nest, a stray end is
+    // ignored, both spellings of an IPv4 address are one peer, the sends before a sequence
+    // are replaced by its first, and after it the newest send answers again.
+    void matcherSequenceBeginsAndEnds()
+    {
+        const QHostAddress v4(QStringLiteral("127.0.0.1"));
+        const QHostAddress mapped(QStringLiteral("::ffff:127.0.0.1"));
+        constexpr quint16 port = 4000;
+        UdpReplyMatcher matcher;
+        auto note = [&](int ageMs) {
+            const QUuid id = QUuid::createUuid();
+            matcher.noteSent(v4, port, id, matcher.now() - qint64(ageMs) * 1'000'000);
+            return id;
+        };
+        auto answered = [&] {
+            const std::optional<ReplyLink> link = matcher.match(mapped, port);
+            return link ? link->sentId : QUuid();
+        };
+
+        matcher.setSequenced(v4, port, false); // nothing to end
+        QVERIFY(!matcher.isSequenced(v4, port));
+        matcher.setSequenced(mapped, port, true);
+        matcher.setSequenced(v4, port, true);
+        QVERIFY(matcher.isSequenced(v4, port));
+        QVERIFY(!matcher.isSequenced(v4, port + 1));
+        matcher.setSequenced(v4, port, false);
+        QVERIFY2(matcher.isSequenced(mapped, port), "one of two sequences still runs");
+        matcher.setSequenced(v4, port, false);
+        QVERIFY(!matcher.isSequenced(v4, port));
+
+        // A send by hand that was never answered, then a sequence: its first send replaces
+        // the one by hand, as a newer send does.
+        note(2000);
+        matcher.setSequenced(v4, port, true);
+        const QUuid first = note(50);
+        note(40);
+        const QUuid third = note(30);
+        QCOMPARE(answered(), first);
+        // Ended with two sends unanswered: the newest answers every datagram again, and a
+        // send by hand replaces the sequence's.
+        matcher.setSequenced(v4, port, false);
+        QVERIFY(!matcher.isSequenced(v4, port));
+        QCOMPARE(answered(), third);
+        QCOMPARE(answered(), third);
+        const QUuid byHand = note(0);
+        QCOMPARE(answered(), byHand);
+
+        // A new sequence replaces an earlier one's unanswered sends with its first.
+        matcher.setSequenced(v4, port, true);
+        note(20);
+        note(10);
+        matcher.setSequenced(v4, port, false);
+        matcher.setSequenced(v4, port, true);
+        const QUuid next = note(5);
+        QCOMPARE(answered(), next);
     }
 };
 

@@ -112,6 +112,13 @@ void PacketNetwork::setAcceptRetry(std::chrono::milliseconds delay)
     m_tcp->setAcceptRetry(delay);
 }
 
+// ---- sequenced UDP peers (repeat runs) ----
+
+void PacketNetwork::setUdpSequenced(const QHostAddress &address, quint16 port, bool on)
+{
+    m_udp->setSequenced(address, port, on);
+}
+
 quint16 PacketNetwork::udpServerPort() const
 {
     return m_udp->localPort();

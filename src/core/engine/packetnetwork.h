@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+class QHostAddress;
 class TcpListener;
 class UdpListener;
 
@@ -41,7 +42,8 @@ struct ListenerOverrides {
 /// store in groups. Everything runs on the main thread, socket events included. A reply is
 /// recorded with the id of the send it answers and the round trip (replyTo, rttMs): what
 /// an exchange reads on its own connection answers its send, and a datagram answers the
-/// newest UDP send to its sender within the UDP reply wait.
+/// newest UDP send to its sender within the UDP reply wait, or, while a repeat run sends to
+/// that sender, the send it answers by the order of the replies (setUdpSequenced()).
 ///
 /// For the command line: trafficRecorded() follows every committed record; an outgoing
 /// exchange settles as OutgoingExchange says. exchangesSettled() is emitted (queued, from the
@@ -123,6 +125,11 @@ public:
     QList<MulticastJoin> joinedGroups() const;
     /// How long the TCP server pauses accepting after the system refused a connection.
     void setAcceptRetry(std::chrono::milliseconds delay);
+
+    /// While a repeat run sends datagrams to `address`:`port`, their replies are matched by
+    /// the order of the sends rather than to the newest send (UdpReplyMatcher::setSequenced).
+    /// Calls nest: each `true` is undone by one `false`.
+    void setUdpSequenced(const QHostAddress &address, quint16 port, bool on);
 
     /// One "%02X" text per byte.
     static QStringList hexBytes(const QByteArray &bytes);

@@ -86,6 +86,7 @@ public:
 
     /// Datagrams one read takes at most.
     static constexpr int kBatch = 64;
+    void setSequenced(const QHostAddress &address, quint16 port, bool on) { m_replies.setSequenced(address, port, on); }
 
 private:
     struct Slots;

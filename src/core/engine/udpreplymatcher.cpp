@@ -21,6 +21,32 @@ UdpReplyMatcher::Peer UdpReplyMatcher::peerOf(const QHostAddress &address, quint
     return peer;
 }
 
+void UdpReplyMatcher::setSequenced(const QHostAddress &address, quint16 port, bool sequenced)
+{
+    if (address.isNull())
+        return;
+    const Peer peer = peerOf(address, port);
+    if (sequenced) {
+        // A sequence that begins replaces the sends made before it, those of an earlier
+        // sequence too, with its first send.
+        if (++m_sequenced[peer] == 1) {
+            if (const auto queue = m_sends.find(peer); queue != m_sends.end()) {
+                for (Send &send : queue->sends)
+                    send.inSequence = false;
+            }
+        }
+        return;
+    }
+    const auto it = m_sequenced.find(peer);
+    if (it != m_sequenced.end() && --*it <= 0)
+        m_sequenced.erase(it);
+}
+
+bool UdpReplyMatcher::isSequenced(const QHostAddress &address, quint16 port) const
+{
+    return !address.isNull() && m_sequenced.contains(peerOf(address, port));
+}
+
 void UdpReplyMatcher::noteSent(const QHostAddress &address, quint16 port, const QUuid &sentId, qint64 sentAtNs)
 {
     if (sentId.isNull() || address.isNull() || m_wait.count() <= 0)
@@ -32,11 +58,21 @@ void UdpReplyMatcher::noteSent(const QHostAddress &address, quint16 port, const 
         m_sweepAt = std::max<qsizetype>(64, m_waiting * 2);
     }
     const qint64 wait = std::chrono::duration_cast<std::chrono::nanoseconds>(m_wait).count();
-    Queue &queue = m_sends[peerOf(address, port)];
-    const qsizetype before = qsizetype(queue.size());
-    trimFront(queue, now);
-    m_waiting -= before - qsizetype(queue.size());
-    queue.sends.push_back(Send{sentId, sentAtNs, sentAtNs + wait});
+    const Peer peer = peerOf(address, port);
+    const bool sequenced = m_sequenced.contains(peer);
+    Queue &queue = m_sends[peer];
+    const qsizetype before = queue.size();
+    if (sequenced) {
+        trimFront(queue, now);
+        // The sends made before the sequence began are replaced, as the newest send
+        // replaces them outside a sequence; they stand at the front.
+        while (!queue.empty() && !queue.sends.front().inSequence)
+            queue.sends.pop_front();
+    } else {
+        queue.sends.clear();
+    }
+    m_waiting -= before - queue.size();
+    queue.sends.push_back(Send{sentId, sentAtNs, sentAtNs + wait, false, sequenced});
     ++m_waiting;
     m_lastDeadlineNs = std::max(m_lastDeadlineNs, sentAtNs + wait);
 }
@@ -64,17 +100,34 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
         m_waiting = 0;
         return std::nullopt;
     }
-    const auto it = m_sends.find(peerOf(address, port));
+    const Peer peer = peerOf(address, port);
+    const auto it = m_sends.find(peer);
     if (it == m_sends.end())
         return std::nullopt;
     Queue &queue = *it;
-    const qsizetype before = qsizetype(queue.size());
+    if (!m_sequenced.contains(peer)) {
+        // The newest send answers while its wait lasts; the ones before it (left from a
+        // sequence that has ended) answer nothing any more.
+        const Send &newest = queue.sends.back();
+        if (now > newest.deadlineNs) {
+            m_waiting -= queue.size();
+            m_sends.erase(it);
+            return std::nullopt;
+        }
+        return ReplyLink{newest.id, double(now - newest.sentNs) / 1e6};
+    }
+    const qsizetype before = queue.size();
     trimFront(queue, now);
-    m_waiting -= before - qsizetype(queue.size());
+    m_waiting -= before - queue.size();
     if (queue.empty()) {
         m_sends.erase(it);
         return std::nullopt;
     }
+    return matchInOrder(queue, now);
+}
+
+ReplyLink UdpReplyMatcher::matchInOrder(Queue &queue, qint64 nowNs)
+{
     // After the trim the front is the oldest send not answered yet, or, when every send is
     // answered, the newest one. Ages fall along the queue, so the distance to the round trip
     // falls until the nearest send and grows after it; of sends made in one burst (equally
@@ -83,8 +136,8 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     size_t chosen = 0;
     const double lateNs = queue.rttFloorNs
         + std::max(4 * queue.rttVariationNs, double(std::chrono::nanoseconds(kLateMargin).count()));
-    if (!sends.front().answered && queue.rttFloorNs >= 0 && double(now - sends.front().sentNs) > lateNs) {
-        auto distance = [&](size_t i) { return std::abs(double(now - sends[i].sentNs) - queue.rttFloorNs); };
+    if (!sends.front().answered && queue.rttFloorNs >= 0 && double(nowNs - sends.front().sentNs) > lateNs) {
+        auto distance = [&](size_t i) { return std::abs(double(nowNs - sends[i].sentNs) - queue.rttFloorNs); };
         while (chosen + 1 < sends.size() && distance(chosen + 1) < distance(chosen))
             ++chosen;
     }
@@ -92,7 +145,7 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     sends.erase(sends.begin(), sends.begin() + qsizetype(chosen));
     m_waiting -= qsizetype(chosen);
     Send &send = sends.front();
-    const double rttNs = double(now - send.sentNs);
+    const double rttNs = double(nowNs - send.sentNs);
     if (!send.answered) {
         if (queue.smoothedRttNs < 0) {
             queue.smoothedRttNs = rttNs;

@@ -13,8 +13,15 @@
 #include <optional>
 
 /// Which UDP send a received datagram answers, among the sends to the datagram's sender (its
-/// address and port) whose wait lasts. Replies come back in the order of their sends, but a
-/// peer may answer late (after the next send went out, as a fast repeat gives) or not at all:
+/// address and port) whose wait lasts.
+///
+/// As a rule it is the newest send to that peer: a send replaces the ones before it, and every
+/// datagram within its wait answers it. A user's sends come one at a time, and a reply after a
+/// later send is the later send's (the device ignored the one before).
+///
+/// While the peer's sends are a sequence (setSequenced(): a repeat run sends to it), the sends
+/// wait in a queue instead. Replies come back in the order of their sends, but a peer may
+/// answer late (after the next send went out, as a fast repeat gives) or not at all:
 /// - the first reply from a peer answers its oldest send not answered yet;
 /// - later ones answer the oldest unanswered send too, unless it is older than the peer's
 ///   round trip could explain: its floor (the least round trip seen lately) plus four times
@@ -24,9 +31,13 @@
 ///   follow a reply taken for the wrong send, so one mistake does not shift all that follow.
 /// - with every send answered, a datagram is one more of the newest send's answer.
 /// So a late reply to send k is never taken for send k + 1, and a lost send does not shift
-/// the replies after it onto the sends before them. Addresses compare as addresses: an IPv4
-/// sender and its v4-mapped IPv6 form are one peer, and a send to a host name is kept under
-/// the address it was written to. Times come from a monotonic clock.
+/// the replies after it onto the sends before them. The first send of a sequence replaces the
+/// sends made before it (an earlier sequence's too), as under the rule; once the sequence
+/// ends the rule holds again.
+///
+/// Addresses compare as addresses: an IPv4 sender and its v4-mapped IPv6 form are one peer,
+/// and a send to a host name is kept under the address it was written to. Times come from a
+/// monotonic clock.
 class UdpReplyMatcher
 {
 public:
@@ -46,12 +57,18 @@ public:
     /// The matcher's clock, in nanoseconds.
     qint64 now() const { return m_clock.nsecsElapsed(); }
     /// A datagram to `address`:`port` went out at `sentAtNs` (now()) and was recorded as
-    /// `sentId`; it waits behind any earlier send to that peer.
+    /// `sentId`; it replaces any earlier send to that peer, or, while the peer's sends are a
+    /// sequence, waits behind them.
     void noteSent(const QHostAddress &address, quint16 port, const QUuid &sentId, qint64 sentAtNs);
     /// The send that a datagram from `address`:`port`, read just now, answers, with the time
     /// since that send, as the rules above choose it; nothing when no send to that peer is
     /// waiting.
     std::optional<ReplyLink> match(const QHostAddress &address, quint16 port);
+    /// Whether the sends to `address`:`port` are a sequence, matched by order; calls nest (a
+    /// peer stays sequenced until every `true` has had its `false`), and a `false` too many
+    /// is ignored.
+    void setSequenced(const QHostAddress &address, quint16 port, bool sequenced);
+    bool isSequenced(const QHostAddress &address, quint16 port) const;
     /// No send waits for a reply (the cheap test before match()).
     bool isEmpty() const { return m_sends.isEmpty(); }
 
@@ -70,8 +87,10 @@ private:
         qint64 sentNs = 0;
         qint64 deadlineNs = 0;
         bool answered = false;
+        bool inSequence = false; ///< noted during the peer's current sequence
     };
-    /// A peer's sends in the order they went out, and its round trip so far.
+    /// A peer's sends in the order they went out (only the newest while the peer is not
+    /// sequenced), and its round trip so far.
     struct Queue {
         std::deque<Send> sends;
         double smoothedRttNs = -1; ///< below 0 until the first reply
@@ -85,8 +104,11 @@ private:
     /// Drops the sends at the front that can answer nothing any more: expired ones, and
     /// answered ones with a later send behind them.
     static void trimFront(Queue &queue, qint64 nowNs);
+    /// The order rule of a sequenced peer; the queue is trimmed and not empty.
+    ReplyLink matchInOrder(Queue &queue, qint64 nowNs);
 
     QHash<Peer, Queue> m_sends;
+    QHash<Peer, int> m_sequenced; ///< how many sequences run to each sequenced peer
     qsizetype m_waiting = 0; ///< sends in all queues
     QElapsedTimer m_clock;
     std::chrono::milliseconds m_wait = kDefaultWait;

@@ -4,6 +4,8 @@
 #include "store/recordwriter.h"
 #include "store/viewcontext.h"
 
+#include <QHostInfo>
+
 #include <algorithm>
 
 using namespace std::chrono;
@@ -59,7 +61,10 @@ RepeatRunner::RepeatRunner(PacketNetwork &network, ViewContext &context, const P
     connect(&m_context, &ViewContext::saved, this, &RepeatRunner::onSaved);
 }
 
-RepeatRunner::~RepeatRunner() = default;
+RepeatRunner::~RepeatRunner()
+{
+    endSequence();
+}
 
 std::optional<QString> RepeatRunner::refusal(const Packet &packet)
 {
@@ -79,6 +84,7 @@ void RepeatRunner::start()
     m_running = true;
     m_clock.start();
     m_sweep.start();
+    beginSequence();
     onTick();
 }
 
@@ -125,6 +131,46 @@ void RepeatRunner::onTick()
     }
     noteProgress();
     finishIfDone();
+}
+
+void RepeatRunner::beginSequence()
+{
+    if (!methodWords(m_packet.tcporudp).sendsDatagram())
+        return;
+    m_sequencedBy = &m_network;
+    QHostAddress address;
+    if (address.setAddress(m_packet.toip)) {
+        sequence({address});
+        return;
+    }
+    // A host name: each send resolves it, and the replies come from what it resolves to. This
+    // lookup goes out before the first send's, so it is normally back first; sends noted
+    // before it is back are replaced by the first send of the sequence.
+    QHostInfo::lookupHost(m_packet.toip, this, [this](const QHostInfo &info) {
+        if (m_running)
+            sequence(info.addresses());
+    });
+}
+
+void RepeatRunner::sequence(const QList<QHostAddress> &addresses)
+{
+    if (!m_sequencedBy)
+        return;
+    for (const QHostAddress &address : addresses) {
+        if (m_sequenced.contains(address))
+            continue;
+        m_sequencedBy->setUdpSequenced(address, quint16(m_packet.port), true);
+        m_sequenced << address;
+    }
+}
+
+void RepeatRunner::endSequence()
+{
+    if (m_sequencedBy) {
+        for (const QHostAddress &address : std::as_const(m_sequenced))
+            m_sequencedBy->setUdpSequenced(address, quint16(m_packet.port), false);
+    }
+    m_sequenced.clear();
 }
 
 bool RepeatRunner::ownsRecord(const PacketEntity &record) const
@@ -233,6 +279,7 @@ void RepeatRunner::finishIfDone()
 void RepeatRunner::finish()
 {
     m_running = false;
+    endSequence();
     m_tick.stop();
     m_sweep.stop();
     Q_EMIT progressed();

@@ -5,7 +5,10 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QUuid>
 
@@ -50,7 +53,9 @@ struct RepeatPlan {
 /// destination). A send is lost when no answer came within the wait; a send whose record
 /// says it failed counts as failed, not sent. A TCP or SSL repeat retires the engine's settled
 /// exchanges as it goes (PacketNetwork::retireSettledConnections), so its connections do not
-/// pile up.
+/// pile up. While a UDP run goes the engine matches the datagrams from its destination by the
+/// order of the sends (PacketNetwork::setUdpSequenced), so a late reply to one send is not
+/// taken for the next; the engine's newest-send rule holds again once the run is over.
 class RepeatRunner : public QObject
 {
     Q_OBJECT
@@ -110,6 +115,10 @@ private:
     void finish();
     void noteProgress();
     bool ownsRecord(const PacketEntity &record) const;
+    /// A UDP run's destination is sequenced while the run goes, and no longer once it ends.
+    void beginSequence();
+    void sequence(const QList<QHostAddress> &addresses);
+    void endSequence();
 
     struct Pending {
         qint64 index = 0;
@@ -132,4 +141,6 @@ private:
     QHash<QUuid, Pending> m_waiting; ///< sends that wait for their answer, by record id
     std::deque<QUuid> m_waitOrder;   ///< the same, in the order of their deadlines
     RttStatistics m_statistics;
+    QPointer<PacketNetwork> m_sequencedBy;  ///< the engine the addresses below are sequenced in
+    QList<QHostAddress> m_sequenced;        ///< the destination's addresses, while sequenced
 };
