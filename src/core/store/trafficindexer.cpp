@@ -255,6 +255,10 @@ void TrafficIndexer::run()
     auto runOne = [&](auto &&transaction, Clock::duration *held) {
         m_woken = false;
         lock.unlock();
+        // Not while a checkpoint runs: a commit meanwhile would keep it short of the log's
+        // end, and the log could not start over.
+        if (m_checkpointer)
+            m_checkpointer->waitWhileCheckpointing(kCheckpointPatience);
         const auto started = Clock::now();
         const Outcome outcome = transaction();
         if (held)
@@ -281,9 +285,17 @@ void TrafficIndexer::run()
     bool more = true;
     bool untidy = true;
     bool mergeNext = false;
+    // Whether the indexer wrote since the log was last emptied.
+    bool wrote = false;
     Clock::time_point lastTurn;
     while (!m_stop) {
         if (!more && !untidy) {
+            // Caught up in a pause: the log's file is emptied, so it holds nothing between
+            // bursts and starts small at the next one.
+            if (wrote && m_checkpointer && !recording()) {
+                m_checkpointer->settle();
+                wrote = false;
+            }
             // Woken by a save here, or once a second for what other processes saved.
             m_wakeUp.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop || m_woken; });
             if (m_stop)
@@ -307,6 +319,7 @@ void TrafficIndexer::run()
             while (held < kTurnHold && leaveToWriter()) {
                 mergedOut = false;
                 const Outcome outcome = runOne([&] { return indexRecords(kIndexHold / 2, kIndexHold); }, &held);
+                wrote = wrote || outcome == Outcome::More || outcome == Outcome::Done;
                 if (outcome == Outcome::Failed) {
                     more = untidy = false;
                     break;
@@ -330,6 +343,7 @@ void TrafficIndexer::run()
             break;
         if (more && !(mergeNext && untidy)) {
             const Outcome outcome = runOne([&] { return indexRecords(Clock::duration::zero(), kCatchUpHold); }, nullptr);
+            wrote = wrote || outcome == Outcome::More;
             mergeNext = true;
             if (outcome == Outcome::More)
                 untidy = true;
@@ -337,6 +351,7 @@ void TrafficIndexer::run()
                 more = false;
         } else {
             const Outcome outcome = runOne(mergeSegments, nullptr);
+            wrote = wrote || outcome == Outcome::More || outcome == Outcome::Done;
             mergeNext = false;
             if (outcome == Outcome::Done || outcome == Outcome::Failed)
                 untidy = false;

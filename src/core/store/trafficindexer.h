@@ -64,6 +64,9 @@ public:
     /// How long a waiting writer keeps the indexer off when no save follows.
     static constexpr std::chrono::milliseconds kWriterPatience{50};
 
+    /// How long a transaction waits at most for a checkpoint under way to end.
+    static constexpr std::chrono::milliseconds kCheckpointPatience{250};
+
 private:
     void run();
     // True while this process's writer waits (a busy handler said so within kWriterPatience).
