@@ -295,8 +295,9 @@ void buildBigStore(const QString &path, int traffic = 1, int count = kBigStore)
     sqlite3_finalize(insert);
     // The search index's rows, as the program's indexer would have written them.
     sqlite3_exec(db,
-                 "INSERT INTO TrafficSearch (rowid, ascii, hex, address) SELECT pk, asciistring, hexstring,"
-                 " fromip || ':' || fromport || ' ' || toip || ':' || port FROM PacketEntity WHERE traffic > 0;"
+                 "INSERT INTO TrafficSearch (rowid, ascii, hex, address) SELECT pk, lower(asciistring),"
+                 " replace(hexstring, ' ', ''), lower(fromip || ':' || fromport || ' ' || toip || ':' || port)"
+                 " FROM PacketEntity WHERE traffic > 0;"
                  "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)",
                  nullptr, nullptr, nullptr);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -382,9 +383,9 @@ void buildSearchStore(const QString &path)
         sqlite3_step(insert);
         sqlite3_reset(insert);
         sqlite3_bind_int64(index, 1, sqlite3_last_insert_rowid(db));
-        text(index, 2, ascii);
-        text(index, 3, hex);
-        text(index, 4, fromip + u':' + QString::number(fromport) + u' ' + toip + u':' + QString::number(port));
+        text(index, 2, indexedText(ascii));
+        text(index, 3, indexedHexDigits(hex));
+        text(index, 4, indexedText(fromip + u':' + QString::number(fromport) + u' ' + toip + u':' + QString::number(port)));
         sqlite3_step(index);
         sqlite3_reset(index);
     }

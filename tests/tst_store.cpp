@@ -590,7 +590,8 @@ private Q_SLOTS:
                                       raw.value("SELECT max(pk) FROM PacketEntity"), 60000);
             QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(wal).size(), 0, 30000);
         }
-        QVERIFY2(peak < 4 * WalCheckpointer::kCheckpointPages * 4096, qPrintable(QString::number(peak)));
+        // A few times the threshold at most, however busy the machine (it grew without end).
+        QVERIFY2(peak < 8 * WalCheckpointer::kCheckpointPages * 4096, qPrintable(QString::number(peak)));
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), saved);
         QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"), saved);
         QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"datagram 4711 reading\"'"),

@@ -255,8 +255,8 @@ int RecordWriter::indexForSearch(const PacketEntity &r, qint64 key)
     sqlite3_stmt *stmt = m_searchInsert;
     sqlite3_bind_int64(stmt, 1, key);
     QByteArray held[3];
-    RecordRow::bindHeldText(stmt, 2, r.m_asciistring, held[0]);
-    RecordRow::bindHeldText(stmt, 3, indexedHex(r.m_hexstring), held[1]);
-    RecordRow::bindHeldText(stmt, 4, indexedAddress(r), held[2]);
+    RecordRow::bindHeldText(stmt, 2, indexedText(r.m_asciistring.value_or(QString())), held[0]);
+    RecordRow::bindHeldText(stmt, 3, indexedHexDigits(r.m_hexstring), held[1]);
+    RecordRow::bindHeldText(stmt, 4, indexedText(indexedAddress(r)), held[2]);
     return ContextConnection::run(stmt);
 }

@@ -112,12 +112,14 @@ void TrafficIndexer::run()
     sqlite3_create_function_v2(db, "wirelark_index_gate", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &gate, indexGate,
                                nullptr, nullptr, nullptr);
     Statement begin, from, upTo, index, progress, merge;
-    // The texts a search looks for, as the search's rules read them (indexedAddress()). The
+    // The texts a search looks for, as the search's rules read them (indexedText(),
+    // indexedHexDigits(), indexedAddress()). The
     // rows are read by key alone (NOT INDEXED), so they reach the gate in key order and the
     // ones let through are every record from the first up to the gate's last.
+    // SQLite's lower() folds ASCII letters alone, as indexedText() does.
     const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address)"
-                                " SELECT pk, asciistring, wirelark_indexed_hex(hexstring), "
-        + TrafficSearchSql::address()
+                                " SELECT pk, lower(asciistring), wirelark_indexed_hex_digits(hexstring), lower("
+        + TrafficSearchSql::address() + ")"
         + " FROM PacketEntity NOT INDEXED WHERE pk > ?1 AND pk <= ?2 AND wirelark_index_gate(pk) AND traffic > 0";
     const bool prepared =
         sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin.stmt, nullptr) == SQLITE_OK
@@ -285,6 +287,7 @@ void TrafficIndexer::run()
     bool more = true;
     bool untidy = true;
     bool mergeNext = false;
+    int indexedSinceMerge = 0;
     // Whether the indexer wrote since the log was last emptied.
     bool wrote = false;
     Clock::time_point lastTurn;
@@ -335,8 +338,9 @@ void TrafficIndexer::run()
             continue;
         }
         // Recording paused: transaction after transaction, with a short gap for other
-        // processes' writers, indexing and merging by turns (a merge ends at once when no
-        // level of the index has piled up), and merging alone once every record is indexed.
+        // processes' writers, a transaction of merging after every kIndexPerMerge of indexing
+        // (a merge ends at once when no level of the index has piled up), and merging alone
+        // once every record is indexed.
         // Merging as it goes keeps each merge small: merging many segments at once costs far
         // more, in steps that hold the lock for tens of milliseconds.
         if (!leaveToWriter())
@@ -344,7 +348,7 @@ void TrafficIndexer::run()
         if (more && !(mergeNext && untidy)) {
             const Outcome outcome = runOne([&] { return indexRecords(Clock::duration::zero(), kCatchUpHold); }, nullptr);
             wrote = wrote || outcome == Outcome::More;
-            mergeNext = true;
+            mergeNext = ++indexedSinceMerge >= kIndexPerMerge;
             if (outcome == Outcome::More)
                 untidy = true;
             if (outcome == Outcome::Done || outcome == Outcome::Failed)
@@ -353,6 +357,7 @@ void TrafficIndexer::run()
             const Outcome outcome = runOne(mergeSegments, nullptr);
             wrote = wrote || outcome == Outcome::More || outcome == Outcome::Done;
             mergeNext = false;
+            indexedSinceMerge = 0;
             if (outcome == Outcome::Done || outcome == Outcome::Failed)
                 untidy = false;
         }

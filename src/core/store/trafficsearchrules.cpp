@@ -226,6 +226,16 @@ QString indexedAddress(const PacketEntity &record)
     return textRules()[1].text(record) + u' ' + textRules()[2].text(record);
 }
 
+QString indexedText(QStringView text)
+{
+    return asciiFolded(text);
+}
+
+QString indexedHexDigits(const std::optional<QString> &hexstring)
+{
+    return indexedHex(hexstring).remove(u' ');
+}
+
 bool matchesTraffic(const TrafficFilter &filter, const PacketEntity &record)
 {
     if (record.traffic() <= 0)
@@ -318,11 +328,13 @@ std::optional<QByteArray> indexQuery(const TrafficFilter &filter)
 {
     if (!indexable(filter.text))
         return std::nullopt;
-    QByteArray query = ftsPhrase(filter.text);
+    QByteArray query = ftsPhrase(indexedText(filter.text));
     if (const auto hex = searchedHex(filter.text)) {
-        if (!indexable(*hex))
+        // The index holds the digits alone: a record with these bytes holds these digits.
+        const QString digits = QString(*hex).remove(u' ');
+        if (!indexable(digits))
             return std::nullopt;
-        query += " OR " + ftsPhrase(*hex);
+        query += " OR " + ftsPhrase(digits);
     }
     return query;
 }

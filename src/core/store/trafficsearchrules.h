@@ -51,6 +51,12 @@ std::optional<QString> searchedHex(QStringView text);
 QString indexedHex(const std::optional<QString> &hexstring);
 /// The two endpoints of a record as searched: "fromip:fromport toip:port".
 QString indexedAddress(const PacketEntity &record);
+/// A text as the search index holds it, and as its phrases look for it: ASCII letters folded
+/// to lower case (asciiFolded), as the search compares them.
+QString indexedText(QStringView text);
+/// A payload's HEX digits as the search index holds them: the canonical HEX text
+/// (indexedHex) without its spaces.
+QString indexedHexDigits(const std::optional<QString> &hexstring);
 
 /// The one predicate of the search, for a record in memory (a live one that just arrived):
 /// what the store's query for `filter` returns. Traffic records only. Built from the same

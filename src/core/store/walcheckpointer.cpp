@@ -76,7 +76,7 @@ bool WalCheckpointer::waitWhileCheckpointing(std::chrono::milliseconds patience)
     if (!m_db)
         return true;
     std::unique_lock lock(m_mutex);
-    return m_checkpointDone.wait_for(lock, patience, [this] { return m_stop || !(m_pending || m_checkpointing); });
+    return m_checkpointDone.wait_for(lock, patience, [this] { return m_stop || !m_holdingWriters; });
 }
 
 void WalCheckpointer::settle()
@@ -114,15 +114,20 @@ void WalCheckpointer::run()
             return;
         const bool settling = m_settle;
         m_pending = m_settle = false;
-        m_checkpointing = true;
         lock.unlock();
         // A checkpoint copies the frames that were in the log when it began; frames committed
         // meanwhile are left for the next one, and the log cannot start over until one has
-        // reached its end. The writers that can wait do so; the main thread's do not, so
-        // another run copies what they added. A busy checkpoint (another one under way, or a
-        // reader on an old snapshot) is fine: the next commit past the threshold wakes us again.
+        // reached its end. The first run copies the bulk while every writer goes on; when it
+        // falls short, the writers that can wait hold off while the next runs copy the few
+        // frames added meanwhile (the main thread's do not, so a run may fall short again).
+        // A busy checkpoint (another one under way, or a reader on an old snapshot) is fine:
+        // the next commit past the threshold wakes us again.
         bool reachedEnd = false;
         for (int attempt = 0; attempt < kAttempts && !reachedEnd; ++attempt) {
+            if (attempt == 1) {
+                const std::lock_guard hold(m_mutex);
+                m_holdingWriters = true;
+            }
             int logFrames = 0;
             int copiedFrames = 0;
             if (sqlite3_wal_checkpoint_v2(m_db, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames)
@@ -139,7 +144,7 @@ void WalCheckpointer::run()
             sqlite3_busy_timeout(m_db, 1000);
         }
         lock.lock();
-        m_checkpointing = false;
+        m_holdingWriters = false;
         m_checkpointDone.notify_all();
     }
 }

@@ -21,8 +21,8 @@ struct sqlite3;
 /// The log starts over from its beginning only when a checkpoint has copied every frame of it
 /// and then a writer begins. A background writer that commits while checkpoints run (the
 /// search indexer) would keep every checkpoint a little short of the end, and the log would
-/// grow for as long as it writes; such a writer waits (waitWhileCheckpointing()) until the
-/// checkpoint in hand has reached the end or given up. The log's file is cut back to
+/// grow for as long as it writes; when a checkpoint falls short of the end, such a writer
+/// waits (waitWhileCheckpointing()) while the next one copies what was added meanwhile. The log's file is cut back to
 /// kJournalLimitBytes whenever it starts over, and emptied (settle()) once the writers pause.
 class WalCheckpointer
 {
@@ -41,8 +41,8 @@ public:
     /// before this goes.
     void watch(sqlite3 *db);
 
-    /// For a writer that may wait: returns once no checkpoint is under way (at once when none
-    /// is), or after `patience`. False when it gave up waiting.
+    /// For a writer that may wait: returns once no checkpoint is finishing what the one before
+    /// it left (at once when none is), or after `patience`. False when it gave up waiting.
     bool waitWhileCheckpointing(std::chrono::milliseconds patience);
     /// The writers have paused: copies what is left of the log into the database and empties
     /// the log's file, on the worker's thread, if no writer or reader is in the way.
@@ -71,7 +71,8 @@ private:
     std::condition_variable m_checkpointDone;
     bool m_pending = false;
     bool m_settle = false;
-    bool m_checkpointing = false;
+    // A checkpoint finishes what the one before it left: writers that can wait hold off.
+    bool m_holdingWriters = false;
     bool m_stop = false;
     std::thread m_thread;
 };
