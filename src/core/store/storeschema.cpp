@@ -16,7 +16,9 @@ namespace {
 
 // The search index: a row per traffic record, keyed by its pk, with the payload's ASCII text,
 // its HEX digits and its two endpoints ("fromip:fromport toip:port"), ASCII letters folded to
-// lower case (indexedText(), indexedHexDigits()). Trigrams, so any text of three characters or
+// lower case (indexedText(), indexedHexDigits()), and its direction and methods as one
+// three-character word (indexedKind()), so that a text and a filter are intersected inside
+// the index: a common text whose records all fail the filter is answered without reading them. Trigrams, so any text of three characters or
 // more is found without reading the log. The trigrams are taken as they are (case_sensitive):
 // the texts are folded already, as the searched text is, and the tokenizer folds every
 // character once more otherwise; the HEX text without its spaces has two trigrams per byte,
@@ -25,7 +27,7 @@ namespace {
 // hold the write lock for tens to hundreds of milliseconds now and then); TrafficIndexer
 // merges a bounded amount in each of its transactions.
 #define WIRELARK_TRAFFIC_SEARCH_TABLE                                                                             \
-    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address,"                                    \
+    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, kind,"                              \
     " tokenize = 'trigram case_sensitive 1');"                                                                    \
     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"                            \
     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000)"

@@ -113,13 +113,13 @@ void TrafficIndexer::run()
                                nullptr, nullptr, nullptr);
     Statement begin, from, upTo, index, progress, merge;
     // The texts a search looks for, as the search's rules read them (indexedText(),
-    // indexedHexDigits(), indexedAddress()). The
+    // indexedHexDigits(), indexedAddress(), indexedKind()). The
     // rows are read by key alone (NOT INDEXED), so they reach the gate in key order and the
     // ones let through are every record from the first up to the gate's last.
     // SQLite's lower() folds ASCII letters alone, as indexedText() does.
-    const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address)"
+    const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address, kind)"
                                 " SELECT pk, lower(asciistring), wirelark_indexed_hex_digits(hexstring), lower("
-        + TrafficSearchSql::address() + ")"
+        + TrafficSearchSql::address() + "), " + TrafficSearchSql::kind()
         + " FROM PacketEntity NOT INDEXED WHERE pk > ?1 AND pk <= ?2 AND wirelark_index_gate(pk) AND traffic > 0";
     const bool prepared =
         sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin.stmt, nullptr) == SQLITE_OK

@@ -57,6 +57,9 @@ QString indexedText(QStringView text);
 /// A payload's HEX digits as the search index holds them: the canonical HEX text
 /// (indexedHex) without its spaces.
 QString indexedHexDigits(const std::optional<QString> &hexstring);
+/// A record's direction and methods as the search index holds them: "k", the Direction bit
+/// and the Method bits, as digits ("k12": sent, UDP).
+QString indexedKind(const PacketEntity &record);
 
 /// The one predicate of the search, for a record in memory (a live one that just arrived):
 /// what the store's query for `filter` returns. Traffic records only. Built from the same
@@ -73,6 +76,8 @@ QByteArray direction();
 QByteArray methods();
 /// The two endpoints in SQL, as indexedAddress() writes them.
 QByteArray address();
+/// The kind word in SQL, as indexedKind() writes it.
+QByteArray kind();
 
 /// The predicate as an SQL condition; parameters :like or :folded, and :hex (bind()).
 QByteArray predicate(const TrafficFilter &filter);
