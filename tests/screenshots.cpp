@@ -17,6 +17,7 @@
 #include "controllers/tlsoptionseditor.h"
 #include "packet/tls.h"
 #include "controllers/packetlistcontroller.h"
+#include "controllers/plancontroller.h"
 #include "controllers/settingscontroller.h"
 #include "controllers/trafficcontroller.h"
 #include "application/wirelarkapp.h"
@@ -37,6 +38,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest/QTest>
@@ -433,6 +435,40 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(window, "back");
         UiDriver::settle(400);
         closeScreen(window);
+
+        // A plan's results: a device that answers the ping and not the status request.
+        {
+            QUdpSocket device;
+            device.bind(QHostAddress::LocalHost, 0);
+            QObject::connect(&device, &QUdpSocket::readyRead, &device, [&device] {
+                while (device.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = device.receiveDatagram();
+                    if (!datagram.data().startsWith("STATUS"))
+                        device.writeDatagram("PONG", datagram.senderAddress(), quint16(datagram.senderPort()));
+                }
+            });
+            QFile planFile(home.filePath(QStringLiteral("thermostat.json")));
+            if (planFile.open(QIODevice::WriteOnly)) {
+                planFile.write(QStringLiteral(R"({"name":"Thermostat","steps":[
+                    {"name":"ping","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"PING"},"expect":{"contains":"PONG"}},
+                    {"name":"status","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"STATUS"},"expect":{"regex":"^OK temp=\\d+"},"within":0.5},
+                    {"name":"quiet after reset","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"STATUS reset"},"expect":{"none":true},"within":0.3}]})")
+                                   .arg(device.localPort())
+                                   .toUtf8());
+                planFile.close();
+            }
+            QMetaObject::invokeMethod(window, "openPlan");
+            UiDriver::settle(300);
+            if (auto *plans = shooter.showing<PlanController>()) {
+                plans->open(planFile.fileName());
+                plans->run();
+                QDeadlineTimer done(10000);
+                while (plans->running() && !done.hasExpired())
+                    UiDriver::settle(50);
+            }
+            shooter.shoot(QStringLiteral("plan-results"));
+            closeScreen(window);
+        }
 
         QMetaObject::invokeMethod(window, "openSettings");
         shooter.shoot(QStringLiteral("settings"));

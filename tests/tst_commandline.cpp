@@ -1,3 +1,4 @@
+#include "commandline.h"
 #include "packet/payload.h"
 #include "recordformat.h"
 #include "packet/packetjson.h"
@@ -9,9 +10,11 @@
 #include "support/opensslpeer.h"
 #include "support/testca.h"
 #include "support/teststore.h"
+#include "support/unansweredport.h"
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -27,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <csignal>
@@ -124,6 +128,16 @@ public:
     {
         auto process = start(arguments);
         return finish(*process, timeoutMs);
+    }
+
+    /// run() with `input` on the program's stdin, closed after it.
+    Result run(const QStringList &arguments, const QByteArray &input) const
+    {
+        auto process = start(arguments);
+        process->waitForStarted(10000);
+        process->write(input);
+        process->closeWriteChannel();
+        return finish(*process);
     }
 
     /// The records of `log --json` (or `packets --json`), newest first.
@@ -343,6 +357,18 @@ private Q_SLOTS:
     void helpAndVersion();
     void usageErrors_data();
     void usageErrors();
+    void engineLinesOnlyWhenVerbose_data();
+    void engineLinesOnlyWhenVerbose();
+    void serverFailureShowsWhenQuiet();
+    void servePrintsRecordsAsLogDoes_data();
+    void servePrintsRecordsAsLogDoes();
+    void sendPayloadFromStdinOrFile_data();
+    void sendPayloadFromStdinOrFile();
+    void sendTimeout_data();
+    void sendTimeout();
+    void checkRunsAPlanIntoTheLogAndJUnit();
+    void checkExitStatus_data();
+    void checkExitStatus();
 };
 
 void TestCommandLine::serveRecordsAndStopsCleanlyOnSigterm()
@@ -449,7 +475,8 @@ void TestCommandLine::serveOverridesWriteNoSettings()
                                    QStringLiteral("--no-tcp"), QStringLiteral("--for"), QStringLiteral("0.3")});
     QCOMPARE(result.exitCode, 0);
     QVERIFY(result.err.contains("UDP bound to port"));
-    QVERIFY(result.err.contains("Disable TCP"));
+    // The engine's own lines are for --verbose.
+    QVERIFY(!result.err.contains("Disable TCP"));
     QVERIFY(result.out.isEmpty());
     QSettings settings(box.settingsFile(), QSettings::IniFormat);
     for (const char *key : {"UDPPORT_KEY", "TCPPORT_KEY", "UDPON_KEY", "TCPON_KEY", "UDPBINDERROR_KEY", "TCP_BINDERROR_KEY"})
@@ -538,9 +565,6 @@ void TestCommandLine::sendFailures_data()
 
     const QString closed = QStringLiteral("127.0.0.1:%1").arg(closedTcpPort());
     QTest::newRow("tcp to a closed port") << closed << "tcp" << "Failed to connect";
-    QTest::newRow("port above 65535") << "127.0.0.1:65536" << "udp" << "Port out of range";
-    QTest::newRow("port 0") << "[::1]:0" << "tcp" << "Port out of range";
-    QTest::newRow("port not a number") << "localhost:echo" << "udp" << "Port out of range";
 }
 
 void TestCommandLine::sendFailures()
@@ -569,6 +593,7 @@ void TestCommandLine::sendFailures()
     QCOMPARE(lines.at(2), QStringLiteral("id ") + records.first().value(QStringLiteral("id")).toString());
     QCOMPARE(records.first().value(QStringLiteral("errorstring")).toString(), error);
     QCOMPARE(records.first().value(QStringLiteral("fromip")).toString(), QStringLiteral("You"));
+    QCOMPARE(records.first().value(QStringLiteral("direction")).toString(), QStringLiteral("failed"));
 }
 
 void TestCommandLine::sendSslToUnverifiedPeerFails()
@@ -899,7 +924,7 @@ void TestCommandLine::logPrintsPlainAndJson()
     const QJsonObject newest = records.first();
     QCOMPARE(newest.value(QStringLiteral("asciistring")).toString(), QStringLiteral("second"));
     QCOMPARE(records.last().value(QStringLiteral("hexstring")).toString(), QStringLiteral("66 69 72 73 74 0a"));
-    const QStringList keys{"asciistring", "delivery", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
+    const QStringList keys{"asciistring", "delivery", "direction", "errorstring", "fromip", "fromport", "hexstring", "id", "name",
                            "port", "replyTo", "requestpath", "rttMs", "tcporudp", "timestamp", "tls", "tlsDetails",
                            "toip", "traffic"};
     QCOMPARE(newest.keys(), keys);
@@ -1550,9 +1575,17 @@ void TestCommandLine::helpAndVersion_data()
     QTest::newRow("-v") << QStringList{"-v"} << version;
     QTest::newRow("send --version") << QStringList{"send", "--version"} << version;
     QTest::newRow("--help") << QStringList{"--help"} << "Usage: wirelark [<command> [options]]";
-    for (const char *command : {"serve", "send", "log", "packets", "import", "clear", "serve-sets"}) {
-        QTest::newRow(command) << QStringList{QString::fromLatin1(command), "--help"}
-                               << QStringLiteral("Usage: wirelark %1 ").arg(QString::fromLatin1(command));
+    const QStringList known{"serve", "send", "log", "packets", "import", "clear", "serve-sets"};
+    for (const QString &command : known) {
+        QTest::newRow(qPrintable(command)) << QStringList{command, "--help"}
+                                           << QStringLiteral("Usage: wirelark %1 ").arg(command);
+    }
+    // And every other command the program lists.
+    for (const auto &[command, summary] : commandSummaries()) {
+        if (known.contains(command))
+            continue;
+        QTest::newRow(qPrintable(command)) << QStringList{command, "--help"}
+                                           << QStringLiteral("Usage: wirelark %1 ").arg(command);
     }
 }
 
@@ -1565,6 +1598,13 @@ void TestCommandLine::helpAndVersion()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(QString::fromUtf8(result.out).startsWith(startsWith), result.out.constData());
     QVERIFY(result.err.isEmpty());
+    // A command's help ends with examples, each a command line of the program.
+    if (arguments.size() == 2 && arguments.last() == u"--help") {
+        const QString help = QString::fromUtf8(result.out);
+        const qsizetype examples = help.indexOf(QRegularExpression(QStringLiteral("\nExamples?:\n")));
+        QVERIFY2(examples > 0, result.out.constData());
+        QVERIFY2(help.indexOf(QStringLiteral("wirelark ") + arguments.first(), examples) > 0, result.out.constData());
+    }
     // Help and version open no store.
     QVERIFY(!QFile::exists(box.path(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite"))));
 }
@@ -1602,6 +1642,25 @@ void TestCommandLine::usageErrors_data()
                                   << "HOST:PORT";
     QTest::newRow("send bare ipv6") << QStringList{"send", "--to", "::1:9", "--method", "udp", "--ascii", "x"}
                                     << "brackets";
+    // A destination port outside 1-65535 is refused before anything is sent or recorded.
+    QTest::newRow("send port above 65535") << QStringList{"send", "--to", "127.0.0.1:65536", "--method", "udp", "--ascii", "x"}
+                                           << "--to takes a port number from 1 to 65535, not '65536'";
+    QTest::newRow("send port 0") << QStringList{"send", "--to", "[::1]:0", "--method", "tcp", "--ascii", "x"} << "not '0'";
+    QTest::newRow("send port negative") << QStringList{"send", "--to", "127.0.0.1:-1", "--method", "tcp", "--ascii", "x"}
+                                        << "not '-1'";
+    QTest::newRow("send port not a number") << QStringList{"send", "--to", "localhost:echo", "--method", "udp", "--ascii", "x"}
+                                            << "not 'echo'";
+    QTest::newRow("send --file and --ascii") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp", "--ascii", "x",
+                                                            "--file", "p.bin"}
+                                             << "exactly one of --ascii, --hex and --file";
+    QTest::newRow("send --file missing") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp", "--file",
+                                                        "/nonexistent/p.bin"}
+                                         << "--file: cannot read '/nonexistent/p.bin'";
+    QTest::newRow("send --file with names") << QStringList{"send", "a", "--file", "p.bin"} << "--file goes with --to";
+    QTest::newRow("send --timeout 0") << QStringList{"send", "a", "--timeout", "0"} << "--timeout takes a number of seconds above 0";
+    QTest::newRow("send --timeout and --wait") << QStringList{"send", "a", "--timeout", "1", "--wait", "1"} << "not both";
+    QTest::newRow("serve --print xml") << QStringList{"serve", "--print", "xml"} << "--print takes text or json, not 'xml'";
+    QTest::newRow("serve --mode without --print") << QStringList{"serve", "--mode", "hex"} << "--mode goes with --print text";
     QTest::newRow("send bad hex") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp", "--hex", "4g"} << "4g";
     QTest::newRow("send non-ascii") << QStringList{"send", "--to", "127.0.0.1:9", "--method", "udp", "--ascii", "h\u00e9"}
                                     << "--hex";
@@ -1675,6 +1734,339 @@ void TestCommandLine::usageErrors()
     // Nothing was touched: no store, no settings.
     QVERIFY(!QFile::exists(box.path(QStringLiteral("data/Wirelark/Wirelark/Wirelark.sqlite"))));
     QVERIFY(!QFile::exists(box.settingsFile()));
+}
+
+void TestCommandLine::engineLinesOnlyWhenVerbose_data()
+{
+    QTest::addColumn<QStringList>("flag");
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("quiet by default") << QStringList{} << false;
+    QTest::newRow("--verbose") << QStringList{"--verbose"} << true;
+    QTest::newRow("-v") << QStringList{"-v"} << true;
+}
+
+// The engine's lines (servers started, every datagram) reach stderr only with --verbose; the
+// ports serve listens on are said either way, once.
+void TestCommandLine::engineLinesOnlyWhenVerbose()
+{
+    QFETCH(QStringList, flag);
+    QFETCH(bool, verbose);
+    Sandbox box;
+    Server server = startServe(box, QStringList{QStringLiteral("--no-tcp"), QStringLiteral("--print"), QStringLiteral("json")} + flag);
+    QVERIFY2(server.udpPort, server.err.constData());
+    QUdpSocket client;
+    client.writeDatagram("one", QHostAddress::LocalHost, server.udpPort);
+    QByteArray out;
+    QVERIFY(spinUntil([&] { return (out += server.process->readAllStandardOutput()).contains('\n'); }, 10000));
+
+    const Result sent = box.run(QStringList{QStringLiteral("send"), QStringLiteral("--to"),
+                                            QStringLiteral("127.0.0.1:%1").arg(server.udpPort), QStringLiteral("--method"),
+                                            QStringLiteral("udp"), QStringLiteral("--ascii"), QStringLiteral("two"),
+                                            QStringLiteral("--wait"), QStringLiteral("0")}
+                                + flag);
+    QCOMPARE(sent.exitCode, 0);
+    ::kill(pid_t(server.process->processId()), SIGTERM);
+    const Result stopped = Sandbox::finish(*server.process, 10000);
+    QCOMPARE(stopped.exitCode, 0);
+    const QByteArray err = server.err + stopped.err;
+
+    QCOMPARE(err.count("UDP bound to port " + QByteArray::number(server.udpPort) + '\n'), 1);
+    QCOMPARE(err.contains("Enable UDP"), verbose);
+    QCOMPARE(err.contains("host:127.0.0.1"), verbose);
+    QCOMPARE(sent.err.contains("Sending UDP to 127.0.0.1"), verbose);
+    if (!verbose) {
+        QVERIFY2(sent.err.isEmpty(), sent.err.constData());
+        QCOMPARE(err, "UDP bound to port " + QByteArray::number(server.udpPort) + '\n');
+    }
+}
+
+// Quiet or not, a server that cannot start says so.
+void TestCommandLine::serverFailureShowsWhenQuiet()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    Sandbox box;
+    const Result result = box.run({QStringLiteral("serve"), QStringLiteral("--no-udp"), QStringLiteral("--tcp-port"),
+                                   QString::number(taken.serverPort()), QStringLiteral("--for"), QStringLiteral("5")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("The TCP server could not start."), result.err.constData());
+}
+
+void TestCommandLine::servePrintsRecordsAsLogDoes_data()
+{
+    QTest::addColumn<QStringList>("print");
+    QTest::addColumn<QStringList>("log");
+    QTest::newRow("--print (text)") << QStringList{"--print"} << QStringList{};
+    QTest::newRow("--print text --mode hex") << QStringList{"--print", "text", "--mode", "hex"} << QStringList{"--mode", "hex"};
+    QTest::newRow("--print json") << QStringList{"--print", "json"} << QStringList{"--json"};
+    QTest::newRow("--print=json") << QStringList{"--print=json"} << QStringList{"--json"};
+}
+
+// serve --print writes every record as it is saved, in the form log prints it.
+void TestCommandLine::servePrintsRecordsAsLogDoes()
+{
+    QFETCH(QStringList, print);
+    QFETCH(QStringList, log);
+    Sandbox box;
+    Server server = startServe(box, print);
+    QVERIFY2(server.udpPort && server.tcpPort, server.err.constData());
+    QUdpSocket client;
+    client.writeDatagram("over udp", QHostAddress::LocalHost, server.udpPort);
+    QByteArray out;
+    // Each record is out before the next one comes: the datagram's, then the TCP block's.
+    const auto records = [&] { return (out += server.process->readAllStandardOutput()).count("From 127.0.0.1") + out.count("\"fromip\":\"127.0.0.1\""); };
+    QVERIFY2(spinUntil([&] { return records() == 1; }, 10000), out.constData());
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, server.tcpPort);
+    QVERIFY(tcp.waitForConnected(5000));
+    tcp.write("over tcp");
+    QVERIFY2(spinUntil([&] { return records() == 2; }, 10000), out.constData());
+    ::kill(pid_t(server.process->processId()), SIGTERM);
+    const Result stopped = Sandbox::finish(*server.process, 10000);
+    QCOMPARE(stopped.exitCode, 0);
+    out += stopped.out;
+
+    // log prints newest first; serve printed them as they came.
+    const Result printed = box.run(QStringList{QStringLiteral("log")} + log);
+    QCOMPARE(printed.exitCode, 0);
+    if (log.contains(QStringLiteral("--json"))) {
+        QByteArrayList expected = printed.out.split('\n');
+        expected.removeAll(QByteArray());
+        std::reverse(expected.begin(), expected.end());
+        QCOMPARE(out, expected.join('\n') + '\n');
+    } else {
+        // Plain records are blocks of lines, each ending with an empty line.
+        const qsizetype split = printed.out.indexOf("\n\n") + 2;
+        QCOMPARE(out, printed.out.mid(split) + printed.out.left(split));
+        QVERIFY(out.contains(log.isEmpty() ? "over udp" : "6f 76 65 72 20 75 64 70"));
+    }
+}
+
+void TestCommandLine::sendPayloadFromStdinOrFile_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QStringList>("payload"); // FILE stands for a file holding `fileBytes`
+    QTest::addColumn<QByteArray>("stdinBytes");
+    QTest::addColumn<QByteArray>("fileBytes");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("--ascii -") << "udp" << QStringList{"--ascii", "-"} << QByteArray("hi\tthere\n") << QByteArray()
+                               << QByteArray("hi\tthere\n");
+    QTest::newRow("--ascii -, escapes read") << "udp" << QStringList{"--ascii", "-"} << QByteArray("a\\x41\\n") << QByteArray()
+                                             << QByteArray("aA\n");
+    QTest::newRow("--hex -, lines") << "udp" << QStringList{"--hex", "-"} << QByteArray("48 69\n0a00\n") << QByteArray()
+                                    << QByteArray("Hi\n\0", 4);
+    QTest::newRow("--file") << "udp" << QStringList{"--file", "FILE"} << QByteArray() << QByteArray("\x00\xff bin\r\n", 8)
+                            << QByteArray("\x00\xff bin\r\n", 8);
+    QTest::newRow("--file -") << "udp" << QStringList{"--file", "-"} << QByteArray("\x01\x80\n", 3) << QByteArray()
+                              << QByteArray("\x01\x80\n", 3);
+    QTest::newRow("--file over tcp") << "tcp" << QStringList{"--file", "FILE"} << QByteArray()
+                                     << QByteArray(3000, '\xa5') << QByteArray(3000, '\xa5');
+}
+
+// The payload of stdin or a file goes out byte for byte, and is recorded so; the echo is its reply.
+void TestCommandLine::sendPayloadFromStdinOrFile()
+{
+    QFETCH(QString, method);
+    QFETCH(QStringList, payload);
+    QFETCH(QByteArray, stdinBytes);
+    QFETCH(QByteArray, fileBytes);
+    QFETCH(QByteArray, sent);
+    Sandbox box;
+    UdpEcho udp(QHostAddress::LocalHost);
+    TcpEcho tcp(QHostAddress::LocalHost);
+    const quint16 port = method == u"udp" ? udp.port() : tcp.port();
+    const qsizetype file = payload.indexOf(QStringLiteral("FILE"));
+    if (file >= 0) {
+        QFile out(box.path(QStringLiteral("payload.bin")));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(fileBytes);
+        payload[file] = out.fileName();
+    }
+    const Result result = box.run(QStringList{QStringLiteral("send"), QStringLiteral("--to"),
+                                              QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--method"), method,
+                                              QStringLiteral("--timeout"), QStringLiteral("5"), QStringLiteral("--json")}
+                                      + payload,
+                                  stdinBytes);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    if (method == u"udp")
+        QCOMPARE(udp.received, QList<QByteArray>{sent});
+    else
+        QCOMPARE(tcp.received, sent);
+
+    const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+    QCOMPARE(printed.size(), 2);
+    const QJsonObject send = printed.at(0);
+    const QJsonObject reply = printed.at(1);
+    QCOMPARE(send.value(u"direction").toString(), QStringLiteral("sent"));
+    QCOMPARE(send.value(u"hexstring").toString(), bytesToHex(sent));
+    QCOMPARE(send.value(u"asciistring").toString(), bytesToAscii(sent));
+    QCOMPARE(reply.value(u"direction").toString(), QStringLiteral("received"));
+    QCOMPARE(reply.value(u"replyTo").toString(), send.value(u"id").toString());
+    QCOMPARE(reply.value(u"hexstring").toString(), bytesToHex(sent));
+}
+
+void TestCommandLine::sendTimeout_data()
+{
+    QTest::addColumn<bool>("silentPeer"); // accepts and never answers; otherwise never accepts
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no connection") << false << 1 << "Failed to connect within 1 s";
+    QTest::newRow("no reply") << true << 0 << "";
+}
+
+// --timeout ends the wait for the connection and for the reply, well before the engine's own
+// 5 s reply wait and 7 s watch.
+void TestCommandLine::sendTimeout()
+{
+    QFETCH(bool, silentPeer);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    UnansweredTcpPort unanswered;
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = silentPeer ? silent.serverPort() : unanswered.port();
+    QVERIFY(port != 0);
+    Sandbox box;
+    QElapsedTimer clock;
+    clock.start();
+    const Result result = box.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                   QStringLiteral("--method"), QStringLiteral("tcp"), QStringLiteral("--ascii"),
+                                   QStringLiteral("hello"), QStringLiteral("--timeout"), QStringLiteral("1"),
+                                   QStringLiteral("--json")});
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(elapsed < 4500, qPrintable(QString::number(elapsed)));
+    const QList<QJsonObject> printed = Sandbox::parseLines(result.out);
+    QCOMPARE(printed.size(), 1);
+    QCOMPARE(printed.first().value(u"errorstring").toString(), error);
+    QCOMPARE(printed.first().value(u"direction").toString(), error.isEmpty() ? QStringLiteral("sent") : QStringLiteral("failed"));
+}
+
+/// A plan file in the sandbox.
+QString writePlan(const Sandbox &box, const QByteArray &json)
+{
+    QFile file(box.path(QStringLiteral("plan.json")));
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write the plan");
+    file.write(json);
+    return file.fileName();
+}
+
+// check runs each step, prints it as PASS or FAIL with the reason, records every send and
+// reply with its link, and writes JUnit XML that a parser reads as CI does.
+void TestCommandLine::checkRunsAPlanIntoTheLogAndJUnit()
+{
+    Sandbox box;
+    UdpEcho udp(QHostAddress::LocalHost);
+    TcpEcho tcp(QHostAddress::LocalHost);
+    const QString packets = writePacketFile(box, QStringLiteral("packets.json"),
+                                            {packetRecord(QStringLiteral("Echo"), QStringLiteral("TCP"), QStringLiteral("127.0.0.1"),
+                                                          tcp.port(), "stored")});
+    QCOMPARE(box.run({QStringLiteral("import"), packets}).exitCode, 0);
+    const QString plan = writePlan(box, QStringLiteral(R"({"name":"device","steps":[
+        {"name":"udp ping","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"ping"},"expect":{"contains":"ping"}},
+        {"name":"stored","packet":"Echo","expect":{"length":6,"regex":"^st.red$"}},
+        {"name":"wrong","send":{"to":"127.0.0.1:%1","method":"udp","hex":"61 62"},"expect":{"contains":"xyz"}},
+        {"wait":0.05}]})")
+                                                   .arg(udp.port())
+                                                   .toUtf8());
+    const QString junit = box.path(QStringLiteral("results.xml"));
+    auto process = box.start({QStringLiteral("check"), plan, QStringLiteral("--junit"), junit});
+    const Result result = Sandbox::finish(*process);
+    QCOMPARE(result.exitCode, 1);
+    const QStringList lines = QString::fromUtf8(result.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5);
+    QVERIFY2(lines.at(0).startsWith(u"PASS  1 udp ping: Reply after "), qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).startsWith(u"PASS  2 stored: Reply after "), qPrintable(lines.at(1)));
+    QVERIFY2(lines.at(2).startsWith(u"FAIL  3 wrong: the reply does not contain \"xyz\" (Reply after "), qPrintable(lines.at(2)));
+    QCOMPARE(lines.at(3), QStringLiteral("PASS  4 step 4: waited 0.05 s"));
+    QCOMPARE(lines.at(4), QStringLiteral("3 of 4 passed."));
+    QVERIFY2(result.err.isEmpty(), result.err.constData());
+
+    QFile file(junit);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QStringList cases;
+    QStringList failures;
+    int suites = 0;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes attributes = xml.attributes();
+        bool timeRead = true;
+        if (xml.name() == u"testsuite") {
+            ++suites;
+            QCOMPARE(attributes.value(QStringLiteral("name")).toString(), QStringLiteral("device"));
+            QCOMPARE(attributes.value(QStringLiteral("tests")).toInt(), 4);
+            QCOMPARE(attributes.value(QStringLiteral("failures")).toInt(), 1);
+            QVERIFY(attributes.value(QStringLiteral("time")).toDouble(&timeRead) >= 0.05 && timeRead);
+        } else if (xml.name() == u"testcase") {
+            cases << attributes.value(QStringLiteral("name")).toString();
+            QCOMPARE(attributes.value(QStringLiteral("classname")).toString(), QStringLiteral("device"));
+            QVERIFY(attributes.value(QStringLiteral("time")).toDouble(&timeRead) >= 0 && timeRead);
+        } else if (xml.name() == u"failure") {
+            failures << cases.last() + u'|' + attributes.value(QStringLiteral("message")).toString();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(suites, 1);
+    QCOMPARE(cases, (QStringList{"1 udp ping", "2 stored", "3 wrong", "4 step 4"}));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.first().startsWith(u"3 wrong|the reply does not contain \"xyz\""), qPrintable(failures.first()));
+
+    // Three sends and their three replies, each linked to its send.
+    const QList<QJsonObject> records = box.json({QStringLiteral("log"), QStringLiteral("--json")});
+    const QList<QJsonObject> sent = withValue(records, QStringLiteral("direction"), QStringLiteral("sent"));
+    const QList<QJsonObject> received = withValue(records, QStringLiteral("direction"), QStringLiteral("received"));
+    QCOMPARE(sent.size(), 3);
+    QCOMPARE(received.size(), 3);
+    QSet<QString> sentIds;
+    for (const QJsonObject &record : sent)
+        sentIds.insert(record.value(u"id").toString());
+    for (const QJsonObject &record : received)
+        QVERIFY(sentIds.contains(record.value(u"replyTo").toString()));
+}
+
+void TestCommandLine::checkExitStatus_data()
+{
+    QTest::addColumn<QByteArray>("plan"); // %1: an echoing UDP peer's port
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err"); // after the plan's path
+    QTest::newRow("all pass") << QByteArray(R"({"steps":[{"send":{"to":"127.0.0.1:%1","method":"udp","ascii":"a"},"expect":{"length":1}}]})")
+                              << 0 << "1 of 1 passed." << "";
+    QTest::newRow("bad plan") << QByteArray(R"({"steps":[{"send":{"to":"127.0.0.1:0","method":"udp","ascii":"a"},"expect":{"length":1}}]})")
+                              << 2 << "" << ": step 1, field 'send.to': takes a port number from 1 to 65535, not '0'.";
+    QTest::newRow("no such stored packet") << QByteArray(R"({"steps":[{"packet":"Nope","expect":{"none":true}}]})") << 2 << ""
+                                           << ": step 1, field 'packet': no stored packet is named \"Nope\".";
+    QTest::newRow("not JSON") << QByteArray("{") << 2 << "" << ": not JSON at line 1, column 2: ";
+}
+
+// 0 only when every step passed, 1 for a failed expectation (above), 2 for a bad plan, which
+// sends nothing.
+void TestCommandLine::checkExitStatus()
+{
+    QFETCH(QByteArray, plan);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    Sandbox box;
+    UdpEcho udp(QHostAddress::LocalHost);
+    const QString path = writePlan(box, QByteArray(plan).replace("%1", QByteArray::number(udp.port())));
+    auto process = box.start({QStringLiteral("check"), path});
+    const Result result = Sandbox::finish(*process);
+    QCOMPARE(result.exitCode, exitCode);
+    if (!out.isEmpty())
+        QVERIFY2(QString::fromUtf8(result.out).endsWith(out + u'\n'), result.out.constData());
+    if (err.isEmpty()) {
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+    } else {
+        QVERIFY2(QString::fromUtf8(result.err).startsWith(path + err), result.err.constData());
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(udp.received.isEmpty());
+        QVERIFY(box.json({QStringLiteral("log"), QStringLiteral("--json")}).isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

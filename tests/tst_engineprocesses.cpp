@@ -190,7 +190,8 @@ private slots:
     void fullDescriptorTableDoesNotStopTheTcpServer()
     {
         Home home;
-        const Serve running = home.serve({QStringLiteral("--no-udp")}, 64);
+        // --verbose: the engine's line for each block read tells when the late one arrived.
+        const Serve running = home.serve({QStringLiteral("--no-udp"), QStringLiteral("--verbose")}, 64);
         QProcess *serve = running.process.get();
         QVERIFY(serve->state() == QProcess::Running);
         const quint16 port = running.ports.tcp;

@@ -43,6 +43,17 @@ static QByteArray referenceJson(const PacketEntity &record)
     object.insert(u"tlsDetails", details ? QJsonValue(details->toJson()) : QJsonValue(QJsonValue::Null));
     const std::optional<DeliveryDetails> delivery = DeliveryDetails::fromStoreText(record.delivery());
     object.insert(u"delivery", delivery ? QJsonValue(delivery->toJson()) : QJsonValue(QJsonValue::Null));
+    // A traffic record's direction as log --direction reads it; a stored packet has none.
+    QJsonValue direction(QJsonValue::Null);
+    if (record.traffic() > 0) {
+        if (record.toip().value_or(QString()).compare(u"you", Qt::CaseInsensitive) == 0)
+            direction = QStringLiteral("received");
+        else if (!record.errorstring().value_or(QString()).isEmpty())
+            direction = QStringLiteral("failed");
+        else
+            direction = QStringLiteral("sent");
+    }
+    object.insert(u"direction", direction);
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -330,6 +341,38 @@ private Q_SLOTS:
         }
     }
 
+    void jsonDirection_data()
+    {
+        QTest::addColumn<int>("traffic");
+        QTest::addColumn<QString>("toip");
+        QTest::addColumn<QString>("errorstring");
+        QTest::addColumn<QJsonValue>("direction");
+        QTest::newRow("sent") << 1 << "10.0.0.1" << "" << QJsonValue("sent");
+        QTest::newRow("received") << 1 << "You" << "" << QJsonValue("received");
+        QTest::newRow("received, any case") << 1 << "you" << "" << QJsonValue("received");
+        QTest::newRow("failed send") << 1 << "10.0.0.1" << "Failed to connect" << QJsonValue("failed");
+        QTest::newRow("stored packet") << 0 << "10.0.0.1" << "" << QJsonValue(QJsonValue::Null);
+    }
+
+    // The direction is a field of its own; fromip and toip stay as stored.
+    void jsonDirection()
+    {
+        QFETCH(int, traffic);
+        QFETCH(QString, toip);
+        QFETCH(QString, errorstring);
+        QFETCH(QJsonValue, direction);
+        PacketEntity record;
+        record.setName(QStringLiteral("r"));
+        record.setTraffic(traffic);
+        record.setToip(toip);
+        record.setFromip(QStringLiteral("You"));
+        record.setErrorstring(errorstring);
+        const QJsonObject object = QJsonDocument::fromJson(formatRecordJson(record)).object();
+        QCOMPARE(object.value(u"direction"), direction);
+        QCOMPARE(object.value(u"toip").toString(), toip);
+        QCOMPARE(object.value(u"fromip").toString(), QStringLiteral("You"));
+    }
+
     void absentAttributesAreJsonNull()
     {
         const PacketEntity record;
@@ -337,10 +380,10 @@ private Q_SLOTS:
         QVERIFY(line.endsWith('\n'));
         QCOMPARE(line.count('\n'), 1);
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        QCOMPARE(object.size(), 18);
+        QCOMPARE(object.size(), 19);
         for (const char *key : {"id", "name", "asciistring", "errorstring", "fromip", "hexstring", "requestpath",
                                 "tcporudp", "timestamp", "toip", "replyTo", "rttMs", "tls", "tlsDetails",
-                                "delivery"})
+                                "delivery", "direction"})
             QVERIFY2(object.value(QString::fromLatin1(key)).isNull(), key);
         for (const char *key : {"port", "fromport", "traffic"}) {
             QVERIFY2(object.value(QString::fromLatin1(key)).isDouble(), key);

@@ -421,6 +421,39 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("retired after %1 ms").arg(retiredAfter)));
     }
 
+    // With a connect time-out (the command line's --timeout) the watch waits as long as the
+    // time-outs together: a 4 s reply wait is kept past the seventh tick. Ticks driven by hand.
+    void watchKeepsALongerTimeoutAskedFor_data()
+    {
+        QTest::addColumn<int>("connectMs");
+        QTest::addColumn<int>("retiredOnTick");
+        QTest::newRow("no connect time-out: the seventh tick") << 0 << 7;
+        QTest::newRow("4 s each: connect, handshake, reply") << 4000 << 13;
+    }
+    void watchKeepsALongerTimeoutAskedFor()
+    {
+        QFETCH(int, connectMs);
+        QFETCH(int, retiredOnTick);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        if (connectMs > 0) {
+            const std::chrono::milliseconds timeout(connectMs);
+            engine.setReadTimeouts(std::chrono::milliseconds(10000), timeout, timeout);
+            engine.setConnectTimeout(timeout);
+        }
+        // A peer that accepts and never answers: the exchange waits for its reply.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        engine.sendPacket(makePacket(QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), silent.serverPort(), "48"));
+        QTRY_VERIFY(!engine.connectionMap().empty() && engine.connectionMap().front()->connected());
+        int tick = 0;
+        while (!engine.connectionMap().empty() && tick < 20) {
+            engine.checkSockets();
+            ++tick;
+        }
+        QCOMPARE(tick, retiredOnTick);
+    }
+
     // At most one removal per tick; the entries behind it are not counted on that tick.
     void deadConnectionsRetireOnConsecutiveTicks()
     {

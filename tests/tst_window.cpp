@@ -7,6 +7,7 @@
 #include "packet/payload.h"
 #include "application/appservices.h"
 #include "controllers/packeteditcontroller.h"
+#include "controllers/trafficcontroller.h"
 #include "application/wirelarkapp.h"
 
 #include "closedport.h"
@@ -92,6 +93,7 @@ private Q_SLOTS:
     void trafficTableSelectsOpensAndFollowsItsFilter();
     void trafficRowsCloseWithoutAGap();
     void failedHandshakeTrustedFromItsRow();
+    void planScreenRunsAPlanAndLeadsToItsRecords();
     void settingsSwitchesAndBindErrors();
     void multicastGroupsFromTheSettings();
     void fieldsKeepTheirLabelsWhenFilled();
@@ -1522,6 +1524,86 @@ void TestWindow::failedHandshakeTrustedFromItsRow()
     key(Qt::Key_Escape);
     clearTraffic(context);
     deletePackets(context, pinned);
+}
+
+void TestWindow::planScreenRunsAPlanAndLeadsToItsRecords()
+{
+    // A peer that answers "pong" and what it got.
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    connect(&peer, &QUdpSocket::readyRead, &peer, [&peer] {
+        while (peer.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = peer.receiveDatagram();
+            peer.writeDatagram("pong " + datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
+        }
+    });
+    const QString plan = m_dir.filePath(QStringLiteral("plan.json"));
+    QFile file(plan);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral(R"({"name":"lab","steps":[
+        {"name":"ping","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"ping"},"expect":{"contains":"pong"}},
+        {"name":"status","send":{"to":"127.0.0.1:%1","method":"udp","ascii":"status"},"expect":{"contains":"OK"}}]})")
+                   .arg(peer.localPort())
+                   .toUtf8());
+    file.close();
+
+    // The screen reader's way in: the toolbar's menu, then its entry.
+    QVERIFY2(press(accessible(m_window, QAccessible::Button, QStringLiteral("More actions"))),
+             qPrintable(missing(QAccessible::Button, QStringLiteral("More actions"))));
+    QTRY_VERIFY(accessible(m_window, QAccessible::MenuItem, QStringLiteral("Run a test plan")));
+    QVERIFY(press(accessible(m_window, QAccessible::MenuItem, QStringLiteral("Run a test plan"))));
+    QTRY_VERIFY(findField(m_window, QStringLiteral("Plan file")));
+    QQuickItem *field = findField(m_window, QStringLiteral("Plan file"));
+    QTRY_VERIFY(field->hasActiveFocus());
+
+    // A file that is no plan says where it is wrong.
+    type(m_window, m_dir.filePath(QStringLiteral("missing.json")));
+    key(Qt::Key_Return);
+    const QString unreadable = m_dir.filePath(QStringLiteral("missing.json")) + QStringLiteral(": cannot be read: ");
+    const auto says = [this](QAccessible::Role role, const QString &start) {
+        const QStringList names = accessibleNames(m_window, role);
+        return std::any_of(names.cbegin(), names.cend(), [&](const QString &name) { return name.startsWith(start); });
+    };
+    QTRY_VERIFY2(says(QAccessible::StaticText, unreadable),
+                 qPrintable(accessibleNames(m_window, QAccessible::StaticText).join(u'|')));
+
+    // The keyboard's way: the path, Return opens it and moves to Run, Space runs it.
+    QVERIFY(click(m_window, field));
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(m_window, plan);
+    key(Qt::Key_Return);
+    QTRY_VERIFY(findText(m_window, QStringLiteral("lab, 2 steps")));
+    QCOMPARE(m_window->activeFocusItem()->property("text").toString(), QStringLiteral("Run"));
+    key(Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(findText(m_window, QStringLiteral("1 of 2 passed.")), 10000);
+    const QString rows = accessibleNames(m_window, QAccessible::ListItem).join(u'|');
+    QVERIFY2(says(QAccessible::ListItem, QStringLiteral("Step 1, ping: Passed, Reply after ")), qPrintable(rows));
+    QVERIFY2(says(QAccessible::ListItem, QStringLiteral("Step 2, status: Failed, the reply does not contain \"OK\" (Reply after ")),
+             qPrintable(rows));
+    QVERIFY(!accessible(m_window, QAccessible::Button, QStringLiteral("Show the records of step 1")));
+
+    // By mouse: the failed step's records, in the traffic log searched by its destination.
+    QQuickItem *show = item(QAccessible::Button, QStringLiteral("Show the records of step 2"));
+    QVERIFY2(show, qPrintable(missing(QAccessible::Button, QStringLiteral("Show the records of step 2"))));
+    QVERIFY(click(m_window, show));
+    const QString destination = QStringLiteral("127.0.0.1:%1").arg(peer.localPort());
+    TrafficController *traffic = nullptr;
+    QTRY_VERIFY((traffic = [this] {
+        for (TrafficController *c : m_window->findChildren<TrafficController *>()) {
+            if (auto *page = qobject_cast<QQuickItem *>(c->parent()); page && isShowing(page))
+                return c;
+        }
+        return static_cast<TrafficController *>(nullptr);
+    }()));
+    QCOMPARE(traffic->searchText(), destination);
+    QTRY_VERIFY(trafficRow(QStringLiteral("status")));
+    QTRY_VERIFY(trafficRow(QStringLiteral("pong status")));
+
+    // Back returns to the results; again, to the list.
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(findText(m_window, QStringLiteral("1 of 2 passed.")));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!findField(m_window, QStringLiteral("Plan file")));
 }
 
 void TestWindow::settingsSwitchesAndBindErrors()

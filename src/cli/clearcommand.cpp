@@ -12,6 +12,8 @@ int clearCommand(AppContext &app, const QStringList &arguments)
     CommandParser parser(QStringLiteral("clear"),
                          QStringLiteral("Deletes the whole traffic log in one save; stored packets stay."),
                          QStringLiteral("[options]"));
+    parser.addExample(QStringLiteral("%1 clear").arg(programName()),
+                      QStringLiteral("Delete every traffic record; the stored packets stay."));
     if (auto done = parser.parse(arguments, false))
         return *done;
     const qint64 removed = clearTraffic(viewContext(app));

@@ -25,6 +25,7 @@ constexpr CommandEntry commands[] = {
     {"packets", packetsCommand, "Print the stored packets."},
     {"import", importCommand, "Import packets from a file, the starter set or a set URL."},
     {"clear", clearCommand, "Delete the whole traffic log."},
+    {"check", checkCommand, "Run a test plan: send, check each reply, report PASS or FAIL (and JUnit XML)."},
     {"serve-sets", serveSetsCommand, "Serve a folder of packet sets over HTTPS to the cloud import."},
 };
 
@@ -71,6 +72,8 @@ bool wantsCommandLine(int argc, char **argv)
 
 int runCommandLine(AppContext &context, const QStringList &arguments)
 {
+    // The engine's lines are for --verbose; a command's parser turns them on.
+    setEngineLogVerbose(false);
     if (arguments.size() < 2) {
         printErr(programHelp());
         return ExitStatus::Usage;

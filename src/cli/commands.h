@@ -15,5 +15,6 @@ int packetsCommand(AppContext &app, const QStringList &arguments);
 int importCommand(AppContext &app, const QStringList &arguments);
 int clearCommand(AppContext &app, const QStringList &arguments);
 int serveSetsCommand(AppContext &app, const QStringList &arguments);
+int checkCommand(AppContext &app, const QStringList &arguments);
 
 } // namespace Cli

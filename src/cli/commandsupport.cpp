@@ -10,7 +10,10 @@
 #include "store/persistence.h"
 #include "settings/settings.h"
 
+#include "engine/trafficrecorder.h"
+
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -47,6 +50,18 @@ QString versionText()
     return QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n';
 }
 
+void setEngineLogVerbose(bool verbose)
+{
+    // QT_LOGGING_RULES from the environment still comes last and wins, for debugging.
+    QLoggingCategory::setFilterRules(verbose ? QStringLiteral("wirelark.network.info=true\nwirelark.network.debug=true")
+                                             : QStringLiteral("wirelark.network.info=false\nwirelark.network.debug=false"));
+}
+
+bool engineLogVerbose()
+{
+    return lcNetwork().isInfoEnabled();
+}
+
 CommandParser::CommandParser(const QString &command, const QString &description, const QString &synopsis)
     : m_command(command)
     , m_synopsis(synopsis)
@@ -54,7 +69,17 @@ CommandParser::CommandParser(const QString &command, const QString &description,
     m_parser.setApplicationDescription(description);
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     m_parser.addHelpOption();
-    m_parser.addVersionOption();
+    // -v is --verbose inside a command (as for most network tools); the program's own
+    // "wirelark -v" still prints the version, and --version does so everywhere.
+    m_parser.addOption({QStringLiteral("version"), QStringLiteral("Displays version information.")});
+    m_parser.addOption({{QStringLiteral("v"), QStringLiteral("verbose")},
+                        QStringLiteral("Print the engine's log lines (servers started, connections, every datagram) on "
+                                       "stderr.")});
+}
+
+void CommandParser::addExample(const QString &commandLine, const QString &what)
+{
+    m_examples.append({commandLine, what});
 }
 
 std::optional<int> CommandParser::parse(const QStringList &arguments, bool acceptsPositionals)
@@ -71,6 +96,7 @@ std::optional<int> CommandParser::parse(const QStringList &arguments, bool accep
     }
     if (!acceptsPositionals && !m_parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("Unexpected argument '%1'.").arg(m_parser.positionalArguments().first()));
+    setEngineLogVerbose(m_parser.isSet(QStringLiteral("verbose")));
     return std::nullopt;
 }
 
@@ -86,7 +112,15 @@ QString CommandParser::helpText() const
     // The parser names the executable path; the usage line names the command instead.
     QString text = m_parser.helpText();
     const qsizetype end = text.indexOf(u'\n');
-    return QStringLiteral("Usage: %1 %2 %3").arg(programName(), m_command, m_synopsis) + text.mid(end);
+    text = QStringLiteral("Usage: %1 %2 %3").arg(programName(), m_command, m_synopsis) + text.mid(end);
+    if (!m_examples.isEmpty()) {
+        if (!text.endsWith(u'\n'))
+            text += u'\n';
+        text += m_examples.size() == 1 ? QStringLiteral("\nExample:\n") : QStringLiteral("\nExamples:\n");
+        for (const auto &[commandLine, what] : m_examples)
+            text += QStringLiteral("  %1\n      %2\n").arg(commandLine, what);
+    }
+    return text;
 }
 
 int parseMulticastTtl(const QString &text)
@@ -103,6 +137,14 @@ QString parseListenerPort(const QString &text, const QString &option)
     if (!value || *value < 0 || *value > 65535)
         throw UsageError{QStringLiteral("--%1 takes a port number from 0 to 65535, not '%2'.").arg(option, text)};
     return QString::number(*value);
+}
+
+quint16 parseDestinationPort(const QString &text, const QString &what)
+{
+    const std::optional<qint64> value = parsePortNumber(text);
+    if (!value || *value < 1 || *value > 65535)
+        throw UsageError{QStringLiteral("%1 takes a port number from 1 to 65535, not '%2'.").arg(what, text)};
+    return quint16(*value);
 }
 
 qint64 parseSeconds(const QString &text, const QString &option, bool positive)

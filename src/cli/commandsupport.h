@@ -32,6 +32,13 @@ void printOut(const QString &text, bool flush = false);
 void printErr(const QString &text);
 QString versionText();
 
+/// The engine's log lines (the wirelark.network category, its info and debug messages) are
+/// quiet unless `verbose`; its warnings always show. The check is the category's own, made
+/// before a line is formatted, so a quiet engine spends nothing on them.
+void setEngineLogVerbose(bool verbose);
+/// True when the engine's info lines reach stderr.
+bool engineLogVerbose();
+
 /// A bad command line: the message goes to stderr and the program exits with status 2.
 struct UsageError {
     QString message;
@@ -45,6 +52,8 @@ public:
 
     QCommandLineParser &parser() { return m_parser; }
     void addOption(const QCommandLineOption &option) { m_parser.addOption(option); }
+    /// A command line shown under "Examples:" in --help, with what it does.
+    void addExample(const QString &commandLine, const QString &what);
 
     /// Parses `arguments` (the command's own, without program and command name). Returns
     /// an exit status when the command is already done (help, version, usage error).
@@ -62,6 +71,7 @@ private:
     QCommandLineParser m_parser;
     QString m_command;
     QString m_synopsis;
+    QList<std::pair<QString, QString>> m_examples;
 };
 
 /// A multicast TTL or hop limit: 1 to 255 (kMaxMulticastTtl). Throws UsageError.
@@ -69,6 +79,8 @@ int parseMulticastTtl(const QString &text);
 
 /// A port number for a server: 0 (the system chooses) to 65535. Throws UsageError.
 QString parseListenerPort(const QString &text, const QString &option);
+/// A destination port given on the command line: 1 to 65535. Throws UsageError naming `what`.
+quint16 parseDestinationPort(const QString &text, const QString &what);
 /// A number of seconds, at least 0 (or above 0 when `positive`), as milliseconds. Throws
 /// UsageError.
 qint64 parseSeconds(const QString &text, const QString &option, bool positive);

@@ -33,6 +33,10 @@ int importCommand(AppContext &app, const QStringList &arguments)
     parser.addOption({QStringLiteral("samples"), QStringLiteral("Store the starter set of sample packets.")});
     parser.addOption({QStringLiteral("set"), QStringLiteral("Import the set of this name found at URL."),
                       QStringLiteral("NAME")});
+    parser.addExample(QStringLiteral("%1 import packets.json").arg(programName()),
+                      QStringLiteral("Store the packets of packets.json, replacing stored packets of the same names."));
+    parser.addExample(QStringLiteral("%1 import --samples").arg(programName()),
+                      QStringLiteral("Store the starter set of sample packets."));
     if (auto done = parser.parse(arguments, true))
         return *done;
 

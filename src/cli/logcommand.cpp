@@ -102,6 +102,10 @@ int logCommand(AppContext &app, const QStringList &arguments)
                       QStringLiteral("FILE")});
     for (const QCommandLineOption &option : trafficFilterOptions())
         parser.addOption(option);
+    parser.addExample(QStringLiteral("%1 log --limit 10 --direction received --json").arg(programName()),
+                      QStringLiteral("The ten newest received records, one JSON object a line."));
+    parser.addExample(QStringLiteral("%1 log --follow --grep ping").arg(programName()),
+                      QStringLiteral("Print the records holding \"ping\" as they are saved, until Ctrl-C."));
     if (auto done = parser.parse(arguments, false))
         return *done;
 

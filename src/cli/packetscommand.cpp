@@ -87,6 +87,10 @@ int packetsCommand(AppContext &app, const QStringList &arguments)
     parser.addOption({QStringLiteral("export"),
                       QStringLiteral("Write every stored packet to FILE in the format import reads (- for stdout)."),
                       QStringLiteral("FILE")});
+    parser.addExample(QStringLiteral("%1 packets --json").arg(programName()),
+                      QStringLiteral("Every stored packet as JSON, one a line."));
+    parser.addExample(QStringLiteral("%1 packets --save-record 1a2b3c4d --name Reply").arg(programName()),
+                      QStringLiteral("Keep a traffic record as the stored packet \"Reply\"."));
     if (auto done = parser.parse(arguments, false))
         return *done;
     if (parser.isSet(QStringLiteral("export"))) {

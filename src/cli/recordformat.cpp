@@ -7,6 +7,7 @@
 #include "packet/tls.h"
 #include "store/certificatetrust.h"
 #include "store/packetentity.h"
+#include "store/trafficsearchrules.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -196,6 +197,21 @@ QString uuidText(const QUuid &id)
 
 } // namespace
 
+const char *recordDirectionName(const PacketEntity &record)
+{
+    if (record.traffic() <= 0)
+        return nullptr;
+    // The reading of log --direction, so a record printed as "failed" is one that filter finds.
+    switch (trafficDirection(record.toip(), record.errorstring())) {
+    case TrafficFilter::Received:
+        return "received";
+    case TrafficFilter::Failed:
+        return "failed";
+    default:
+        return "sent";
+    }
+}
+
 void appendRecordJson(QByteArray &out, const PacketEntity &record)
 {
     JsonLine line(out);
@@ -205,6 +221,10 @@ void appendRecordJson(QByteArray &out, const PacketEntity &record)
         line.object("delivery", delivery->toJson());
     else
         line.null("delivery");
+    if (const char *direction = recordDirectionName(record))
+        line.string("direction", QString::fromLatin1(direction));
+    else
+        line.null("direction");
     line.text("errorstring", record.errorstring());
     line.text("fromip", record.fromip());
     line.integer("fromport", record.fromport());

@@ -20,7 +20,11 @@ class PacketEntity;
 QString formatTrafficPlain(const PacketEntity &record, std::optional<RenderMode> mode);
 /// One stored packet as one tab-separated line: name, method, destination, ASCII payload.
 QString formatPacketPlain(const PacketEntity &record);
-/// One record as a compact JSON object followed by a line feed.
+/// A traffic record's direction as log --direction names it: "sent", "received" or "failed"
+/// (a send that did not go out); nothing for a stored packet.
+const char *recordDirectionName(const PacketEntity &record);
+/// One record as a compact JSON object (with "direction", recordDirectionName(), beside the
+/// stored attributes) followed by a line feed.
 QByteArray formatRecordJson(const PacketEntity &record);
 /// formatRecordJson()'s line appended to `out`.
 void appendRecordJson(QByteArray &out, const PacketEntity &record);

@@ -13,6 +13,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHostAddress>
 #include <QTimer>
 
@@ -38,6 +39,38 @@ std::pair<QString, QString> splitDestination(const QString &text)
     if (host.isEmpty())
         throw UsageError{QStringLiteral("--to needs a host before the port: '%1'.").arg(text)};
     return {host, port};
+}
+
+/// The most a payload read from a file or stdin may hold.
+constexpr qint64 kMaxPayloadInput = 16 * 1024 * 1024;
+
+/// All of `path` ("-": stdin), at most kMaxPayloadInput bytes. Throws UsageError naming `option`.
+QByteArray readPayloadInput(const QString &path, const QString &option)
+{
+    const bool standardInput = path == u"-";
+    const QString source = standardInput ? QStringLiteral("stdin") : u'\'' + path + u'\'';
+    QFile file;
+    bool opened = false;
+    if (standardInput) {
+        opened = file.open(stdin, QIODevice::ReadOnly);
+    } else {
+        file.setFileName(path);
+        opened = file.open(QIODevice::ReadOnly);
+    }
+    if (!opened)
+        throw UsageError{QStringLiteral("%1: cannot read %2: %3.").arg(option, source, file.errorString())};
+    QByteArray bytes;
+    for (;;) {
+        const QByteArray chunk = file.read(std::min<qint64>(64 * 1024, kMaxPayloadInput + 1 - bytes.size()));
+        if (chunk.isEmpty())
+            break;
+        bytes += chunk;
+        if (bytes.size() > kMaxPayloadInput)
+            throw UsageError{QStringLiteral("%1: a payload holds at most %2 MiB.").arg(option).arg(kMaxPayloadInput >> 20)};
+    }
+    if (file.error() != QFileDevice::NoError)
+        throw UsageError{QStringLiteral("%1: cannot read %2: %3.").arg(option, source, file.errorString())};
+    return bytes;
 }
 
 /// How many sent records a packet gives when all goes well: one per method it names.
@@ -127,18 +160,31 @@ int sendCommand(AppContext &app, const QStringList &arguments)
 {
     CommandParser parser(QStringLiteral("send"),
                          QStringLiteral("Sends the stored packets with the given names, or one packet made from "
-                                        "--to, --method and --ascii or --hex, or sent traffic records again, and "
+                                        "--to, --method and --ascii, --hex or --file, or sent traffic records again, and "
                                         "prints the traffic records it writes."),
-                         QStringLiteral("[options] NAME... | --to HOST:PORT --method tcp|udp|ssl (--ascii TEXT | --hex TEXT)"
+                         QStringLiteral("[options] NAME... | --to HOST:PORT --method tcp|udp|ssl (--ascii TEXT | --hex TEXT | --file PATH)"
                                         " | --again ID..."));
     parser.parser().addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("Name of stored packets to send."),
                                           QStringLiteral("[NAME...]"));
     parser.addOption({QStringLiteral("to"), QStringLiteral("Destination: name, IPv4 address or [IPv6 address], and port."),
                       QStringLiteral("HOST:PORT")});
     parser.addOption({QStringLiteral("method"), QStringLiteral("tcp, udp or ssl."), QStringLiteral("METHOD")});
-    parser.addOption({QStringLiteral("ascii"), QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41, \\x41)."),
+    parser.addOption({QStringLiteral("ascii"),
+                      QStringLiteral("Payload as ASCII text with escapes (\\n, \\t, \\r, \\\\, \\41, \\x41); \"-\" reads "
+                                     "the text from stdin, line feeds included."),
                       QStringLiteral("TEXT")});
-    parser.addOption({QStringLiteral("hex"), QStringLiteral("Payload as HEX text, two digits a byte (\"48 69 0a\", \"48690a\")."), QStringLiteral("TEXT")});
+    parser.addOption({QStringLiteral("hex"),
+                      QStringLiteral("Payload as HEX text, two digits a byte (\"48 69 0a\", \"48690a\"); \"-\" reads the "
+                                     "text from stdin, where line breaks separate like spaces."),
+                      QStringLiteral("TEXT")});
+    parser.addOption({QStringLiteral("file"),
+                      QStringLiteral("Payload: the bytes of FILE as they are (\"-\" for stdin), up to 16 MiB."),
+                      QStringLiteral("PATH")});
+    parser.addOption({QStringLiteral("timeout"),
+                      QStringLiteral("Seconds to wait for a TCP or SSL connection (with its handshake) and then for "
+                                     "the reply, and for UDP replies; instead of the engine's 5 s reply wait, its "
+                                     "connect watch and --wait."),
+                      QStringLiteral("SECONDS")});
     parser.addOption({QStringLiteral("again"),
                       QStringLiteral("Send the traffic record with this id again: the same destination, method and "
                                      "payload; a failed send is retried. The id as 'log' prints it, or at least its "
@@ -172,6 +218,13 @@ int sendCommand(AppContext &app, const QStringList &arguments)
                       QStringLiteral("FILE")});
     parser.addOption(modeOption());
     parser.addOption(jsonOption());
+    parser.addExample(QStringLiteral("%1 send --to 127.0.0.1:5005 --method udp --ascii 'ping\\n' --timeout 2").arg(programName()),
+                      QStringLiteral("Send one datagram and wait up to 2 s for its reply."));
+    parser.addExample(QStringLiteral("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | %1 send --to example.org:80 --method tcp --file - --json")
+                          .arg(programName()),
+                      QStringLiteral("Send the bytes of stdin over TCP and print the records as JSON."));
+    parser.addExample(QStringLiteral("%1 send Hello Bye").arg(programName()),
+                      QStringLiteral("Send the stored packets named Hello and Bye, in turn."));
     if (auto done = parser.parse(arguments, true))
         return *done;
 
@@ -181,6 +234,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     QStringList againDigits;
     QList<Packet> packets;
     qint64 waitMs = 1000;
+    std::optional<qint64> timeoutMs;
     std::optional<RenderMode> renderMode;
     TlsOverrides tls;
     std::optional<int> ttl;
@@ -191,6 +245,12 @@ int sendCommand(AppContext &app, const QStringList &arguments)
         renderMode = renderModeOption(parser, app.settings());
         if (parser.isSet(QStringLiteral("wait")))
             waitMs = parseSeconds(parser.value(QStringLiteral("wait")), QStringLiteral("wait"), false);
+        if (parser.isSet(QStringLiteral("timeout"))) {
+            if (parser.isSet(QStringLiteral("wait")))
+                throw UsageError{QStringLiteral("--timeout sets the wait for UDP replies too; give --wait or --timeout, not both.")};
+            timeoutMs = parseSeconds(parser.value(QStringLiteral("timeout")), QStringLiteral("timeout"), true);
+            waitMs = *timeoutMs;
+        }
         if (!againIds.isEmpty() && (adHoc || !names.isEmpty()))
             throw UsageError{QStringLiteral("Give packet names, --to or --again, only one of them.")};
         for (const QString &id : againIds)
@@ -210,26 +270,48 @@ int sendCommand(AppContext &app, const QStringList &arguments)
             if (ttl && method != u"udp")
                 throw UsageError{QStringLiteral("--ttl is for UDP sends: it goes with --method udp.")};
             const bool ascii = parser.isSet(QStringLiteral("ascii"));
-            if (ascii == parser.isSet(QStringLiteral("hex")))
-                throw UsageError{QStringLiteral("--to needs exactly one of --ascii and --hex.")};
+            const bool file = parser.isSet(QStringLiteral("file"));
+            if (int(ascii) + int(parser.isSet(QStringLiteral("hex"))) + int(file) != 1)
+                throw UsageError{QStringLiteral("--to needs exactly one of --ascii, --hex and --file.")};
             const auto [host, port] = splitDestination(parser.value(QStringLiteral("to")));
 
             Packet packet;
             packet.toip = host;
-            // A number out of range or no number at all is a port the engine refuses and
-            // records as out of range.
-            packet.port = portFromText(port);
+            // Checked before anything is read, sent or recorded.
+            packet.port = parseDestinationPort(port, QStringLiteral("--to"));
             packet.tcporudp = method.toUpper();
-            if (ascii) {
-                const QString text = parser.value(QStringLiteral("ascii"));
+            if (file) {
+                const QByteArray bytes = readPayloadInput(parser.value(QStringLiteral("file")), QStringLiteral("--file"));
+                packet.hexstring = bytesToHex(bytes);
+                packet.asciistring = bytesToAscii(bytes);
+            } else if (ascii) {
+                QString text = parser.value(QStringLiteral("ascii"));
+                const bool fromStdin = text == u"-";
+                if (fromStdin) {
+                    const QByteArray bytes = readPayloadInput(text, QStringLiteral("--ascii -"));
+                    for (const char c : bytes) {
+                        if (uchar(c) >= 0x80)
+                            throw UsageError{QStringLiteral("--ascii - read bytes beyond ASCII from stdin; send them "
+                                                            "as they are with --file -.")};
+                    }
+                    text = QString::fromLatin1(bytes);
+                }
                 // asciiToHex gives nothing at all for non-ASCII text; sending that empty
                 // payload would hide the mistake.
                 packet.hexstring = asciiToHex(text);
                 if (packet.hexstring.isEmpty() && !text.isEmpty())
                     throw UsageError{QStringLiteral("--ascii takes ASCII text; give other bytes with --hex.")};
-                packet.asciistring = text;
+                // Text from stdin holds its line feeds and tabs as they are; the record keeps
+                // them in escaped form, as a received record shows the same bytes.
+                packet.asciistring = fromStdin ? hexToAscii(packet.hexstring) : text;
             } else {
-                const QString text = parser.value(QStringLiteral("hex"));
+                QString text = parser.value(QStringLiteral("hex"));
+                if (text == u"-") {
+                    // Line breaks (as from xxd -p) separate bytes as spaces do.
+                    text = QString::fromLatin1(readPayloadInput(text, QStringLiteral("--hex -"))).simplified();
+                    if (text.isEmpty())
+                        throw UsageError{QStringLiteral("--hex - read no HEX text from stdin.")};
+                }
                 // The window's reader, with the window's message for text it refuses.
                 const HexReading reading = readHex(text);
                 if (!reading.ok())
@@ -240,7 +322,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
             }
             packets << packet;
         } else {
-            for (const char *option : {"method", "ascii", "hex"}) {
+            for (const char *option : {"method", "ascii", "hex", "file"}) {
                 if (parser.isSet(QString::fromLatin1(option)))
                     throw UsageError{QStringLiteral("--%1 goes with --to.").arg(QString::fromLatin1(option))};
             }
@@ -328,6 +410,11 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     network.setMulticastTtl(ttl);
     // A datagram answers a send for as long as the command waits for replies.
     network.setUdpReplyWait(std::chrono::milliseconds(waitMs));
+    if (timeoutMs) {
+        const std::chrono::milliseconds timeout(*timeoutMs);
+        network.setReadTimeouts(std::chrono::milliseconds(10000), timeout, timeout);
+        network.setConnectTimeout(timeout);
+    }
 
     int expected = 0;
     bool anyUdp = false;

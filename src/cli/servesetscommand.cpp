@@ -234,6 +234,8 @@ int serveSetsCommand(AppContext &, const QStringList &arguments)
                           .arg(PasswordHashing::kDefaultIterations)
                           .arg(PasswordHashing::kMinimumIterations),
                       QStringLiteral("N")});
+    parser.addExample(QStringLiteral("%1 serve-sets --root sets --cert cert.pem --key key.pem --port 8443").arg(programName()),
+                      QStringLiteral("Serve the packet sets in the folder sets over HTTPS on port 8443."));
     if (auto done = parser.parse(arguments, false))
         return *done;
 

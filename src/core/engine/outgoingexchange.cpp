@@ -61,6 +61,21 @@ OutgoingExchange::OutgoingExchange(const Packet &packet, TrafficRecorder &record
     });
     m_handshakeTimer.setSingleShot(true);
     m_handshakeTimer.setInterval(timeouts.handshake);
+    if (timeouts.connect.count() > 0) {
+        m_connectTimer.setTimerType(Qt::PreciseTimer);
+        m_connectTimer.setSingleShot(true);
+        m_connectTimer.setInterval(timeouts.connect);
+        connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+            if (m_connected)
+                return;
+            // The peer never answered the connect: the exchange is over, and its retirement
+            // records the failure with how long it was given.
+            m_connectTimedOut = true;
+            m_closed = true;
+            m_socket->abort();
+            settleIfOver();
+        });
+    }
     connect(&m_handshakeTimer, &QTimer::timeout, this, &OutgoingExchange::onHandshakeTimeout);
 
     QSslSocket *socket = m_socket;
@@ -112,12 +127,15 @@ bool OutgoingExchange::start()
         m_socket->disconnect(this);
         return false;
     }
+    if (m_connectTimer.interval() > 0 && !m_connected)
+        m_connectTimer.start();
     return true;
 }
 
 void OutgoingExchange::onConnected()
 {
     m_connected = true;
+    m_connectTimer.stop();
     m_connectedClock.start();
     m_peerHost = hostText(m_socket->peerAddress());
     m_peerPort = m_socket->peerPort();
@@ -329,6 +347,8 @@ void OutgoingExchange::settleIfOver()
 
 QString OutgoingExchange::unsentCause() const
 {
+    if (!m_connected && m_connectTimedOut)
+        return QStringLiteral("Failed to connect within %1 s").arg(double(m_connectTimer.interval()) / 1000.0);
     if (!m_connected)
         return QStringLiteral("Failed to connect");
     // The watch ends a handshake its own time-out has not ended yet: the record says how long
@@ -362,5 +382,6 @@ void OutgoingExchange::retire()
     qCInfo(lcNetwork).noquote() << QStringLiteral("Removing connection to %1").arg(m_packet.toip);
     m_replyTimer.stop();
     m_handshakeTimer.stop();
+    m_connectTimer.stop();
     m_socket->disconnect(this);
 }

@@ -29,6 +29,9 @@ public:
     struct Timeouts {
         std::chrono::milliseconds reply{5000};     ///< from the connection (or handshake) being up
         std::chrono::milliseconds handshake{10000}; ///< from the TCP connection to the end of TLS
+        /// From start() to the TCP connection; 0 leaves a connection that never comes to the
+        /// engine's watch ("Failed to connect" at retirement).
+        std::chrono::milliseconds connect{0};
     };
 
     OutgoingExchange(const Packet &packet, TrafficRecorder &recorder, Timeouts timeouts, QObject *parent = nullptr);
@@ -82,6 +85,7 @@ private:
     QSslSocket *m_socket = nullptr;
     QTimer m_replyTimer;
     QTimer m_handshakeTimer;
+    QTimer m_connectTimer;
     QByteArray m_payload;
     qint64 m_written = 0;
     // The sent record's id (null until it is made) and the monotonic clock of its round trip.
@@ -92,6 +96,7 @@ private:
     qint64 m_numChecked = 0;
     bool m_secure = false;
     bool m_connected = false;
+    bool m_connectTimedOut = false;
     bool m_begun = false;
     bool m_writeDone = false;
     bool m_readDone = false;

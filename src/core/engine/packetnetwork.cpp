@@ -6,6 +6,8 @@
 
 #include <QMetaMethod>
 
+#include <algorithm>
+
 namespace {
 constexpr quint16 kDefaultPort = 5005;
 
@@ -81,6 +83,13 @@ void PacketNetwork::setReadTimeouts(std::chrono::milliseconds accepted, std::chr
     m_tcp->setReadTimeout(accepted);
     m_exchangeTimeouts.reply = reply;
     m_exchangeTimeouts.handshake = handshake;
+}
+
+void PacketNetwork::setConnectTimeout(std::chrono::milliseconds connect)
+{
+    m_exchangeTimeouts.connect = connect;
+    const std::chrono::milliseconds total = connect + m_exchangeTimeouts.handshake + m_exchangeTimeouts.reply;
+    m_retireAfterChecks = connect.count() > 0 ? std::max<qint64>(6, (total.count() + 999) / 1000) : 6;
 }
 
 void PacketNetwork::setUdpReplyWait(std::chrono::milliseconds wait)
@@ -289,12 +298,12 @@ void PacketNetwork::retireAt(std::size_t index)
 
 void PacketNetwork::checkSockets()
 {
-    // Every entry before the first one seen six times is counted; that one is retired, and
+    // Every entry before the first one seen six times (or m_retireAfterChecks) is counted; that one is retired, and
     // the entries after it wait for the next tick.
     for (std::size_t i = 0; i < m_connectionMap.size(); ++i) {
         const qint64 before = m_connectionMap[i]->numChecked();
         m_connectionMap[i]->countCheck();
-        if (before >= 6) {
+        if (before >= m_retireAfterChecks) {
             retireAt(i);
             // The tick is not a socket event: its record is committed at once.
             m_recorder.commit();

@@ -100,6 +100,11 @@ public:
     /// failure record, as every retirement of an exchange whose payload never went out does.
     void setReadTimeouts(std::chrono::milliseconds accepted, std::chrono::milliseconds reply,
                          std::chrono::milliseconds handshake = std::chrono::milliseconds(10000));
+    /// How long an outgoing exchange waits for its connection before it fails ("Failed to
+    /// connect within N s"); 0, the default, leaves that to the watch. With a connect
+    /// time-out the watch waits for connect, handshake and reply time-outs together (at least
+    /// its 6 to 7 s), so a longer time-out the command line asked for is kept.
+    void setConnectTimeout(std::chrono::milliseconds connect);
     /// How long after a UDP send a datagram from its destination is recorded as its reply
     /// (UdpReplyMatcher::kDefaultWait, as long as a TCP or SSL exchange waits; the command
     /// line's send uses its --wait).
@@ -152,6 +157,7 @@ private:
     quint16 m_tcpRequested = 0;
     bool m_udpEnabled = false;
     bool m_tcpEnabled = false;
+    qint64 m_retireAfterChecks = 6;
     bool m_settledQueued = false;
     bool m_relaying = false;
 };

@@ -83,6 +83,9 @@ ApplicationWindow {
     function openSettings() {
         window.openScreen(settingsScreen, {})
     }
+    function openPlan() {
+        window.openScreen(planScreen, {})
+    }
 
     PacketList {
         id: packetList
@@ -93,6 +96,7 @@ ApplicationWindow {
         onEditorRequested: (packet) => window.openEditor(packet)
         onTrafficRequested: window.openTraffic()
         onSettingsRequested: window.openSettings()
+        onPlanRequested: window.openPlan()
     }
 
     Rectangle {
@@ -133,8 +137,18 @@ ApplicationWindow {
     Component {
         id: trafficScreen
         TrafficView {
-            onCloseRequested: window.closeScreen()
+            onCloseRequested: window.back()
             onEditorRequested: (packet) => window.openRecordEditor(packet)
+        }
+    }
+    Component {
+        id: planScreen
+        PlanView {
+            onCloseRequested: window.closeScreen()
+            // The traffic log over the plan, searching the failed step's destination; Back
+            // returns to the results.
+            onTrafficRequested: (search) => detail.push(trafficScreen, { initialSearch: search, overScreen: true },
+                                                        window.wide ? StackView.Immediate : StackView.PushTransition)
         }
     }
     Component {

@@ -16,6 +16,7 @@ Page {
     signal editorRequested(var packet)
     signal trafficRequested()
     signal settingsRequested()
+    signal planRequested()
 
     readonly property alias controller: controller
     // Beside an opened screen (wide windows) the title stands in the bar, at the height and
@@ -189,6 +190,13 @@ Page {
                         Accessible.role: Accessible.MenuItem
                         Accessible.onPressAction: clicked()
                         onTriggered: moreMenu.chosen = page.openImportDialog
+                    }
+                    MenuItem {
+                        text: qsTr("Test plan…")
+                        Accessible.name: qsTr("Run a test plan")
+                        Accessible.role: Accessible.MenuItem
+                        Accessible.onPressAction: clicked()
+                        onTriggered: moreMenu.chosen = page.planRequested
                     }
                 }
             }

@@ -32,6 +32,10 @@ Page {
     readonly property bool table: (Window.window ? Window.window.width : width) >= Theme.twoColumnWidth
     // The table's pane with the chosen record in full.
     property bool detailOpen: false
+    // Opened from another screen (a test plan's failed step): the search it starts with, and
+    // a back control at every width.
+    property string initialSearch
+    property bool overScreen: false
 
     // A click or tap chooses a row: it becomes the current one, and the keyboard goes on
     // from there.
@@ -56,6 +60,12 @@ Page {
     }
 
     StackView.onActivated: list.forceActiveFocus()
+    Component.onCompleted: {
+        if (page.initialSearch.length > 0) {
+            controller.searchText = page.initialSearch
+            controller.applySearch()
+        }
+    }
 
     TrafficController {
         id: controller
@@ -68,6 +78,7 @@ Page {
     header: ScreenHeader {
         title: page.title
         titleSize: page.narrow ? 18 : 20
+        overScreen: page.overScreen
         onBackRequested: page.closeRequested()
         actions: [
             // An empty log keeps its bar: what needs records is there, disabled.
