@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 static bool opensLog(sqlite3 *db)
@@ -99,6 +101,7 @@ int WalCheckpointer::walHook(void *self, sqlite3 *db, const char *schema, int pa
         {
             std::lock_guard lock(checkpointer->m_mutex);
             checkpointer->m_pending = true;
+            checkpointer->m_pendingPages = std::max(checkpointer->m_pendingPages, pages);
         }
         checkpointer->m_wake.notify_one();
     }
@@ -113,18 +116,24 @@ void WalCheckpointer::run()
         if (m_stop)
             return;
         const bool settling = m_settle;
+        // A log of the usual size is copied in a few milliseconds: the writers that can wait
+        // hold off from the start. One that a large transaction left takes much longer: its
+        // bulk is copied while they go on, and they hold off for what follows.
+        const bool holdFromStart = m_pendingPages < kHoldFromStartPages;
         m_pending = m_settle = false;
+        m_pendingPages = 0;
         lock.unlock();
         // A checkpoint copies the frames that were in the log when it began; frames committed
         // meanwhile are left for the next one, and the log cannot start over until one has
         // reached its end. The first run copies the bulk while every writer goes on; when it
         // falls short, the writers that can wait hold off while the next runs copy the few
         // frames added meanwhile (the main thread's do not, so a run may fall short again).
+        // For a log of the usual size they hold off from the first run.
         // A busy checkpoint (another one under way, or a reader on an old snapshot) is fine:
         // the next commit past the threshold wakes us again.
         bool reachedEnd = false;
         for (int attempt = 0; attempt < kAttempts && !reachedEnd; ++attempt) {
-            if (attempt == 1) {
+            if (attempt == (holdFromStart ? 0 : 1)) {
                 const std::lock_guard hold(m_mutex);
                 m_holdingWriters = true;
             }

@@ -55,6 +55,8 @@ public:
     /// Checkpoints run back to back while each falls short of the log's end (a writer
     /// committed meanwhile) before the worker waits for the next commit again.
     static constexpr int kAttempts = 4;
+    /// Below this log size the first run holds the waiting writers off too.
+    static constexpr int kHoldFromStartPages = 4 * kCheckpointPages;
     /// What the log's file is cut back to when it starts over (a little more than
     /// kCheckpointPages of 4 KiB pages, so the usual log is never cut).
     static constexpr int kJournalLimitBytes = 6 * 1024 * 1024;
@@ -70,6 +72,8 @@ private:
     // Wakes the writers that wait for a checkpoint to end.
     std::condition_variable m_checkpointDone;
     bool m_pending = false;
+    // The largest log size a hook saw since the worker last began.
+    int m_pendingPages = 0;
     bool m_settle = false;
     // A checkpoint finishes what the one before it left: writers that can wait hold off.
     bool m_holdingWriters = false;
