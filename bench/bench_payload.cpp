@@ -1,12 +1,27 @@
 // Throughput of the payload conversions on random payloads from 1 KiB to 16 MiB, beside a bare
 // lookup-table loop (bytes to spaced lower-case HEX and back) as the yardstick.
 // Throughput is counted in characters (or bytes) of input per second.
+// Then the peak memory of `wirelark import FILE` over packet files from a thousand records to
+// the largest file an import takes, against the file's own size.
 
+#include "packet/packetfile.h"
 #include "packet/payload.h"
+
+#include "benchsupport.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -153,6 +168,170 @@ public:
     }
 };
 
+// ---- the memory of an import ----
+
+// A "VmHWM:"-style field of a status file in /proc, in MB.
+double statusMegabytes(const QByteArray &field, const QByteArray &file)
+{
+    QFile status(QString::fromLatin1(file));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+struct ProgramRun {
+    bool ok = false;
+    double peakMb = 0;
+    double seconds = 0;
+};
+
+// Runs `PROGRAM import FILE > /dev/null` in a home of its own (an empty store) and follows its
+// peak resident set (VmHWM) in /proc while it runs. The program is the one built with this
+// benchmark, or WIRELARK_BENCH_PROGRAM (another build, for a comparison).
+ProgramRun runImport(const QString &home, const QString &file)
+{
+    for (const char *sub : {"data", "config", "run"})
+        QDir(home).mkpath(QString::fromLatin1(sub));
+    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray program = qEnvironmentVariableIsEmpty("WIRELARK_BENCH_PROGRAM")
+        ? QByteArrayLiteral(WIRELARK_EXECUTABLE)
+        : qgetenv("WIRELARK_BENCH_PROGRAM");
+    std::vector<QByteArray> args{program, "import", QFile::encodeName(file)};
+    std::vector<QByteArray> env;
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        if (!entry.startsWith("HOME=") && !entry.startsWith("XDG_"))
+            env.push_back(entry);
+    }
+    const QByteArray root = QFile::encodeName(home);
+    env.push_back("HOME=" + root);
+    env.push_back("XDG_DATA_HOME=" + root + "/data");
+    env.push_back("XDG_CONFIG_HOME=" + root + "/config");
+    env.push_back("XDG_RUNTIME_DIR=" + root + "/run");
+    std::vector<char *> argv, envp;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (QByteArray &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    ProgramRun result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        const QByteArray status = "/proc/" + QByteArray::number(pid) + "/status";
+        int exitStatus = 0;
+        for (;;) {
+            result.peakMb = std::max(result.peakMb, statusMegabytes("VmHWM:", status));
+            const pid_t done = waitpid(pid, &exitStatus, WNOHANG);
+            if (done == pid) {
+                result.ok = WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+                break;
+            }
+            if (done < 0)
+                break;
+            QThread::usleep(2000);
+        }
+    }
+    result.seconds = timer.nsecsElapsed() / 1e9;
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
+// A packet file of `n` records with `payloadBytes` of payload each, written as a person's
+// packet file is (one record a line), every tenth named as an earlier one so the import
+// replaces as well as adds.
+QByteArray packetFile(int n, int payloadBytes)
+{
+    const QByteArray payload(payloadBytes, 'x');
+    const QByteArray ascii = payload.toBase64();
+    const QByteArray hex = payload.toHex(' ');
+    QByteArray text = "[\n";
+    text.reserve(qsizetype(n) * (120 + ascii.size() + hex.size()));
+    for (int i = 0; i < n; ++i) {
+        const int named = i % 10 == 9 ? i - 5 : i;
+        text += (i ? ",\n  " : "  ") + QByteArrayLiteral("{\"name\":\"packet ") + QByteArray::number(named)
+            + "\",\"asciistring\":\"" + ascii + "\",\"errorstring\":\"\",\"fromip\":\"\",\"hexstring\":\"" + hex
+            + "\",\"port\":\"5005\",\"tcporudp\":\"UDP\",\"toip\":\"127.0.0.1\"}";
+    }
+    text += "\n]\n";
+    return text;
+}
+
+struct ImportSize {
+    const char *figure;
+    int records;
+    int payloadBytes;
+};
+
+// Goal: the peak resident set of an import, above the same program importing a one-record
+// file, stays under four times the file at every size. Below a megabyte or so the store's
+// own page cache (2 MB) and the sampling's noise outweigh the file, so the sizes start there.
+bool measureImports()
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return bench::missing("import memory", "MB", bench::ratioBelow(4), QStringLiteral("no temporary directory"));
+    auto write = [&](const QString &name, const QByteArray &text) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            return QString();
+        return file.fileName();
+    };
+    // The idle figure: the least of three imports of one record (the peak is sampled, and
+    // the program's start varies by a megabyte or two).
+    const QString one = write(QStringLiteral("one.json"), packetFile(1, 8));
+    ProgramRun idle;
+    for (int i = 0; i < 3; ++i) {
+        const ProgramRun run = runImport(dir.filePath(QStringLiteral("home-idle%1").arg(i)), one);
+        if (!run.ok)
+            return bench::missing("import memory", "MB", bench::ratioBelow(4),
+                                  QStringLiteral("the import of one record failed"));
+        if (i == 0 || run.peakMb < idle.peakMb)
+            idle = run;
+    }
+    bench::note("wirelark import of a one-record file: peak resident set", idle.peakMb, "MB", "the idle figure");
+    const ImportSize sizes[] = {
+        {"import, 10,000 packets: peak above idle, against the file", 10000, 8},
+        {"import, 35,000 packets: peak above idle, against the file", 35000, 8},
+        {"import, 350,000 packets: peak above idle, against the file", 350000, 8},
+        {"import, 3,500 packets of 4 KB: peak above idle, against the file", 3500, 4096},
+    };
+    bool allMet = true;
+    int n = 0;
+    for (const ImportSize &size : sizes) {
+        const QByteArray text = packetFile(size.records, size.payloadBytes);
+        if (text.size() > kPacketFileLimit) {
+            allMet = bench::missing(size.figure, "MB", bench::ratioBelow(4),
+                                    QStringLiteral("the file is over the import's limit"))
+                && allMet;
+            continue;
+        }
+        const QString path = write(QStringLiteral("import%1.json").arg(++n), text);
+        const double fileMb = text.size() / (1024.0 * 1024.0);
+        const ProgramRun run = runImport(dir.filePath(QStringLiteral("home%1").arg(n)), path);
+        QFile::remove(path);
+        if (path.isEmpty() || !run.ok) {
+            allMet = bench::missing(size.figure, "MB", bench::ratioBelow(4), QStringLiteral("the import failed")) && allMet;
+            continue;
+        }
+        allMet = bench::verdict(size.figure, run.peakMb - idle.peakMb, "MB", bench::Peer{"file", fileMb},
+                                bench::ratioBelow(4))
+            && allMet;
+        bench::note("  its time", run.seconds, "s");
+    }
+    return allMet;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -188,31 +367,25 @@ int main(int argc, char **argv)
                 top = std::max(top, rate);
         return top;
     };
-    struct Row {
-        const char *name;
-        const char *yardstick;
-    };
-    const Row rows[] = {{"BM_asciiToHex", "BM_bareRoundTrip"},
-                        {"BM_hexToAscii", "BM_bareRoundTrip"},
-                        {"BM_hexToData", "BM_bareRoundTrip"},
-                        {"BM_hexToRawText", "BM_bareRoundTrip"},
-                        {"BM_bytesToHex", "BM_bareRoundTrip"}};
-    std::printf("\nGoal per conversion at 1 MiB: >= 250 MB/s of input and >= 25%% of the bare loop;"
-                " linear: 16 MiB throughput >= 1/3 of the best size.\n");
-    std::printf("%-18s %10s %10s %8s %12s  %s\n", "conversion", "MB/s", "bare MB/s", "of bare", "16MiB/best",
-                "verdict");
+    const char *const conversions[] = {"BM_asciiToHex", "BM_hexToAscii", "BM_hexToData", "BM_hexToRawText",
+                                       "BM_bytesToHex"};
+    std::printf("\npayload figures: each conversion at 1 MiB against the bare loop; at 16 MiB against its best size"
+                " (linear time)\n");
+    const double bare = at("BM_bareRoundTrip", mib);
     bool allMet = true;
-    for (const Row &row : rows) {
-        const double rate = at(row.name, mib);
-        const double bare = at(row.yardstick, mib);
-        const double ratio = bare > 0 ? rate / bare : 0;
-        const double top = best(row.name);
-        const double linear = top > 0 ? at(row.name, largest) / top : 0;
-        const bool met = rate >= 250 && ratio >= 0.25 && linear >= 1.0 / 3;
-        allMet = allMet && met;
-        std::printf("%-18s %10.0f %10.0f %7.0f%% %11.0f%%  %s\n", row.name + 3, rate, bare, ratio * 100,
-                    linear * 100, met ? "goal met" : "GOAL MISSED");
+    for (const char *name : conversions) {
+        const std::string conversion = name + 3;
+        const std::string atMib = conversion + " at 1 MiB, against the bare loop";
+        allMet = bench::verdict(atMib.c_str(), at(name, mib), "MB/s", bench::Peer{"bare", bare},
+                                bench::atLeast(250) & bench::ratioAtLeast(0.25))
+            && allMet;
+        const std::string linear = conversion + " at 16 MiB, against its best size";
+        allMet = bench::verdict(linear.c_str(), at(name, largest), "MB/s", bench::Peer{"best", best(name)},
+                                bench::ratioAtLeast(1.0 / 3))
+            && allMet;
     }
-    std::printf("%s\n", allMet ? "All payload goals met." : "Some payload goals missed.");
+    std::printf("\nimport figures: the real program, one store per import\n");
+    allMet = measureImports() && allMet;
+    std::printf("bench_payload: %s\n", allMet ? "every goal met" : "some goals missed");
     return 0;
 }

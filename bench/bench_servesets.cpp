@@ -8,6 +8,8 @@
 
 #include "testca.h"
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -99,6 +101,17 @@ int main(int argc, char *argv[])
         wrong.push_back(timeLogin(QStringLiteral("team"), QStringLiteral("wrong")));
         unknown.push_back(timeLogin(QStringLiteral("nobody"), QStringLiteral("wrong")));
     }
+    // A set URL asked with nothing else going on: what the two below are compared with.
+    std::vector<double> alone;
+    for (int i = 0; i < kRounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        fetchPacketSets(manager, base + QStringLiteral("/team/smoke.json"), {}, {},
+                        [](const QString &, const QList<PacketJSONSet> &) {});
+        alone.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    const double aloneMs = medianMs(alone);
+
     // A set URL asked while four logins are being checked.
     std::vector<double> duringLogins;
     for (int i = 0; i < kRounds; ++i) {
@@ -156,18 +169,21 @@ int main(int argc, char *argv[])
 
     const double wrongMs = medianMs(wrong);
     const double unknownMs = medianMs(unknown);
-    const double difference = std::abs(unknownMs - wrongMs) / wrongMs * 100;
 
     std::printf("bench_servesets: logins, %d iterations of PBKDF2-HMAC-SHA256, median of %d\n",
                 PasswordHashing::kDefaultIterations, kRounds);
-    std::printf("  %-48s %8.1f\n", "right password (ms)", medianMs(right));
-    std::printf("  %-48s %8.1f\n", "wrong password (ms)", wrongMs);
-    std::printf("  %-48s %8.1f\n", "unknown user (ms)", unknownMs);
-    std::printf("  %-48s %8.1f   goal <= 10   %s\n", "unknown user against wrong password (% apart)", difference,
-                difference <= 10 ? "met" : "NOT MET");
-    std::printf("  %-48s %8.1f   goal <= 100  %s\n", "a set URL while 4 logins are checked (ms)", setMs,
-                setMs <= 100 ? "met" : "NOT MET");
-    std::printf("  %-48s %8.1f   goal <= 100  %s\n", "a set URL behind 60 logins at once (ms)", crowdMs,
-                crowdMs <= 100 ? "met" : "NOT MET");
+    bench::note("right password", medianMs(right), "ms");
+    // An unknown name costs what a wrong password does: within 10 % either way.
+    bool met = bench::verdict("login of an unknown user, against a wrong password's", unknownMs, "ms",
+                              bench::Peer{"wrong", wrongMs}, bench::ratioAtLeast(0.9) & bench::ratioAtMost(1.1));
+    // A set URL is answered as soon as no logins stood before it: the peer is the same URL asked
+    // with nothing else going on.
+    met = bench::verdict("a set URL while 4 logins are checked", setMs, "ms", bench::Peer{"alone", aloneMs},
+                         bench::atMost(100))
+        && met;
+    met = bench::verdict("a set URL behind 60 logins at once", crowdMs, "ms", bench::Peer{"alone", aloneMs},
+                         bench::atMost(100))
+        && met;
+    std::printf("bench_servesets: %s\n", met ? "every goal met" : "some goals missed");
     return 0;
 }

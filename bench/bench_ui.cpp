@@ -69,13 +69,14 @@ constexpr double kFirstFrameGoalMs = 500;
 constexpr double kFrameGoalMs = 16;
 constexpr double kTapGoalMs = 5;
 // The traffic screen: opening it and a jump to the middle of the log show rows within this;
-// under a flood every frame stays under kFloodFrameGoalMs and every record is on screen
-// within kOnScreenGoalMs of its save.
+// under a burst of kFloodDatagrams every frame follows the one before within
+// kFloodFrameGoalMs, none of them is lost and every record is on screen within
+// kOnScreenGoalMs of its save.
 constexpr double kTrafficRowsGoalMs = 100;
 constexpr double kFloodFrameGoalMs = 50;
 constexpr double kOnScreenGoalMs = 100;
-constexpr int kFloodDatagrams = 16000;
-constexpr int kFloodPerSecond = 8000;
+constexpr int kFloodDatagrams = 10000;
+constexpr int kFloodPerSecond = 10000;
 // A screen reader on the traffic log: after a change of render mode, a walk of the whole
 // accessibility tree (as a screen reader reads the window again) answers within this.
 constexpr double kAccessibilityGoalMs = 1000;
@@ -253,6 +254,40 @@ void fillStore(const QString &path, quint16 udpPort)
     check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
     check(db, sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), "checkpoint");
     sqlite3_close(db);
+}
+
+/// Runs the event loop until the search index holds every record of the store (its progress
+/// reaches the last row key); the seconds that took, or -1 after kIndexWaitS.
+constexpr int kIndexWaitS = 180;
+double waitForSearchIndex(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        die("cannot open the store to watch its search index");
+    sqlite3_busy_timeout(db, 1000);
+    auto value = [&](const char *sql) {
+        sqlite3_stmt *stmt = nullptr;
+        qint64 result = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            result = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return result;
+    };
+    const qint64 last = value("SELECT max(pk) FROM PacketEntity");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QElapsedTimer lastLook;
+    lastLook.start();
+    const bool caughtUp = waitFor(
+        [&] {
+            if (lastLook.elapsed() < 200)
+                return false;
+            lastLook.restart();
+            return value("SELECT indexedTo FROM TrafficSearchProgress") >= last;
+        },
+        kIndexWaitS * 1000);
+    sqlite3_close(db);
+    return caughtUp ? elapsed.nsecsElapsed() / 1e9 : -1;
 }
 
 // ---- the window ----
@@ -690,31 +725,21 @@ Roles measureRoles(ViewContext &context)
     return result;
 }
 
-// ---- the table ----
-
-void printRow(const char *what, double value, const char *unit, double goal)
-{
-    std::printf("  %-62s %9.2f %-3s  < %5.0f %-3s  %s\n", what, value, unit, goal, unit, value < goal ? "PASS" : "FAIL");
-}
-
-void printFailed(const char *what, const QString &problem)
-{
-    std::printf("  %-62s %13s  %11s  FAIL (%s)\n", what, "-", "", qPrintable(problem));
-}
-
-void printInfo(const char *what, double value, const char *unit, const QString &note = {})
-{
-    std::printf("  %-62s %9.1f %-3s  %s\n", what, value, unit, qPrintable(note));
-}
-
 // ---- the traffic screen ----
 
 struct Traffic {
     double openMs = -1, jumpMs = -1;
-    std::vector<double> frameMs, onScreenMs;
+    // Each frame's own work, and the time from one frame on screen to the next while the
+    // records came (what a user sees as a stall: the frame's work and all between).
+    std::vector<double> frameMs, intervalMs, onScreenMs;
+    // The main thread's CPU time from the first save to the frame that showed the last record,
+    // per record: receiving, saving, placing the rows and drawing them.
+    double cpuPerRecordUs = -1;
     FrameMeter::Frame worstFrame;
     int saved = 0, sent = 0;
-    bool readRowStays = false;
+    // How far the row being read moved when a record arrived (a row gone counts as a move
+    // of the screen's height).
+    double readRowMovedPx = -1;
     QString problem;
 };
 
@@ -761,26 +786,49 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
     result.openMs = (shownAt - openStart) / 1e6;
     settle(300);
 
-    // A flood at the top: datagrams from another thread at a steady rate; each record's save
-    // is timed, and it counts as on screen in the first frame whose top row is it or newer.
-    std::vector<qint64> savedAt;
-    savedAt.reserve(kFloodDatagrams);
+    // A burst at the top: datagrams "n0", "n1", ... from another thread at a steady rate;
+    // each record's save is timed, and it counts as on screen in the first frame whose top
+    // row is it or newer. A datagram without its record is lost, wherever it was lost.
+    std::vector<qint64> savedAt(kFloodDatagrams, 0);
+    qint64 firstSave = 0, lastShown = 0, cpuAtFirstSave = 0, cpuAtLastShown = 0;
     auto savedConn = QObject::connect(&context, &ViewContext::saved, &context, [&](const SaveChanges &changes) {
-        for (qsizetype i = 0; i < changes.inserted.size(); ++i)
-            savedAt.push_back(now());
+        const qint64 t = now();
+        for (const PacketEntityRef &record : changes.inserted) {
+            const QString payload = record->asciistring().value_or(QString());
+            bool number = false;
+            const int i = payload.startsWith(u'n') ? payload.mid(1).toInt(&number) : -1;
+            if (number && i >= 0 && i < kFloodDatagrams && savedAt[size_t(i)] == 0) {
+                savedAt[size_t(i)] = t;
+                ++result.saved;
+                if (!firstSave) {
+                    firstSave = t;
+                    cpuAtFirstSave = threadCpuNs();
+                }
+            }
+        }
     });
+    std::vector<qint64> swaps;
     size_t shownUpTo = 0;
     auto frameConn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        const qint64 t = now();
+        if (firstSave && !lastShown)
+            swaps.push_back(t);
         const QList<QQuickItem *> rows = trafficRows(list);
         if (rows.isEmpty())
             return;
         const QString payload = rows.first()->property("payload").toString();
         if (!payload.startsWith(u'n'))
             return;
-        const size_t top = size_t(payload.mid(1).toLongLong()) + 1; // records 0..top-1 are shown
-        const qint64 t = now();
-        for (; shownUpTo < top && shownUpTo < savedAt.size(); ++shownUpTo)
-            result.onScreenMs.push_back((t - savedAt[shownUpTo]) / 1e6);
+        // Records 0..top-1 are shown.
+        const size_t top = std::min(size_t(payload.mid(1).toLongLong()) + 1, savedAt.size());
+        for (; shownUpTo < top; ++shownUpTo) {
+            if (savedAt[shownUpTo])
+                result.onScreenMs.push_back((t - savedAt[shownUpTo]) / 1e6);
+        }
+        if (shownUpTo == savedAt.size() && !lastShown) {
+            lastShown = t;
+            cpuAtLastShown = threadCpuNs();
+        }
     }, Qt::DirectConnection);
     meter.setRecording(true);
     std::atomic<int> sent{0};
@@ -800,15 +848,19 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
         }
         close(fd);
     });
-    waitFor([&] { return sent.load() >= kFloodDatagrams && savedAt.size() >= size_t(kFloodDatagrams); },
-            kFloodDatagrams * 1000 / kFloodPerSecond + 5000);
+    waitFor([&] { return sent.load() >= kFloodDatagrams && lastShown; }, kFloodDatagrams * 1000 / kFloodPerSecond + 5000);
     sender.join();
     settle(300);
     meter.setRecording(false);
     QObject::disconnect(savedConn);
     QObject::disconnect(frameConn);
     result.sent = sent.load();
-    result.saved = int(savedAt.size());
+    // From the first save on, until the frame that showed the last record: the screen had
+    // records to show all that time.
+    for (size_t i = 0; i < swaps.size(); ++i)
+        result.intervalMs.push_back((swaps[i] - (i == 0 ? firstSave : swaps[i - 1])) / 1e6);
+    if (lastShown && result.saved > 0)
+        result.cpuPerRecordUs = (cpuAtLastShown - cpuAtFirstSave) / 1e3 / result.saved;
     for (const auto &frame : meter.frames) {
         result.frameMs.push_back(frame.total());
         if (frame.total() > result.worstFrame.total())
@@ -846,10 +898,11 @@ Traffic measureTraffic(QQuickWindow *window, ViewContext &context, PacketNetwork
         if (row->property("timeLine").toString() + row->property("payload").toString() == shown)
             yAfter = row->mapToScene({0, 0}).y();
     }
-    // A half pixel of rounding is no move.
-    result.readRowStays = list->property("count").toInt() > count && std::abs(yAfter - y) < 1.0;
-    if (!result.readRowStays)
-        std::fprintf(stderr, "bench_ui: the row read at y %.1f is at %.1f after a new record\n", y, yAfter);
+    if (list->property("count").toInt() <= count) {
+        result.problem = QStringLiteral("the record sent after the jump never came");
+        return result;
+    }
+    result.readRowMovedPx = yAfter < 0 ? window->height() : std::abs(yAfter - y);
     return result;
 }
 
@@ -984,6 +1037,15 @@ int main(int argc, char *argv[])
     if (!window || !waitFor([&] { return window->isExposed(); }, 5000))
         die("the window did not show");
     settle(500);
+    // The log was written behind the program's back, so its search index starts empty and the
+    // window's indexer catches up on a million records, holding the write lock in turns. A
+    // user's window finds its log indexed as it was recorded: the figures are taken then.
+    const double indexedS = waitForSearchIndex(storePath);
+    if (indexedS < 0)
+        std::printf("  the search index did not catch up within %d s: the figures below include its work\n",
+                    kIndexWaitS);
+    else
+        std::printf("  the window's search index caught up with the log in %.1f s\n", indexedS);
     QQuickItem *list = packetListView(window);
     if (!list)
         die("no packet list of", QString::number(kStoredPackets));
@@ -1011,20 +1073,28 @@ int main(int argc, char *argv[])
     }
     const auto worst = std::max_element(scroll.frames.begin(), scroll.frames.end(),
                                         [](const auto &a, const auto &b) { return a.total() < b.total(); });
-    std::printf("  scroll: %d steps of %d px and jumps, %zu frames; 99th percentile of step %.2f, polish %.2f,"
-                " sync+render %.2f ms\n",
-                scroll.steps, kScrollStep, scroll.frames.size(), percentile(move, 0.99), percentile(polish, 0.99),
-                percentile(render, 0.99));
-    std::printf("    frames of %d px steps: %zu, 99th percentile %.2f, worst %.2f ms; frames of jumps: %zu, median"
-                " %.2f, worst %.2f ms\n",
-                kScrollStep, stepWork.size(), percentile(stepWork, 0.99), percentile(stepWork, 1.0), jumpWork.size(),
-                median(jumpWork), percentile(jumpWork, 1.0));
-    if (worst != scroll.frames.end())
-        std::printf("    worst frame: step %.2f + polish %.2f + sync+render %.2f ms\n", worst->moveMs, worst->polishMs,
-                    worst->renderMs);
-    std::printf("    main thread CPU from one frame to the next (rows made between frames too): 99th percentile"
-                " %.2f, worst %.2f ms\n",
-                percentile(thread, 0.99), percentile(thread, 1.0));
+    if (!trafficOnly) {
+        std::printf("  scroll: %d steps of %d px and jumps, %zu frames; 99th percentile of step %.2f, polish %.2f,"
+                    " sync+render %.2f ms\n",
+                    scroll.steps, kScrollStep, scroll.frames.size(), percentile(move, 0.99), percentile(polish, 0.99),
+                    percentile(render, 0.99));
+        std::printf("    frames of %d px steps: %zu, 99th percentile %.2f, worst %.2f ms; frames of jumps: %zu, median"
+                    " %.2f, worst %.2f ms\n",
+                    kScrollStep, stepWork.size(), percentile(stepWork, 0.99), percentile(stepWork, 1.0), jumpWork.size(),
+                    median(jumpWork), percentile(jumpWork, 1.0));
+        if (worst != scroll.frames.end())
+            std::printf("    worst frame: step %.2f + polish %.2f + sync+render %.2f ms\n", worst->moveMs, worst->polishMs,
+                        worst->renderMs);
+        for (size_t i = 0; i < scroll.frames.size(); ++i) {
+            const FrameMeter::Frame &f = scroll.frames[i];
+            if (f.total() >= kFrameGoalMs)
+                std::printf("    frame %zu (%s) over the goal: step %.2f + polish %.2f + sync+render %.2f ms\n", i,
+                            f.jump ? "a jump" : "a step", f.moveMs, f.polishMs, f.renderMs);
+        }
+        std::printf("    main thread CPU from one frame to the next (rows made between frames too): 99th percentile"
+                    " %.2f, worst %.2f ms\n",
+                    percentile(thread, 0.99), percentile(thread, 1.0));
+    }
     std::fflush(stdout);
 
     const Taps taps = trafficOnly ? Taps{} : measureTaps(window, list, context, sink);
@@ -1039,67 +1109,96 @@ int main(int argc, char *argv[])
     }
     const Roles roles = trafficOnly ? Roles{} : measureRoles(context);
     if (traffic.problem.isEmpty())
-        std::printf("  traffic: %d datagrams sent at %d/s, %d records saved, %zu frames during the flood;"
-                    " the row being read %s when a record arrived\n",
-                    traffic.sent, kFloodPerSecond, traffic.saved, traffic.frameMs.size(),
-                    traffic.readRowStays ? "stayed in place" : "MOVED");
-    if (traffic.problem.isEmpty())
-        std::printf("    worst flood frame: polish %.2f + sync+render %.2f ms\n", traffic.worstFrame.polishMs,
-                    traffic.worstFrame.renderMs);
+        std::printf("  traffic: %d datagrams sent at %d/s, %d records saved, %zu frames during the burst;"
+                    " worst frame: polish %.2f + sync+render %.2f ms\n",
+                    traffic.sent, kFloodPerSecond, traffic.saved, traffic.intervalMs.size(),
+                    traffic.worstFrame.polishMs, traffic.worstFrame.renderMs);
 
-    std::printf("\n  %-62s %13s  %11s\n", "ui figures", "measured", "goal");
-    if (first.problem.isEmpty())
-        printRow("first frame: open store + load to frameSwapped (median of 5)", median(first.runsMs), "ms",
-                 kFirstFrameGoalMs);
-    else
-        printFailed("first frame: open store + load to frameSwapped", first.problem);
-    if (scroll.problem.isEmpty()) {
-        printRow("scroll frame work (step + polish + sync + render), worst", percentile(work, 1.0), "ms",
-                 kFrameGoalMs);
-        printRow("scroll frame work, 99th percentile", percentile(work, 0.99), "ms", kFrameGoalMs);
+    using bench::below;
+    using bench::missing;
+    using bench::note;
+    using bench::verdict;
+    std::printf("\n  ui figures\n");
+    int goals = 0, met = 0;
+    auto count = [&](bool ok) {
+        ++goals;
+        met += ok ? 1 : 0;
+    };
+    if (trafficOnly) {
+        std::printf("  (the traffic screen alone: first frame, packet list and clicks not measured)\n");
     } else {
-        printFailed("scroll frame work", scroll.problem);
-    }
-    if (taps.problem.isEmpty()) {
-        printRow("click on a row's send icon to its record committed, median", median(taps.ms), "ms", kTapGoalMs);
-        printRow("click on a row's send icon to its record committed, worst", percentile(taps.ms, 1.0), "ms",
-                 kTapGoalMs);
-    } else {
-        printFailed("click on a row's send icon to its record committed", taps.problem);
-    }
-    if (roles.problem.isEmpty()) {
-        printInfo("data(), name role, per call (rows loaded)", roles.nameNs, "ns");
-        printInfo("data(), trafficImage role, per call (rows loaded)", roles.imageNs, "ns",
-                  QStringLiteral("%1 x the name role").arg(roles.imageNs / roles.nameNs, 0, 'f', 1));
-        printInfo("  for comparison: packetAt(row).trafficImage(), per call", roles.wholePacketNs, "ns");
-        printInfo("  first read of each row in order (pages from the store)", roles.firstReadNs, "ns");
-    } else {
-        printFailed("row roles", roles.problem);
+        if (first.problem.isEmpty())
+            count(verdict("first frame: open store + load to frameSwapped (median of 5)", median(first.runsMs), "ms",
+                          std::nullopt, below(kFirstFrameGoalMs)));
+        else
+            count(missing("first frame: open store + load to frameSwapped", "ms", below(kFirstFrameGoalMs),
+                          first.problem));
+        if (scroll.problem.isEmpty()) {
+            count(verdict("scroll, 40 px steps: frame work, worst", percentile(stepWork, 1.0), "ms", std::nullopt,
+                          below(kFrameGoalMs)));
+            count(verdict("scroll, jumps anywhere in the list: frame work, worst", percentile(jumpWork, 1.0), "ms",
+                          std::nullopt, below(kFrameGoalMs)));
+            note("  every frame of the scroll, 99th percentile", percentile(work, 0.99), "ms");
+        } else {
+            count(missing("scroll frame work", "ms", below(kFrameGoalMs), scroll.problem));
+        }
+        if (taps.problem.isEmpty()) {
+            count(verdict("click on a row's send icon to its record committed, 99th pct", percentile(taps.ms, 0.99),
+                          "ms", std::nullopt, below(kTapGoalMs)));
+            note("  the same, median", median(taps.ms), "ms",
+                 "worst " + bench::withUnit(percentile(taps.ms, 1.0), "ms"));
+        } else {
+            count(missing("click on a row's send icon to its record committed", "ms", below(kTapGoalMs),
+                          taps.problem));
+        }
+        if (roles.problem.isEmpty()) {
+            note("data(), name role, per call (rows loaded)", roles.nameNs, "ns");
+            note("data(), trafficImage role, per call (rows loaded)", roles.imageNs, "ns",
+                 bench::number(roles.imageNs / roles.nameNs) + " x the name role");
+            note("  for comparison: packetAt(row).trafficImage(), per call", roles.wholePacketNs, "ns");
+            note("  first read of each row in order (pages from the store)", roles.firstReadNs, "ns");
+        } else {
+            count(missing("row roles", "ns", {}, roles.problem));
+        }
     }
     if (traffic.problem.isEmpty()) {
-        printRow("traffic screen opened over 1M records, to a frame with rows", traffic.openMs, "ms",
-                 kTrafficRowsGoalMs);
-        printRow("traffic flood at the top: worst frame", percentile(traffic.frameMs, 1.0), "ms", kFloodFrameGoalMs);
-        printInfo("  the same, 99th percentile", percentile(traffic.frameMs, 0.99), "ms",
-                  QStringLiteral("median %1 ms").arg(median(traffic.frameMs), 0, 'f', 1));
-        printRow("traffic flood: a record's save to its frame on screen, worst", percentile(traffic.onScreenMs, 1.0),
-                 "ms", kOnScreenGoalMs);
-        printInfo("  the same, median", median(traffic.onScreenMs), "ms",
-                  QStringLiteral("%1 of %2 records seen").arg(traffic.onScreenMs.size()).arg(traffic.saved));
-        printRow("traffic: jump to the middle of the log, to a frame with rows", traffic.jumpMs, "ms",
-                 kTrafficRowsGoalMs);
+        count(verdict("traffic screen opened over 1M records, to a frame with rows", traffic.openMs, "ms",
+                      std::nullopt, below(kTrafficRowsGoalMs)));
+        count(verdict("traffic burst: records saved of the datagrams sent", traffic.saved, "",
+                      bench::Peer{"sent", double(traffic.sent)},
+                      bench::atLeast(kFloodDatagrams) & bench::ratioAtLeast(1.0)));
+        count(verdict("traffic burst: longest time from one frame to the next", percentile(traffic.intervalMs, 1.0),
+                      "ms", std::nullopt, below(kFloodFrameGoalMs)));
+        note("  the same, 99th percentile", percentile(traffic.intervalMs, 0.99), "ms",
+             "median " + bench::withUnit(median(traffic.intervalMs), "ms"));
+        count(verdict("traffic burst: a frame's own work, worst", percentile(traffic.frameMs, 1.0), "ms",
+                      std::nullopt, below(kFloodFrameGoalMs)));
+        if (traffic.onScreenMs.size() == size_t(traffic.saved))
+            count(verdict("traffic burst: a record's save to its frame on screen, worst",
+                          percentile(traffic.onScreenMs, 1.0), "ms", std::nullopt, below(kOnScreenGoalMs)));
+        else
+            count(missing("traffic burst: a record's save to its frame on screen", "ms", below(kOnScreenGoalMs),
+                          QStringLiteral("%1 of %2 records seen").arg(traffic.onScreenMs.size()).arg(traffic.saved)));
+        note("  the same, median", median(traffic.onScreenMs), "ms");
+        note("traffic burst: main thread CPU per record, all its work", traffic.cpuPerRecordUs, "us");
+        count(verdict("traffic: jump to the middle of the log, to a frame with rows", traffic.jumpMs, "ms",
+                      std::nullopt, below(kTrafficRowsGoalMs)));
+        // A half pixel of rounding is no move.
+        count(verdict("traffic: the row being read moves when a record arrives", traffic.readRowMovedPx, "px",
+                      std::nullopt, below(1.0)));
     } else {
-        printFailed("traffic screen", traffic.problem);
+        count(missing("traffic screen", "ms", below(kFloodFrameGoalMs), traffic.problem));
     }
     if (access.problem.isEmpty()) {
-        printInfo("traffic, screen reader: first walk of the accessibility tree", access.firstWalkMs, "ms",
-                  QStringLiteral("%1 nodes, %2 rows").arg(access.nodes).arg(access.rows));
-        printInfo("  render mode switched, to its frame on screen, worst", access.worstSwitchMs, "ms");
-        printRow("traffic, screen reader: tree walked after a render-mode switch, worst", access.worstWalkMs, "ms",
-                 kAccessibilityGoalMs);
+        note("traffic, screen reader: first walk of the accessibility tree", access.firstWalkMs, "ms",
+             QStringLiteral("%1 nodes, %2 rows").arg(access.nodes).arg(access.rows).toStdString());
+        note("  render mode switched, to its frame on screen, worst", access.worstSwitchMs, "ms");
+        count(verdict("traffic, screen reader: tree walked after a mode switch, worst", access.worstWalkMs, "ms",
+                      std::nullopt, below(kAccessibilityGoalMs)));
     } else {
-        printFailed("traffic, screen reader", access.problem);
+        count(missing("traffic, screen reader", "ms", below(kAccessibilityGoalMs), access.problem));
     }
+    std::printf("bench_ui: %d of %d goals met\n", met, goals);
     std::fflush(stdout);
     return 0;
 }

@@ -46,6 +46,8 @@ set(WIRELARK_RUNTIME_PACKAGES
   qml6-module-qtquick-layouts
   qml6-module-qtquick-window
   qml6-module-qtquick-dialogs
+  # The repeat screen draws its round-trip chart and histogram with Qt Quick Shapes.
+  qml6-module-qtquick-shapes
   # The file dialog's own QML lists folders with it.
   qml6-module-qt-labs-folderlistmodel
   qml6-module-qtqml

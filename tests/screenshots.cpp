@@ -18,6 +18,7 @@
 #include "packet/tls.h"
 #include "controllers/packetlistcontroller.h"
 #include "controllers/plancontroller.h"
+#include "controllers/repeatcontroller.h"
 #include "controllers/settingscontroller.h"
 #include "controllers/trafficcontroller.h"
 #include "application/wirelarkapp.h"
@@ -34,6 +35,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -43,6 +45,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
@@ -467,6 +470,63 @@ int main(int argc, char *argv[])
                     UiDriver::settle(50);
             }
             shooter.shoot(QStringLiteral("plan-results"));
+            closeScreen(window);
+        }
+        {
+            // A repeat run against a peer of this program that answers after 3 to 11 ms (a spike of 8 ms more now and then) and
+            // drops every seventh datagram, so the chart and the histogram have a shape.
+            QUdpSocket echo;
+            echo.bind(QHostAddress::LocalHost, 0);
+            int heard = 0;
+            QObject::connect(&echo, &QUdpSocket::readyRead, &echo, [&] {
+                while (echo.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = echo.receiveDatagram();
+                    if (++heard % 7 == 0)
+                        continue;
+                    const int delay = 3 + (heard * 37 % 9) + (heard % 50 == 25 ? 8 : 0);
+                    QTimer::singleShot(delay, Qt::PreciseTimer, &echo, [&echo, datagram] {
+                        echo.writeDatagram(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
+                    });
+                }
+            });
+            Packet probe;
+            probe.name = QStringLiteral("Plug status");
+            probe.tcporudp = QStringLiteral("UDP");
+            probe.toip = QStringLiteral("127.0.0.1");
+            probe.port = echo.localPort();
+            probe.asciistring = QStringLiteral("status");
+            probe.hexstring = asciiToHex(probe.asciistring);
+            QMetaObject::invokeMethod(window, "openRepeat", Q_ARG(int, 0));
+            UiDriver::settle(300);
+            if (auto *repeat = shooter.showing<RepeatController>()) {
+                repeat->setPacket(probe);
+                repeat->setCount(200);
+                repeat->setIntervalMs(20);
+                repeat->setWaitMs(500);
+                shooter.shoot(QStringLiteral("repeat-plan"));
+                QEventLoop done;
+                QObject::connect(repeat, &RepeatController::runningChanged, &done, [&] {
+                    if (!repeat->running())
+                        done.quit();
+                });
+                QTimer::singleShot(20000, &done, &QEventLoop::quit);
+                repeat->start();
+                done.exec();
+                shooter.shoot(QStringLiteral("repeat"));
+                // Scrolled to the chart and the histogram, below the figures at phone size.
+                QQuickItem *chart = UiDriver::find(window, [](QQuickItem *i) {
+                    return QByteArray(i->metaObject()->className()).startsWith("RttChart");
+                });
+                QQuickItem *flickable = chart ? chart->parentItem() : nullptr;
+                while (flickable && !flickable->inherits("QQuickFlickable"))
+                    flickable = flickable->parentItem();
+                if (chart && flickable) {
+                    const qreal top = chart->mapToItem(flickable->property("contentItem").value<QQuickItem *>(), QPointF(0, 0)).y();
+                    const qreal room = flickable->property("contentHeight").toReal() - flickable->height();
+                    flickable->setProperty("contentY", std::clamp(top - 60.0, 0.0, std::max(0.0, room)));
+                    shooter.shoot(QStringLiteral("repeat-chart"));
+                }
+            }
             closeScreen(window);
         }
 

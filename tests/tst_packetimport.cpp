@@ -1,6 +1,7 @@
 #include "store/packetimport.h"
 
 #include "models/packetlistmodel.h"
+#include "packet/packetfile.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
 
@@ -211,6 +212,83 @@ private Q_SLOTS:
         const QList<PacketEntityRef> now = stored();
         QCOMPARE(now.size(), 1);
         QCOMPARE(now.first()->id(), echo->id());
+    }
+
+    // A file of tens of thousands of records is checked whole before anything is stored, as
+    // a short one is: a defect anywhere gives the error it always gave (a syntax error
+    // anywhere before a bad record, as the whole document's reader reports it), and no
+    // records; a sound file imports every record, in order.
+    void largeFileIsReadWholeOrNotAtAll_data()
+    {
+        QTest::addColumn<QString>("defect");
+        QTest::addColumn<QString>("error"); // empty: the whole document's own parse error
+        QTest::newRow("sound") << QString() << QString();
+        QTest::newRow("bad record near the end") << "late record" << R"(record 19990: key "port" is missing)";
+        QTest::newRow("bad record first, cut short at the end") << "early record, cut" << QString();
+        QTest::newRow("stray text after the array") << "garbage" << QString();
+        QTest::newRow("a number among the records") << "number" << "record 12345: not a JSON object";
+        QTest::newRow("invalid UTF-8 in a late name") << "utf8" << QString();
+    }
+
+    void largeFileIsReadWholeOrNotAtAll()
+    {
+        QFETCH(QString, defect);
+        QFETCH(QString, error);
+        constexpr int kRecords = 20000;
+        QByteArray text = "[\n";
+        for (int i = 0; i < kRecords; ++i) {
+            QJsonObject record = recordObject(QStringLiteral("p%1").arg(i), QStringLiteral("%1").arg(i % 256, 2, 16, QChar(u'0')));
+            if ((defect == u"late record" && i == 19990) || (defect == u"early record, cut" && i == 3))
+                record.remove("port");
+            QByteArray element = QJsonDocument(record).toJson(QJsonDocument::Compact);
+            if (defect == u"number" && i == 12345)
+                element = "12345";
+            if (defect == u"utf8" && i == 19000)
+                element.replace("p19000", "p\xff\xfe");
+            text += (i ? ",\n  " : "  ") + element;
+        }
+        text += "\n]\n";
+        if (defect == u"early record, cut")
+            text.chop(40);
+        if (defect == u"garbage")
+            text += "x";
+        if (defect.isEmpty() || !error.isEmpty()) {
+            // A document the whole-document reader takes.
+            QJsonParseError parsed;
+            QJsonDocument::fromJson(text, &parsed);
+            QCOMPARE(parsed.error, QJsonParseError::NoError);
+        } else {
+            QJsonParseError parsed;
+            QJsonDocument::fromJson(text, &parsed);
+            QVERIFY(parsed.error != QJsonParseError::NoError);
+            error = QStringLiteral("JSON parse error at offset %1: %2").arg(parsed.offset).arg(parsed.errorString());
+        }
+        const QString path = m_dir.filePath(QStringLiteral("large%1.json").arg(m_storeNumber));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(text), text.size());
+        file.close();
+
+        const PacketFile read = readPacketFile(path);
+        QCOMPARE(read.error, error);
+        if (!error.isEmpty()) {
+            QCOMPARE(read.status, PacketFile::Status::Undecodable);
+            QCOMPARE(read.records.size(), 0);
+            return;
+        }
+        QCOMPARE(read.status, PacketFile::Status::Ok);
+        QCOMPARE(read.records.size(), kRecords);
+        for (int i = 0; i < kRecords; i += 997)
+            QCOMPARE(read.records.at(i).name, QStringLiteral("p%1").arg(i));
+        importPackets(context(), read.records);
+        const QList<PacketEntityRef> now = context().fetch(PacketQuery::StoredPackets);
+        QCOMPARE(now.size(), kRecords);
+        for (int i : {0, 1, 9999, kRecords - 1}) {
+            const PacketEntityRef packet = context().fetchStoredPacketsNamed(QStringLiteral("p%1").arg(i)).value(0);
+            QVERIFY(packet);
+            QCOMPARE(packet->asciistring(), QStringLiteral("text of p%1").arg(i));
+            QCOMPARE(packet->hexstring(), QStringLiteral("%1").arg(i % 256, 2, 16, QChar(u'0')));
+        }
     }
 
     // A set from the service names no files of this machine: its packets keep their pin and

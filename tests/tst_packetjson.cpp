@@ -40,6 +40,11 @@ PacketJSONSet setWith(const QString &packetjson)
     return set;
 }
 
+QByteArray validRecordText()
+{
+    return QJsonDocument(validRecord()).toJson(QJsonDocument::Compact);
+}
+
 QByteArray arrayOf(std::initializer_list<QJsonValue> values)
 {
     return QJsonDocument(QJsonArray(values)).toJson(QJsonDocument::Compact);
@@ -90,6 +95,7 @@ private slots:
     void badTlsOptions_data();
     void badTlsOptions();
     void emptyArrayDecodes();
+    void recordsAreFoundWhateverTheirTextHolds();
     void decodesSets();
     void badSets_data();
     void badSets();
@@ -280,6 +286,39 @@ void TestPacketJson::emptyArrayDecodes()
     QVERIFY(decoded.ok());
     QVERIFY(decoded.values.isEmpty());
     QVERIFY(decodePacketSetArray(" [ ] ").ok());
+}
+
+// Records are read one by one out of the array's text: brackets, braces, commas and quotes
+// inside strings, nested objects and the array's own spacing never move a record's edges.
+void TestPacketJson::recordsAreFoundWhateverTheirTextHolds()
+{
+    QJsonObject tricky = validRecord();
+    tricky["name"] = "a \"quoted\" }], name \\";
+    tricky["errorstring"] = "[{\\\"";
+    tricky["extra"] = QJsonObject{{"deep", QJsonArray{QJsonObject{{"x", "]"}}, 1, true, QJsonValue::Null}}};
+    QJsonObject plain = validRecord();
+    plain["name"] = "after";
+    const QByteArray compact = arrayOf({tricky, plain, tricky});
+    QByteArray spaced = QJsonDocument(QJsonArray{tricky, plain, tricky}).toJson(QJsonDocument::Indented);
+    spaced.replace("\n", "\r\n\t ");
+    for (const QByteArray &json : {compact, spaced}) {
+        const Decoded<PacketJSON> decoded = decodePacketArray(json);
+        QVERIFY2(decoded.ok(), qPrintable(decoded.error));
+        QCOMPARE(decoded.values.size(), 3);
+        QCOMPARE(decoded.values[0].name, QStringLiteral("a \"quoted\" }], name \\"));
+        QCOMPARE(decoded.values[0].errorstring, QStringLiteral("[{\\\""));
+        QCOMPARE(decoded.values[1].name, QStringLiteral("after"));
+        QCOMPARE(decoded.values[2], decoded.values[0]);
+    }
+    // Nesting far past what a record holds reads as the document does: the record is no
+    // packet, and a document nested past the reader's limit says so.
+    QByteArray nested = "[" + validRecordText() + ",";
+    for (int i = 0; i < 200; ++i)
+        nested += "[";
+    for (int i = 0; i < 200; ++i)
+        nested += "]";
+    nested += "]";
+    QCOMPARE(decodePacketArray(nested).error, QStringLiteral("record 1: not a JSON object"));
 }
 
 void TestPacketJson::decodesSets()

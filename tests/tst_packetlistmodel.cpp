@@ -207,6 +207,67 @@ private Q_SLOTS:
         QCOMPARE(traffic.index(0, 0).data(PacketListModel::TrafficImageRole).toString(), QStringLiteral("rx_udp"));
     }
 
+    // Saves of new traffic in quick succession, as a burst of datagrams makes them: each
+    // group lands where the file sorts it, nothing goes missing, and a chosen row stays on
+    // its record. Times are offsets from the newest old record's; a group may hold records
+    // older than the top row (a clock set back), equal to it, or newer.
+    void burstOfRecordsLandsInFileOrder_data()
+    {
+        QTest::addColumn<QList<QList<int>>>("groups");
+        QTest::addColumn<bool>("readFarOnly"); // only rows far down were read: the top page is not at hand
+        QTest::addColumn<bool>("deleteTopFirst");
+        const QList<QList<int>> newer = {{1, 2, 3}, {4}, {5, 6, 7, 8, 9, 10, 11}, {12, 13}, {14, 15, 16}};
+        QTest::newRow("newer, top shown") << newer << false << false;
+        QTest::newRow("newer, top not read") << newer << true << false;
+        QTest::newRow("same time as the top") << QList<QList<int>>{{0, 0}, {0}, {0, 0, 0}} << false << false;
+        QTest::newRow("clock set back") << QList<QList<int>>{{1, 2}, {-30, -30}, {3}, {-500}} << false << false;
+        QTest::newRow("one old in a group") << QList<QList<int>>{{1, -40, 2}, {3, 4}} << true << false;
+        QTest::newRow("top row deleted, then between") << QList<QList<int>>{{-1}, {1}} << false << true;
+    }
+
+    void burstOfRecordsLandsInFileOrder()
+    {
+        QFETCH(QList<QList<int>>, groups);
+        QFETCH(bool, readFarOnly);
+        QFETCH(bool, deleteTopFirst);
+        constexpr qint64 kNewest = 100000;
+        for (int i = 0; i < 300; ++i)
+            add(*m_context, QStringLiteral("old%1").arg(i), 1, kNewest - 300 * 10 + (i + 1) * 10);
+        m_context->save();
+        PacketListModel traffic(m_context, PacketQuery::Traffic);
+        QAbstractItemModelTester tester(&traffic, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        if (readFarOnly) {
+            // More pages than are kept: the top ones leave the cache.
+            for (int row = traffic.rowCount() - 1; row >= 100; --row)
+                QVERIFY(traffic.entityAt(row));
+        } else {
+            QCOMPARE(traffic.index(0, 0).data(PacketListModel::NameRole).toString(), QStringLiteral("old299"));
+        }
+        if (deleteTopFirst) {
+            m_context->deleteEntity(traffic.entityAt(0));
+            m_context->save();
+        }
+        const QPersistentModelIndex chosen = traffic.index(120, 0);
+        const qint64 chosenKey = traffic.entityAt(120)->storeKey();
+        Signals sig(&traffic);
+
+        int made = 0;
+        for (const QList<int> &group : groups) {
+            for (int offset : group)
+                add(*m_context, QStringLiteral("new%1").arg(made++), 1, kNewest + offset);
+            m_context->save();
+            QVERIFY(chosen.isValid());
+            QCOMPARE(traffic.entityAt(chosen.row())->storeKey(), chosenKey);
+            QCOMPARE(traffic.index(0, 0).data(PacketListModel::NameRole).toString(),
+                     m_context->fetch(PacketQuery::Traffic, 1).first()->name().value_or(QString()));
+        }
+        QCOMPARE(sig.reset.size(), 0);
+        // Exact inserts: a group in one range, or in more where old rows come between.
+        QVERIFY(sig.inserted.size() >= groups.size());
+        QCOMPARE(traffic.rowCount(), 300 - int(deleteTopFirst) + made);
+        QCOMPARE(names(traffic), namesInFile(*m_context, PacketQuery::Traffic));
+    }
+
     void scrollingEitherWayFollowsTheFileOrder_data()
     {
         QTest::addColumn<int>("query");

@@ -107,10 +107,10 @@ private Q_SLOTS:
         QVERIFY(!sent->replyTo() && !sent->rttMs());
     }
 
-    // A datagram answers the newest UDP send to its sender's address and port, within that
-    // send's wait; addresses compare as addresses (the engine's dual-stack socket hears an
+    // A datagram answers a UDP send to its sender's address and port, within that send's
+    // wait, the first reply the oldest send (replies come back in the order of the sends); addresses compare as addresses (the engine's dual-stack socket hears an
     // IPv4 peer as ::ffff:a.b.c.d; a host name is matched by the address it resolved to).
-    void datagramAnswersTheNewestSendToItsSender_data()
+    void datagramAnswersASendToItsSender_data()
     {
         QTest::addColumn<QString>("destination");
         QTest::addColumn<QString>("peerAddress");
@@ -125,9 +125,9 @@ private Q_SLOTS:
         QTest::newRow("host name") << "localhost" << "" << 1 << 0 << 2000 << false << 0;
         QTest::newRow("too late") << "127.0.0.1" << "127.0.0.1" << 1 << 400 << 150 << false << -1;
         QTest::newRow("from another port") << "127.0.0.1" << "127.0.0.1" << 1 << 0 << 2000 << true << -1;
-        QTest::newRow("two sends, the newest answered") << "127.0.0.1" << "127.0.0.1" << 2 << 0 << 2000 << false << 1;
+        QTest::newRow("two sends, the first reply answers the first") << "127.0.0.1" << "127.0.0.1" << 2 << 0 << 2000 << false << 0;
     }
-    void datagramAnswersTheNewestSendToItsSender()
+    void datagramAnswersASendToItsSender()
     {
         QFETCH(QString, destination);
         QFETCH(QString, peerAddress);
@@ -144,9 +144,9 @@ private Q_SLOTS:
         QVERIFY(peer.bind(bindTo, 0));
         QVERIFY(otherPort.bind(bindTo, 0));
 
-        QElapsedTimer sinceLastSend;
+        QElapsedTimer sinceFirstSend;
+        sinceFirstSend.start();
         for (int i = 0; i < sends; ++i) {
-            sinceLastSend.start();
             engine.sendPacket(makePacket(QStringLiteral("UDP"), destination, peer.localPort(),
                                          QStringLiteral("%1").arg(i, 2, 16, QLatin1Char('0'))));
         }
@@ -161,7 +161,7 @@ private Q_SLOTS:
         QUdpSocket &replying = fromOtherPort ? otherPort : peer;
         QCOMPARE(replying.writeDatagram(QByteArray("OK"), datagram.senderAddress(), datagram.senderPort()), 2);
         QTRY_COMPARE_WITH_TIMEOUT(rig.stored().size(), sends + 1, 5000);
-        const double bound = double(sinceLastSend.nsecsElapsed()) / 1e6;
+        const double bound = double(sinceFirstSend.nsecsElapsed()) / 1e6;
 
         const QList<PacketEntityRef> records = inRecordingOrder(rig);
         const PacketEntityRef reply = records.last();

@@ -317,7 +317,7 @@ private Q_SLOTS:
         QCOMPARE(set.path, QStringLiteral("/team/smoke.json"));
         const Decoded<PacketJSON> packets = decodePackets(set);
         QVERIFY2(packets.ok(), qPrintable(packets.error));
-        QCOMPARE(packets.values, readPacketFile(m_home.root() + "/team/smoke.json").records);
+        QCOMPARE(packets.values, readPacketFile(m_home.root() + "/team/smoke.json").records.toList());
         QVERIFY2(waitForLogLine(QStringLiteral("127\\.0\\.0\\.1 GET %1 200").arg(QRegularExpression::escape(logged))),
                  m_log.constData());
     }

@@ -24,6 +24,7 @@ constexpr CommandEntry commands[] = {
     {"log", logCommand, "Print the traffic log, newest first."},
     {"packets", packetsCommand, "Print the stored packets."},
     {"import", importCommand, "Import packets from a file, the starter set or a set URL."},
+    {"stats", statsCommand, "Print sends answered and lost and their round trips, per destination."},
     {"clear", clearCommand, "Delete the whole traffic log."},
     {"check", checkCommand, "Run a test plan: send, check each reply, report PASS or FAIL (and JUnit XML)."},
     {"serve-sets", serveSetsCommand, "Serve a folder of packet sets over HTTPS to the cloud import."},

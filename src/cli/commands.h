@@ -16,5 +16,6 @@ int importCommand(AppContext &app, const QStringList &arguments);
 int clearCommand(AppContext &app, const QStringList &arguments);
 int serveSetsCommand(AppContext &app, const QStringList &arguments);
 int checkCommand(AppContext &app, const QStringList &arguments);
+int statsCommand(AppContext &app, const QStringList &arguments);
 
 } // namespace Cli

@@ -4,6 +4,7 @@
 #include "commandsupport.h"
 #include "context/appcontext.h"
 #include "recordformat.h"
+#include "sendrepeat.h"
 #include "packet/packet.h"
 #include "packet/payload.h"
 #include "engine/packetnetwork.h"
@@ -216,6 +217,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
                       QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("key"), QStringLiteral("SSL: the unencrypted private key of --cert."),
                       QStringLiteral("FILE")});
+    addRepeatOptions(parser);
     parser.addOption(modeOption());
     parser.addOption(jsonOption());
     parser.addExample(QStringLiteral("%1 send --to 127.0.0.1:5005 --method udp --ascii 'ping\\n' --timeout 2").arg(programName()),
@@ -238,6 +240,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     std::optional<RenderMode> renderMode;
     TlsOverrides tls;
     std::optional<int> ttl;
+    std::optional<RepeatPlan> repeat;
     try {
         if (parser.isSet(QStringLiteral("ttl")))
             ttl = parseMulticastTtl(parser.value(QStringLiteral("ttl")));
@@ -251,6 +254,7 @@ int sendCommand(AppContext &app, const QStringList &arguments)
             timeoutMs = parseSeconds(parser.value(QStringLiteral("timeout")), QStringLiteral("timeout"), true);
             waitMs = *timeoutMs;
         }
+        repeat = repeatPlanOption(parser, waitMs);
         if (!againIds.isEmpty() && (adHoc || !names.isEmpty()))
             throw UsageError{QStringLiteral("Give packet names, --to or --again, only one of them.")};
         for (const QString &id : againIds)
@@ -381,6 +385,13 @@ int sendCommand(AppContext &app, const QStringList &arguments)
     }
 
     const bool json = parser.isSet(QStringLiteral("json"));
+    if (repeat) {
+        if (packets.size() != 1)
+            return parser.usageError(QStringLiteral("A repeat sends one packet: give one name, --to or one --again."));
+        if (const std::optional<QString> refusal = RepeatRunner::refusal(packets.constFirst()))
+            return parser.usageError(*refusal);
+        return runRepeat(app, packets.constFirst(), *repeat, json, renderMode, ttl);
+    }
     int failures = 0;
     int sent = 0;
     QObject::connect(&context, &ViewContext::saved, &context, [&](const SaveChanges &changes) {

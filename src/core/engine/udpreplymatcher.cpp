@@ -1,6 +1,7 @@
 #include "engine/udpreplymatcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 UdpReplyMatcher::UdpReplyMatcher()
@@ -25,14 +26,30 @@ void UdpReplyMatcher::noteSent(const QHostAddress &address, quint16 port, const 
     if (sentId.isNull() || address.isNull() || m_wait.count() <= 0)
         return;
     const qint64 now = m_clock.nsecsElapsed();
-    // Sends to many peers that are never answered must not pile up.
-    if (m_sends.size() >= m_sweepAt) {
+    // Sends to many peers, or many sends that are never answered, must not pile up.
+    if (m_waiting >= m_sweepAt) {
         dropExpired(now);
-        m_sweepAt = std::max<qsizetype>(64, m_sends.size() * 2);
+        m_sweepAt = std::max<qsizetype>(64, m_waiting * 2);
     }
     const qint64 wait = std::chrono::duration_cast<std::chrono::nanoseconds>(m_wait).count();
-    m_sends.insert(peerOf(address, port), Send{sentId, sentAtNs, sentAtNs + wait});
+    Queue &queue = m_sends[peerOf(address, port)];
+    const qsizetype before = qsizetype(queue.size());
+    trimFront(queue, now);
+    m_waiting -= before - qsizetype(queue.size());
+    queue.sends.push_back(Send{sentId, sentAtNs, sentAtNs + wait});
+    ++m_waiting;
     m_lastDeadlineNs = std::max(m_lastDeadlineNs, sentAtNs + wait);
+}
+
+void UdpReplyMatcher::trimFront(Queue &queue, qint64 nowNs)
+{
+    while (!queue.sends.empty()) {
+        const Send &front = queue.sends.front();
+        const bool expired = nowNs > front.deadlineNs;
+        if (!expired && !(front.answered && queue.sends.size() > 1))
+            return;
+        queue.sends.pop_front();
+    }
 }
 
 std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, quint16 port)
@@ -44,22 +61,61 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
     // one test of isEmpty().
     if (now > m_lastDeadlineNs) {
         m_sends.clear();
+        m_waiting = 0;
         return std::nullopt;
     }
     const auto it = m_sends.find(peerOf(address, port));
     if (it == m_sends.end())
         return std::nullopt;
-    if (now > it->deadlineNs) {
+    Queue &queue = *it;
+    const qsizetype before = qsizetype(queue.size());
+    trimFront(queue, now);
+    m_waiting -= before - qsizetype(queue.size());
+    if (queue.empty()) {
         m_sends.erase(it);
         return std::nullopt;
     }
-    return ReplyLink{it->id, double(now - it->sentNs) / 1e6};
+    // After the trim the front is the oldest send not answered yet, or, when every send is
+    // answered, the newest one. Ages fall along the queue, so the distance to the round trip
+    // falls until the nearest send and grows after it; of sends made in one burst (equally
+    // near) the oldest is taken.
+    std::deque<Send> &sends = queue.sends;
+    size_t chosen = 0;
+    const double lateNs = queue.rttFloorNs
+        + std::max(4 * queue.rttVariationNs, double(std::chrono::nanoseconds(kLateMargin).count()));
+    if (!sends.front().answered && queue.rttFloorNs >= 0 && double(now - sends.front().sentNs) > lateNs) {
+        auto distance = [&](size_t i) { return std::abs(double(now - sends[i].sentNs) - queue.rttFloorNs); };
+        while (chosen + 1 < sends.size() && distance(chosen + 1) < distance(chosen))
+            ++chosen;
+    }
+    // The sends before the one answered can answer nothing any more.
+    sends.erase(sends.begin(), sends.begin() + qsizetype(chosen));
+    m_waiting -= qsizetype(chosen);
+    Send &send = sends.front();
+    const double rttNs = double(now - send.sentNs);
+    if (!send.answered) {
+        if (queue.smoothedRttNs < 0) {
+            queue.smoothedRttNs = rttNs;
+            queue.rttFloorNs = rttNs;
+        } else {
+            queue.rttVariationNs += (std::abs(queue.smoothedRttNs - rttNs) - queue.rttVariationNs) / 4;
+            queue.smoothedRttNs += (rttNs - queue.smoothedRttNs) / 8;
+            // Down at once, up slowly: a path that got slower for good raises it in a few
+            // dozen replies.
+            queue.rttFloorNs = rttNs < queue.rttFloorNs ? rttNs : queue.rttFloorNs + (rttNs - queue.rttFloorNs) / 32;
+        }
+    }
+    send.answered = true;
+    return ReplyLink{send.id, rttNs / 1e6};
 }
 
 void UdpReplyMatcher::dropExpired(qint64 nowNs)
 {
     for (auto it = m_sends.begin(); it != m_sends.end();) {
-        if (nowNs > it->deadlineNs)
+        const qsizetype before = qsizetype(it->size());
+        trimFront(*it, nowNs);
+        m_waiting -= before - qsizetype(it->size());
+        if (it->empty())
             it = m_sends.erase(it);
         else
             ++it;

@@ -45,16 +45,15 @@ PacketFile readPacketFile(const QString &path, bool keepText)
         result.status = PacketFile::Status::TooLarge;
         return result;
     }
-    if (keepText)
-        result.text = *bytes;
-    Decoded<PacketJSON> decoded = decodePacketArray(std::move(*bytes));
+    PacketArray records = PacketArray::read(std::move(*bytes), &result.error);
     bytes.reset();
-    if (!decoded.ok()) {
+    if (!result.error.isEmpty()) {
         result.status = PacketFile::Status::Undecodable;
-        result.error = decoded.error;
-        result.text.clear();
         return result;
     }
-    result.records = std::move(decoded.values);
+    result.records = std::move(records);
+    // The records hold the text already: the same bytes, not a copy.
+    if (keepText)
+        result.text = result.records.text();
     return result;
 }

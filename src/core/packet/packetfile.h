@@ -28,7 +28,8 @@ struct PacketFile {
     };
     Status status = Status::Ok;
     QString error;
-    QList<PacketJSON> records;
+    /// The records, checked whole and decoded one at a time: the file's text and little else.
+    PacketArray records;
     /// The file's bytes, kept only when asked for (the packet-set service serves them).
     QByteArray text;
 };

@@ -95,6 +95,7 @@ bool readRecord(const QJsonObject &o, qsizetype i, PacketJSONSet &r, QString &e)
 template <typename T>
 Decoded<T> decodeArray(QByteArray json)
 {
+    // The whole document at once: its errors are the ones every reader of a packet file shows.
     Decoded<T> result;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
@@ -127,6 +128,133 @@ Decoded<T> decodeArray(QByteArray json)
         result.values.append(std::move(record));
     }
     return result;
+}
+
+// ---- reading an array record by record ----
+//
+// A packet file is an array of small objects. Its records are found by a scan of the text's
+// structure (brackets, braces and strings), and each is parsed on its own: the memory of a
+// document of every record at once (about ten times the text) is never needed. The scan
+// takes only what it is sure of; anything else (a syntax error, unusual whitespace, deep
+// nesting) goes to the whole-document reading, which gives every error its usual words and
+// offset.
+
+// Nesting the scan follows at most; the document reader's own limit is far above.
+constexpr int kScanDepth = 64;
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Past the string whose opening quote is at `p`; nullptr when it does not end.
+const char *skipString(const char *p, const char *end)
+{
+    for (++p; p < end; ++p) {
+        if (*p == '\\')
+            ++p;
+        else if (*p == '"')
+            return p + 1;
+    }
+    return nullptr;
+}
+
+// Past the value that starts at `p`; nullptr when the scan cannot tell where it ends.
+const char *skipValue(const char *p, const char *end)
+{
+    if (*p == '"')
+        return skipString(p, end);
+    if (*p != '{' && *p != '[') {
+        while (p < end && !isJsonSpace(*p) && *p != ',' && *p != ']' && *p != '}' && *p != '"')
+            ++p;
+        return p;
+    }
+    int depth = 0;
+    while (p < end) {
+        switch (*p) {
+        case '"':
+            p = skipString(p, end);
+            if (!p)
+                return nullptr;
+            continue;
+        case '{':
+        case '[':
+            if (++depth > kScanDepth)
+                return nullptr;
+            break;
+        case '}':
+        case ']':
+            if (--depth == 0)
+                return p + 1;
+            break;
+        default:
+            break;
+        }
+        ++p;
+    }
+    return nullptr;
+}
+
+// The start and length of each element of the array `json`, or nothing when the scan is
+// not sure of the text.
+std::optional<std::vector<std::pair<qsizetype, qsizetype>>> scanArray(const QByteArray &json)
+{
+    const char *const begin = json.constData();
+    const char *const end = begin + json.size();
+    const char *p = begin;
+    auto skipSpace = [&] {
+        while (p < end && isJsonSpace(*p))
+            ++p;
+    };
+    skipSpace();
+    if (p == end || *p != '[')
+        return std::nullopt;
+    ++p;
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    skipSpace();
+    if (p < end && *p == ']') {
+        ++p;
+        skipSpace();
+        return p == end ? std::optional(spans) : std::nullopt;
+    }
+    for (;;) {
+        skipSpace();
+        if (p == end)
+            return std::nullopt;
+        const char *start = p;
+        p = skipValue(p, end);
+        if (!p || p == start)
+            return std::nullopt;
+        spans.emplace_back(start - begin, p - start);
+        skipSpace();
+        if (p == end)
+            return std::nullopt;
+        if (*p == ']') {
+            ++p;
+            skipSpace();
+            return p == end ? std::optional(spans) : std::nullopt;
+        }
+        if (*p != ',')
+            return std::nullopt;
+        ++p;
+    }
+}
+
+// One element of the array on its own: its value, or nothing when it does not parse.
+std::optional<QJsonValue> parseElement(const char *text, qsizetype length)
+{
+    QJsonParseError error;
+    if (*text == '{' || *text == '[') {
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(text, length), &error);
+        if (error.error != QJsonParseError::NoError)
+            return std::nullopt;
+        return document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    }
+    // A string, number or literal parses only inside an array; no packet file holds one.
+    const QJsonDocument document = QJsonDocument::fromJson('[' + QByteArray(text, length) + ']', &error);
+    if (error.error != QJsonParseError::NoError || document.array().size() != 1)
+        return std::nullopt;
+    return document.array().at(0);
 }
 
 std::optional<QByteArray> strictBase64(const QString &text)
@@ -163,9 +291,79 @@ std::optional<QByteArray> strictBase64(const QByteArray &text)
     return std::move(decoded.decoded);
 }
 
+PacketArray PacketArray::read(QByteArray json, QString *error)
+{
+    PacketArray result;
+    QString failure;
+    auto spans = scanArray(json);
+    // Every element is parsed even after a bad record: a syntax error further on is what the
+    // document reader reports first.
+    for (size_t i = 0; spans && i < spans->size(); ++i) {
+        const auto [start, length] = (*spans)[i];
+        const std::optional<QJsonValue> element = parseElement(json.constData() + start, length);
+        if (!element) {
+            spans.reset();
+        } else if (failure.isEmpty()) {
+            PacketJSON record;
+            if (!element->isObject())
+                failure = QStringLiteral("record %1: not a JSON object").arg(i);
+            else
+                readRecord(element->toObject(), qsizetype(i), record, failure);
+        }
+    }
+    if (!spans) {
+        Decoded<PacketJSON> whole = decodeArray<PacketJSON>(json);
+        failure = whole.error;
+        result.m_whole = std::move(whole.values);
+    }
+    if (!failure.isEmpty()) {
+        if (error)
+            *error = failure;
+        return PacketArray();
+    }
+    if (spans)
+        result.m_spans = std::move(*spans);
+    result.m_text = std::move(json);
+    return result;
+}
+
+qsizetype PacketArray::size() const
+{
+    return m_spans.empty() ? m_whole.size() : qsizetype(m_spans.size());
+}
+
+PacketJSON PacketArray::at(qsizetype i) const
+{
+    if (m_spans.empty())
+        return m_whole.at(i);
+    const auto [start, length] = m_spans[size_t(i)];
+    PacketJSON record;
+    QString error;
+    const std::optional<QJsonValue> element = parseElement(m_text.constData() + start, length);
+    // read() took every record: one that does not read now is a fault of the program.
+    if (!element || !readRecord(element->toObject(), i, record, error))
+        fatalError(QStringLiteral("A checked packet record no longer reads: ") + error);
+    return record;
+}
+
+QList<PacketJSON> PacketArray::toList() const
+{
+    if (m_spans.empty())
+        return m_whole;
+    QList<PacketJSON> records;
+    records.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i)
+        records.append(at(i));
+    return records;
+}
+
 Decoded<PacketJSON> decodePacketArray(QByteArray json)
 {
-    return decodeArray<PacketJSON>(std::move(json));
+    Decoded<PacketJSON> result;
+    const PacketArray array = PacketArray::read(std::move(json), &result.error);
+    if (result.ok())
+        result.values = array.toList();
+    return result;
 }
 
 Decoded<PacketJSONSet> decodePacketSetArray(const QByteArray &json)

@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 /// One packet as it travels in JSON (the starter set, a set's "packetjson").
 struct PacketJSON {
@@ -52,6 +54,36 @@ struct Decoded {
 /// RFC 4648 Base64 with the standard alphabet and "=" padding, nothing else (no line
 /// breaks, no missing padding); nothing when the text is not that.
 std::optional<QByteArray> strictBase64(const QByteArray &text);
+
+/// A JSON array of PacketJSON records, checked whole as decodePacketArray checks it, kept as its
+/// text and where each record stands in it. A record is decoded when it is asked for, so a
+/// long file costs little more memory than its own bytes (a document of every record at once
+/// costs ten times as much).
+class PacketArray
+{
+public:
+    /// An empty array.
+    PacketArray() = default;
+    /// Checks `json` record by record; on failure the array is empty and `error` says what
+    /// was wrong and where, in decodePacketArray's words.
+    static PacketArray read(QByteArray json, QString *error);
+
+    qsizetype size() const;
+    bool isEmpty() const { return size() == 0; }
+    /// Record `i` (0 <= i < size()), decoded anew.
+    PacketJSON at(qsizetype i) const;
+    QList<PacketJSON> toList() const;
+    /// The text the records were read from.
+    const QByteArray &text() const { return m_text; }
+
+private:
+    QByteArray m_text;
+    // Where each record's object stands in the text: start and length.
+    std::vector<std::pair<qsizetype, qsizetype>> m_spans;
+    // The records decoded at once, for a text the record-by-record reading does not take
+    // (whitespace or nesting it does not expect): it is read whole, as a document.
+    QList<PacketJSON> m_whole;
+};
 
 /// A JSON array of PacketJSON objects; one bad record spoils the document. Taken by value, so
 /// a caller that moves its text in has it freed as soon as it is parsed.

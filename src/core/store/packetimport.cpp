@@ -18,11 +18,12 @@ void storeAsNewRecord(ViewContext &context, const Packet &packet)
     context.save();
 }
 
-} // namespace
-
-void importPackets(ViewContext &context, const QList<PacketJSON> &records)
+// Records of a list or of a checked array alike: size() and at(i).
+template <typename Records>
+void importEach(ViewContext &context, const Records &records)
 {
-    for (const PacketJSON &json : records) {
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const PacketJSON json = records.at(i);
         // Fetched anew for every record: an earlier record of this import with the same
         // name is replaced too, so one packet per name remains.
         for (const PacketEntityRef &candidate : storedPacketsNamed(context, json.name))
@@ -31,17 +32,41 @@ void importPackets(ViewContext &context, const QList<PacketJSON> &records)
     }
 }
 
-QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const QList<PacketJSON> &records)
+template <typename Records>
+QList<PacketEntityRef> replacedByEach(ViewContext &context, const Records &records)
 {
     QList<PacketEntityRef> replaced;
     QSet<QString> names;
-    for (const PacketJSON &json : records) {
-        if (json.name.isEmpty() || names.contains(json.name))
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QString name = records.at(i).name;
+        if (name.isEmpty() || names.contains(name))
             continue;
-        names.insert(json.name);
-        replaced += storedPacketsNamed(context, json.name);
+        names.insert(name);
+        replaced += storedPacketsNamed(context, name);
     }
     return replaced;
+}
+
+} // namespace
+
+void importPackets(ViewContext &context, const QList<PacketJSON> &records)
+{
+    importEach(context, records);
+}
+
+void importPackets(ViewContext &context, const PacketArray &records)
+{
+    importEach(context, records);
+}
+
+QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const QList<PacketJSON> &records)
+{
+    return replacedByEach(context, records);
+}
+
+QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const PacketArray &records)
+{
+    return replacedByEach(context, records);
 }
 
 QString importSet(ViewContext &context, const PacketJSONSet &set)

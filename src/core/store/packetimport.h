@@ -16,11 +16,14 @@ class ViewContext;
 /// decoding error text ("Error:" + description) when "packetjson" does not decode, in which
 /// case nothing is stored; an empty text on success.
 QString importSet(ViewContext &context, const PacketJSONSet &set);
-/// The same for records already decoded (an imported file).
+/// The same for records already decoded (an imported file), or checked and decoded one at a
+/// time (a large file: one record in memory at a time besides the text).
 void importPackets(ViewContext &context, const QList<PacketJSON> &records);
+void importPackets(ViewContext &context, const PacketArray &records);
 /// The stored packets that importing `records` would replace (those of a name among them),
 /// in the list's order, each once.
 QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const QList<PacketJSON> &records);
+QList<PacketEntityRef> storedPacketsReplacedBy(ViewContext &context, const PacketArray &records);
 /// Stores the starter set as the packet list's "Import samples" does: no replacing, a new
 /// id per record, one save per record.
 void importSamples(ViewContext &context);

@@ -159,7 +159,7 @@ void PacketListController::confirmImport()
 {
     if (m_importRecords.isEmpty() || !m_viewContext)
         return;
-    const QList<PacketJSON> records = std::exchange(m_importRecords, {});
+    const PacketArray records = std::exchange(m_importRecords, {});
     const QString path = m_importFile;
     m_importQuestion.clear();
     m_importNote.clear();
@@ -174,7 +174,7 @@ void PacketListController::cancelImport()
 {
     if (m_importRecords.isEmpty())
         return;
-    m_importRecords.clear();
+    m_importRecords = PacketArray();
     m_importQuestion.clear();
     m_importNote.clear();
     Q_EMIT importChanged();

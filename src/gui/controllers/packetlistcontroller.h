@@ -112,7 +112,7 @@ private:
     bool m_editMode = false;
     QList<PacketEntityRef> m_deleted;
     QString m_undoText;
-    QList<PacketJSON> m_importRecords;
+    PacketArray m_importRecords;
     QString m_importFile;
     QString m_importQuestion;
     QString m_importNote;

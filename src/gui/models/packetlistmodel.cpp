@@ -71,12 +71,30 @@ struct PacketListModel::Private {
     bool indexing = false;
     // The last build for this generation gave nothing (records without a time): not again.
     bool indexUnavailable = false;
+    // The key of the first row in the file, while it is known without reading: new rows that
+    // all sort before it are placed at the top without counting rows in the file.
+    std::optional<PacketEntity::SortKey> firstKey;
 
     void dropPositionIndex()
     {
         positionIndex.clear();
         indexUnavailable = false;
         ++generation;
+        firstKey.reset();
+    }
+
+    // The key of the first row of the `rows` rows in the file, from what is at hand (never
+    // read: while a save is applied the file holds more rows than `rows`).
+    std::optional<PacketEntity::SortKey> knownFirstKey() const
+    {
+        if (firstKey || rows == 0)
+            return firstKey;
+        const qint64 fromEnd = rows - 1;
+        const auto page = pages.constFind(fromEnd / kPageSize);
+        const size_t slot = size_t(fromEnd % kPageSize);
+        if (page == pages.cend() || slot >= page->records.size() || !page->records[slot])
+            return std::nullopt;
+        return page->records[slot]->storedSortKey();
     }
 
     // While a save is being applied step by step: the rows still to be removed (by their
@@ -412,6 +430,7 @@ void PacketListModel::applySave(const SaveChanges &changes)
         if (rowsNow == 0 && inserted.empty() && oldShown > 0) {
             beginRemoveRows({}, 0, int(std::min<qint64>(oldShown, INT_MAX)) - 1);
             d->pages.clear();
+            d->firstKey.reset();
             d->rows = d->shown = 0;
             endRemoveRows();
             Q_EMIT countChanged();
@@ -428,17 +447,30 @@ void PacketListModel::applySave(const SaveChanges &changes)
         return;
     }
 
-    for (Change &change : inserted)
-        change.position = d->context->countBefore(query, change.key);
     std::sort(inserted.begin(), inserted.end(),
-              [](const Change &a, const Change &b) { return a.position < b.position; });
-
-    bool allOnTop = removed.empty() && changedInPlace.empty();
-    for (size_t i = 0; allOnTop && i < inserted.size(); ++i)
-        allOnTop = inserted[i].position == qint64(i);
+              [query](const Change &a, const Change &b) { return ViewContext::sortsBefore(query, a.key, b.key); });
+    // New records, the usual case: traffic that sorts before every row there was. Then each
+    // one's row is its place among the new ones, with no count of the rows in the file: the
+    // last new one before the first old row says so, or else one count for it alone.
+    bool allOnTop = removed.empty() && changedInPlace.empty() && !inserted.empty();
+    if (allOnTop && d->rows > 0) {
+        const std::optional<PacketEntity::SortKey> first = d->knownFirstKey();
+        allOnTop = first ? ViewContext::sortsBefore(query, inserted.back().key, *first)
+                         : d->context->countBefore(query, inserted.back().key) == qint64(inserted.size()) - 1;
+    }
+    if (allOnTop) {
+        for (size_t i = 0; i < inserted.size(); ++i)
+            inserted[i].position = qint64(i);
+    } else {
+        for (Change &change : inserted)
+            change.position = d->context->countBefore(query, change.key);
+        std::sort(inserted.begin(), inserted.end(),
+                  [](const Change &a, const Change &b) { return a.position < b.position; });
+    }
     if (allOnTop) {
         beginInsertRows({}, 0, int(inserted.size()) - 1);
         d->rows = d->shown = rowsNow;
+        d->firstKey = inserted.front().key;
         d->cacheNewTopRows(inserted);
         endInsertRows();
         Q_EMIT countChanged();
@@ -555,6 +587,7 @@ void PacketListModel::applyExternalChanges()
     d->lastKey = lastKey;
     if (added == 0)
         return;
+    d->firstKey.reset();
     beginInsertRows({}, 0, int(added) - 1);
     // Older rows keep their pages; the partly filled top page now has more rows.
     for (auto it = d->pages.begin(); it != d->pages.end();) {

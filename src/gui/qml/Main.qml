@@ -80,6 +80,9 @@ ApplicationWindow {
     function openTraffic() {
         window.openScreen(trafficScreen, {})
     }
+    function openRepeat(row: int) {
+        window.openScreen(repeatScreen, { packetModel: packetList.controller.model, packetRow: row })
+    }
     function openSettings() {
         window.openScreen(settingsScreen, {})
     }
@@ -97,6 +100,7 @@ ApplicationWindow {
         onTrafficRequested: window.openTraffic()
         onSettingsRequested: window.openSettings()
         onPlanRequested: window.openPlan()
+        onRepeatRequested: (row) => window.openRepeat(row)
     }
 
     Rectangle {
@@ -149,6 +153,12 @@ ApplicationWindow {
             // returns to the results.
             onTrafficRequested: (search) => detail.push(trafficScreen, { initialSearch: search, overScreen: true },
                                                         window.wide ? StackView.Immediate : StackView.PushTransition)
+        }
+    }
+    Component {
+        id: repeatScreen
+        RepeatView {
+            onCloseRequested: window.closeScreen()
         }
     }
     Component {

@@ -17,6 +17,9 @@ Page {
     signal trafficRequested()
     signal settingsRequested()
     signal planRequested()
+    // The repeat screen on the packet of `row` (its Repeat… control, or Ctrl+Shift+R on the
+    // current row; Ctrl+R is the traffic log's send again).
+    signal repeatRequested(int row)
 
     readonly property alias controller: controller
     // Beside an opened screen (wide windows) the title stands in the bar, at the height and
@@ -301,6 +304,7 @@ Page {
             // ("outside its creation context"), so the delegate reaches the page unbound.
             controller: page.controller // qmllint disable unqualified
             keyboardNavigated: list.keyboardNavigated // qmllint disable unqualified
+            onRepeatRequested: page.repeatRequested(index) // qmllint disable unqualified
         }
 
         // Return opens the current packet, Space sends it (as its row does), Delete removes
@@ -313,6 +317,12 @@ Page {
             if (controller.editMode && index >= 0)
                 controller.deleteItems([index])
         }
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+Shift+R"]
+        enabled: list.currentIndex >= 0 && !page.controller.editMode
+        onActivated: page.repeatRequested(list.currentIndex)
     }
 
     StatusBanner {

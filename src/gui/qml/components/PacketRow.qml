@@ -19,6 +19,8 @@ Item {
     required property string toip
     required property int port
     required property PacketListController controller
+    // "Repeat…" on the row: the list opens the repeat screen on this packet.
+    signal repeatRequested()
     // The list shows its current row once the keyboard moves through it.
     property bool keyboardNavigated: false
     // Degrees; grows by 360 with every send, so the icon always comes to rest upright.
@@ -26,6 +28,10 @@ Item {
     // Room for the name beside the icon (and the delete control in edit mode).
     readonly property real nameRoom: width - 2 * Theme.spacing - Theme.rowIcon - Theme.spacing
                                      - (controller.editMode ? Theme.touchTarget + Theme.spacing : 0)
+                                     // the Repeat… control, outside edit mode
+                                     - (controller.editMode ? 0 : Theme.touchTarget + 2 * Theme.spacing + repeatMargin)
+    // Room right of the Repeat… control: the row's end stays a place that opens the editor.
+    readonly property int repeatMargin: 20
 
     function sendAndSpin() {
         row.controller.sendAndSpin(row.index)
@@ -177,6 +183,30 @@ Item {
 
             Item {
                 Layout.fillWidth: true
+            }
+
+            MouseArea {
+                visible: !row.controller.editMode
+                Layout.rightMargin: row.repeatMargin
+                implicitWidth: Theme.touchTarget
+                implicitHeight: Theme.touchTarget
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Repeat %1…").arg(row.name)
+                Accessible.onPressAction: row.repeatRequested()
+                onClicked: row.repeatRequested()
+                ToolTip.visible: containsMouse
+                ToolTip.delay: 600
+                ToolTip.text: qsTr("Repeat…")
+                hoverEnabled: true
+                // A glyph in the text colour, so it reads in both themes without a tinted image.
+                Text {
+                    anchors.centerIn: parent
+                    text: "\u21bb"
+                    color: row.Material.foreground
+                    opacity: 0.75
+                    font.pixelSize: 24
+                    Accessible.ignored: true
+                }
             }
         }
     }
