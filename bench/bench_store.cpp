@@ -295,9 +295,11 @@ void buildBigStore(const QString &path, int traffic = 1, int count = kBigStore)
     sqlite3_finalize(insert);
     // The search index's rows, as the program's indexer would have written them.
     sqlite3_exec(db,
-                 "INSERT INTO TrafficSearch (rowid, ascii, hex, address) SELECT pk, asciistring, hexstring,"
-                 " fromip || ':' || fromport || ' ' || toip || ':' || port FROM PacketEntity WHERE traffic > 0;"
-                 "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)",
+                 ("INSERT INTO TrafficSearch (rowid, ascii, hex, address, kind) SELECT pk, lower(asciistring),"
+                  " replace(hexstring, ' ', ''), lower(fromip || ':' || fromport || ' ' || toip || ':' || port), "
+                  + TrafficSearchSql::kind() + " FROM PacketEntity WHERE traffic > 0;"
+                    "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)")
+                     .constData(),
                  nullptr, nullptr, nullptr);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -320,7 +322,7 @@ void buildSearchStore(const QString &path)
                        " port, tcporudp, timestamp, toip, traffic) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
                        " ?11, 1)",
                        -1, &insert, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO TrafficSearch (rowid, ascii, hex, address) VALUES (?1, ?2, ?3, ?4)", -1,
+    sqlite3_prepare_v2(db, "INSERT INTO TrafficSearch (rowid, ascii, hex, address, kind) VALUES (?1, ?2, ?3, ?4, ?5)", -1,
                        &index, nullptr);
     auto text = [](sqlite3_stmt *s, int i, const QString &v) {
         const QByteArray u = v.toUtf8();
@@ -382,9 +384,10 @@ void buildSearchStore(const QString &path)
         sqlite3_step(insert);
         sqlite3_reset(insert);
         sqlite3_bind_int64(index, 1, sqlite3_last_insert_rowid(db));
-        text(index, 2, ascii);
-        text(index, 3, hex);
-        text(index, 4, fromip + u':' + QString::number(fromport) + u' ' + toip + u':' + QString::number(port));
+        text(index, 2, indexedText(ascii));
+        text(index, 3, indexedHexDigits(hex));
+        text(index, 4, indexedText(fromip + u':' + QString::number(fromport) + u' ' + toip + u':' + QString::number(port)));
+        text(index, 5, u'k' + QString::number(int(trafficDirection(toip, error))) + QString::number(trafficMethods(method)));
         sqlite3_step(index);
         sqlite3_reset(index);
     }

@@ -559,6 +559,45 @@ private Q_SLOTS:
         QCOMPARE(other->container().viewContext().count(PacketQuery::Traffic), 400);
     }
 
+    // Floods one after another, each saved in groups as the recorder commits them, while the
+    // search indexer catches up beside it: the log's file never grows far past the
+    // checkpoint threshold, in any round, and once the indexer has caught up in the pause
+    // after a flood it is empty again, with nothing from outside checkpointing it.
+    void theLogStaysBoundedOverRepeatedFloods()
+    {
+        auto store = openStore(path());
+        ViewContext &context = store->container().viewContext();
+        const QString wal = path() + QStringLiteral("-wal");
+        RawDb raw(path());
+        Packet packet = fullPacket();
+        qint64 peak = 0;
+        int saved = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (int group = 0; group < 400; ++group) {
+                for (int i = 0; i < 50; ++i, ++saved) {
+                    const QByteArray payload = "flood " + QByteArray::number(round) + " datagram "
+                        + QByteArray::number(saved) + " reading " + QByteArray::number(saved * 7919 % 100000);
+                    packet.asciistring = QString::fromLatin1(payload);
+                    packet.hexstring = QString::fromLatin1(payload.toHex(' '));
+                    auto record = context.createEntity();
+                    fillEntity(packet, *record);
+                }
+                context.save();
+                peak = std::max(peak, QFileInfo(wal).size());
+                QThread::msleep(2); // as the recorder groups its commits
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(raw.value("SELECT indexedTo FROM TrafficSearchProgress"),
+                                      raw.value("SELECT max(pk) FROM PacketEntity"), 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(wal).size(), 0, 30000);
+        }
+        // A few times the threshold at most, however busy the machine (it grew without end).
+        QVERIFY2(peak < 8 * WalCheckpointer::kCheckpointPages * 4096, qPrintable(QString::number(peak)));
+        QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), saved);
+        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"), saved);
+        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"datagram 4711 reading\"'"),
+                 1);
+    }
+
     void deletesAreWrittenAtTheSave()
     {
         auto store = openStore(path());

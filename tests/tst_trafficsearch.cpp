@@ -306,6 +306,10 @@ private Q_SLOTS:
         row("all three", "hello", {"failed", "sent"}, {"tcp"}, {"both"});
         row("filters that match nothing", "", {"received"}, {"ssl"}, {});
         row("text and filter that match nothing", "hello", {"failed"}, {"udp"}, {});
+        // Every filler holds the text and none passes the filter: the index intersects them.
+        row("common text whose matches all fail the filter", "you", {"failed"}, {"udp"}, {});
+        row("common text and a filter that keeps some", "you", {"failed", "received"}, none,
+            {"refused", "unaligned", "beef"});
     }
 
     // One table, three readings: the store's query answering at once from its first window,

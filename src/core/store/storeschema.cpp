@@ -15,13 +15,20 @@ namespace StoreSchema {
 namespace {
 
 // The search index: a row per traffic record, keyed by its pk, with the payload's ASCII text,
-// its canonical HEX text and its two endpoints ("fromip:fromport toip:port"). Trigrams, so
-// any text of three characters or more is found without reading the log. Its segments are
-// not merged inside the writes, neither a little at a time nor all at once when many have
-// piled up (those merges hold the write lock for tens to hundreds of milliseconds now and
-// then); TrafficIndexer merges a bounded amount in each of its transactions.
+// its HEX digits and its two endpoints ("fromip:fromport toip:port"), ASCII letters folded to
+// lower case (indexedText(), indexedHexDigits()), and its direction and methods as one
+// three-character word (indexedKind()), so that a text and a filter are intersected inside
+// the index: a common text whose records all fail the filter is answered without reading them. Trigrams, so any text of three characters or
+// more is found without reading the log. The trigrams are taken as they are (case_sensitive):
+// the texts are folded already, as the searched text is, and the tokenizer folds every
+// character once more otherwise; the HEX text without its spaces has two trigrams per byte,
+// not three. Both nearly halve the cost of indexing. Its segments are not merged inside the
+// writes, neither a little at a time nor all at once when many have piled up (those merges
+// hold the write lock for tens to hundreds of milliseconds now and then); TrafficIndexer
+// merges a bounded amount in each of its transactions.
 #define WIRELARK_TRAFFIC_SEARCH_TABLE                                                                             \
-    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, tokenize = 'trigram');"             \
+    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, kind,"                              \
+    " tokenize = 'trigram case_sensitive 1');"                                                                    \
     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"                            \
     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000)"
 
@@ -92,7 +99,9 @@ const std::vector<Migration> &migrations()
      // alone reaches its newest records without reading the log.
      // The index is on the search's own SQL of the two (TrafficSearchSql), so that the
      // search's queries reach it.
-     WIRELARK_TRAFFIC_SEARCH_TABLE ";"
+     "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, tokenize = 'trigram');"
+     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"
+     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000);"
      "CREATE TABLE TrafficSearchProgress (indexedTo INTEGER NOT NULL);"
      "INSERT INTO TrafficSearchProgress (indexedTo) VALUES (0);"
      "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity("
@@ -115,13 +124,42 @@ const std::vector<Migration> &migrations()
      // (SessionMark::toStoreText()): NULL for a record of no session, so older rows read as
      // before and no row is rewritten.
      "ALTER TABLE PacketEntity ADD COLUMN session TEXT;"},
+    {9,
+     // The search index in its folded form (WIRELARK_TRAFFIC_SEARCH_TABLE): built anew, by
+     // TrafficIndexer after opening, from the first record on. Until it has caught up, a
+     // search tests the records it has not reached one by one, as it does for new ones.
+     "DROP TABLE main.TrafficSearch;" WIRELARK_TRAFFIC_SEARCH_TABLE ";"
+     "UPDATE main.TrafficSearchProgress SET indexedTo = 0;"},
     };
     return steps;
 }
 
 } // namespace
 
-// indexedHex() in SQL, for the search's predicate and the indexer. Only queries of this
+// indexedHexDigits() in SQL, for the indexer: the common canonical form ("de ad", as records
+// are saved) read byte by byte, any other through indexedHex().
+static void indexedHexDigitsFunction(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    const int size = sqlite3_value_bytes(argv[0]);
+    if (!text || size == 0) {
+        sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+        return;
+    }
+    auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    QByteArray digits;
+    digits.reserve(size / 3 * 2 + 2);
+    bool canonical = true;
+    for (int i = 0; i < size && canonical; i += 3) {
+        canonical = i + 1 < size && lowerHex(text[i]) && lowerHex(text[i + 1]) && (i + 2 == size || text[i + 2] == ' ');
+        digits.append(text[i]).append(text[i + 1]);
+    }
+    if (!canonical)
+        digits = indexedHexDigits(QString::fromUtf8(text, size)).toLatin1();
+    sqlite3_result_text(context, digits.constData(), int(digits.size()), SQLITE_TRANSIENT);
+}
+
+// indexedHex() in SQL, for the search's predicate. Only queries of this
 // program's connections call it, never a trigger or an index, so any other connection can
 // write the file without it.
 static void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **argv)
@@ -167,6 +205,8 @@ void registerFunctions(sqlite3 *db)
 {
     sqlite3_create_function_v2(db, "wirelark_indexed_hex", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                indexedHexFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db, "wirelark_indexed_hex_digits", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               indexedHexDigitsFunction, nullptr, nullptr, nullptr);
 }
 
 std::optional<StoreError> migrate(sqlite3 *db, const QString &path)

@@ -14,7 +14,7 @@ struct sqlite3;
 namespace StoreSchema {
 
 /// The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kVersion = 8;
+constexpr int kVersion = 9;
 
 /// The columns of PacketEntity in the order the context reads them.
 extern const char kColumns[];

@@ -112,12 +112,14 @@ void TrafficIndexer::run()
     sqlite3_create_function_v2(db, "wirelark_index_gate", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &gate, indexGate,
                                nullptr, nullptr, nullptr);
     Statement begin, from, upTo, index, progress, merge;
-    // The texts a search looks for, as the search's rules read them (indexedAddress()). The
+    // The texts a search looks for, as the search's rules read them (indexedText(),
+    // indexedHexDigits(), indexedAddress(), indexedKind()). The
     // rows are read by key alone (NOT INDEXED), so they reach the gate in key order and the
     // ones let through are every record from the first up to the gate's last.
-    const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address)"
-                                " SELECT pk, asciistring, wirelark_indexed_hex(hexstring), "
-        + TrafficSearchSql::address()
+    // SQLite's lower() folds ASCII letters alone, as indexedText() does.
+    const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address, kind)"
+                                " SELECT pk, lower(asciistring), wirelark_indexed_hex_digits(hexstring), lower("
+        + TrafficSearchSql::address() + "), " + TrafficSearchSql::kind()
         + " FROM PacketEntity NOT INDEXED WHERE pk > ?1 AND pk <= ?2 AND wirelark_index_gate(pk) AND traffic > 0";
     const bool prepared =
         sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin.stmt, nullptr) == SQLITE_OK
@@ -255,6 +257,10 @@ void TrafficIndexer::run()
     auto runOne = [&](auto &&transaction, Clock::duration *held) {
         m_woken = false;
         lock.unlock();
+        // Not while a checkpoint runs: a commit meanwhile would keep it short of the log's
+        // end, and the log could not start over.
+        if (m_checkpointer)
+            m_checkpointer->waitWhileCheckpointing(kCheckpointPatience);
         const auto started = Clock::now();
         const Outcome outcome = transaction();
         if (held)
@@ -281,9 +287,18 @@ void TrafficIndexer::run()
     bool more = true;
     bool untidy = true;
     bool mergeNext = false;
+    int indexedSinceMerge = 0;
+    // Whether the indexer wrote since the log was last emptied.
+    bool wrote = false;
     Clock::time_point lastTurn;
     while (!m_stop) {
         if (!more && !untidy) {
+            // Caught up in a pause: the log's file is emptied, so it holds nothing between
+            // bursts and starts small at the next one.
+            if (wrote && m_checkpointer && !recording()) {
+                m_checkpointer->settle();
+                wrote = false;
+            }
             // Woken by a save here, or once a second for what other processes saved.
             m_wakeUp.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop || m_woken; });
             if (m_stop)
@@ -307,6 +322,7 @@ void TrafficIndexer::run()
             while (held < kTurnHold && leaveToWriter()) {
                 mergedOut = false;
                 const Outcome outcome = runOne([&] { return indexRecords(kIndexHold / 2, kIndexHold); }, &held);
+                wrote = wrote || outcome == Outcome::More || outcome == Outcome::Done;
                 if (outcome == Outcome::Failed) {
                     more = untidy = false;
                     break;
@@ -322,22 +338,26 @@ void TrafficIndexer::run()
             continue;
         }
         // Recording paused: transaction after transaction, with a short gap for other
-        // processes' writers, indexing and merging by turns (a merge ends at once when no
-        // level of the index has piled up), and merging alone once every record is indexed.
+        // processes' writers, a transaction of merging after every kIndexPerMerge of indexing
+        // (a merge ends at once when no level of the index has piled up), and merging alone
+        // once every record is indexed.
         // Merging as it goes keeps each merge small: merging many segments at once costs far
         // more, in steps that hold the lock for tens of milliseconds.
         if (!leaveToWriter())
             break;
         if (more && !(mergeNext && untidy)) {
             const Outcome outcome = runOne([&] { return indexRecords(Clock::duration::zero(), kCatchUpHold); }, nullptr);
-            mergeNext = true;
+            wrote = wrote || outcome == Outcome::More;
+            mergeNext = ++indexedSinceMerge >= kIndexPerMerge;
             if (outcome == Outcome::More)
                 untidy = true;
             if (outcome == Outcome::Done || outcome == Outcome::Failed)
                 more = false;
         } else {
             const Outcome outcome = runOne(mergeSegments, nullptr);
+            wrote = wrote || outcome == Outcome::More || outcome == Outcome::Done;
             mergeNext = false;
+            indexedSinceMerge = 0;
             if (outcome == Outcome::Done || outcome == Outcome::Failed)
                 untidy = false;
         }

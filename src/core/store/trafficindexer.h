@@ -47,8 +47,11 @@ public:
     /// The time a write transaction spends on merging and indexing; its commit, which writes
     /// the new segment of the index, comes after (about a millisecond more).
     static constexpr std::chrono::microseconds kIndexHold{3000};
-    /// The same while recording pauses: a little longer, for fewer and larger segments.
-    static constexpr std::chrono::microseconds kCatchUpHold{4000};
+    /// The same while recording pauses: longer, for fewer and larger segments and fewer
+    /// commits (this process's writer still closes the gate at once).
+    static constexpr std::chrono::microseconds kCatchUpHold{32000};
+    /// While catching up: a transaction of merging after this many of indexing.
+    static constexpr int kIndexPerMerge = 3;
     /// Records a transaction reads at most: twice what the last one indexed, within these.
     static constexpr int kMinReach = 64;
     static constexpr int kMaxReach = 8192;
@@ -63,6 +66,9 @@ public:
     static constexpr std::chrono::microseconds kCatchUpGap{300};
     /// How long a waiting writer keeps the indexer off when no save follows.
     static constexpr std::chrono::milliseconds kWriterPatience{50};
+
+    /// How long a transaction waits at most for a checkpoint under way to end.
+    static constexpr std::chrono::milliseconds kCheckpointPatience{250};
 
 private:
     void run();

@@ -226,6 +226,22 @@ QString indexedAddress(const PacketEntity &record)
     return textRules()[1].text(record) + u' ' + textRules()[2].text(record);
 }
 
+QString indexedText(QStringView text)
+{
+    return asciiFolded(text);
+}
+
+QString indexedHexDigits(const std::optional<QString> &hexstring)
+{
+    return indexedHex(hexstring).remove(u' ');
+}
+
+QString indexedKind(const PacketEntity &record)
+{
+    return u'k' + QString::number(int(trafficDirection(record.toip(), record.errorstring())))
+        + QString::number(trafficMethods(record.tcporudp()));
+}
+
 bool matchesTraffic(const TrafficFilter &filter, const PacketEntity &record)
 {
     if (record.traffic() <= 0)
@@ -280,6 +296,11 @@ QByteArray address()
     return textRules()[1].sql + " || ' ' || " + textRules()[2].sql;
 }
 
+QByteArray kind()
+{
+    return "('k' || " + direction() + " || " + methods() + ')';
+}
+
 QByteArray kindCondition(const TrafficFilter &filter)
 {
     const int directions = filter.directions ? filter.directions : int(TrafficFilter::AllDirections);
@@ -318,11 +339,25 @@ std::optional<QByteArray> indexQuery(const TrafficFilter &filter)
 {
     if (!indexable(filter.text))
         return std::nullopt;
-    QByteArray query = ftsPhrase(filter.text);
+    QByteArray query = "{ascii hex address} : (" + ftsPhrase(indexedText(filter.text));
     if (const auto hex = searchedHex(filter.text)) {
-        if (!indexable(*hex))
+        // The index holds the digits alone: a record with these bytes holds these digits.
+        const QString digits = QString(*hex).remove(u' ');
+        if (!indexable(digits))
             return std::nullopt;
-        query += " OR " + ftsPhrase(*hex);
+        query += " OR " + ftsPhrase(digits);
+    }
+    query += ')';
+    if (filter.directions != 0 || filter.methods != 0) {
+        // The kind words the filter keeps, as kindCondition() keeps them.
+        const int directions = filter.directions ? filter.directions : int(TrafficFilter::AllDirections);
+        QByteArray words;
+        for (const QByteArray &direction : inList(directions, 4, false).split(',')) {
+            const QByteArray methodValues = filter.methods != 0 ? inList(filter.methods, 7, true) : "0, 1, 2, 3, 4, 5, 6, 7";
+            for (const QByteArray &method : methodValues.split(','))
+                words += (words.isEmpty() ? "\"k" : " OR \"k") + direction.trimmed() + method.trimmed() + '"';
+        }
+        query += " AND kind : (" + words + ')';
     }
     return query;
 }

@@ -51,6 +51,15 @@ std::optional<QString> searchedHex(QStringView text);
 QString indexedHex(const std::optional<QString> &hexstring);
 /// The two endpoints of a record as searched: "fromip:fromport toip:port".
 QString indexedAddress(const PacketEntity &record);
+/// A text as the search index holds it, and as its phrases look for it: ASCII letters folded
+/// to lower case (asciiFolded), as the search compares them.
+QString indexedText(QStringView text);
+/// A payload's HEX digits as the search index holds them: the canonical HEX text
+/// (indexedHex) without its spaces.
+QString indexedHexDigits(const std::optional<QString> &hexstring);
+/// A record's direction and methods as the search index holds them: "k", the Direction bit
+/// and the Method bits, as digits ("k12": sent, UDP).
+QString indexedKind(const PacketEntity &record);
 
 /// The one predicate of the search, for a record in memory (a live one that just arrived):
 /// what the store's query for `filter` returns. Traffic records only. Built from the same
@@ -67,6 +76,8 @@ QByteArray direction();
 QByteArray methods();
 /// The two endpoints in SQL, as indexedAddress() writes them.
 QByteArray address();
+/// The kind word in SQL, as indexedKind() writes it.
+QByteArray kind();
 
 /// The predicate as an SQL condition; parameters :like or :folded, and :hex (bind()).
 QByteArray predicate(const TrafficFilter &filter);
