@@ -1,7 +1,9 @@
 #include "networkrig.h"
 #include "support/closedport.h"
+#include "support/turntakingdevice.h"
 
 #include "packet/payload.h"
+#include "packet/sessionmark.h"
 #include "plan/planrunner.h"
 #include "plan/testplan.h"
 
@@ -64,6 +66,42 @@ TestPlan planOf(const QByteArray &json)
     return std::get<TestPlan>(read);
 }
 
+/// A session step of a plan: `text` sent by TCP to 127.0.0.1:`port` in the session "dev".
+QString sessionStep(quint16 port, const QString &name, const QString &text, const QString &expect)
+{
+    return QStringLiteral(R"({"name":"%1","send":{"to":"127.0.0.1:%2","method":"tcp","ascii":%3},"expect":%4,)"
+                          R"("within":3,"session":"dev"})")
+        .arg(name)
+        .arg(port)
+        .arg(jsonString(text), expect);
+}
+
+TestPlan sessionPlan(const QStringList &steps)
+{
+    return planOf(QStringLiteral(R"({"steps":[%1]})").arg(steps.join(u',')).toUtf8());
+}
+
+/// "passed: reason" of each result.
+QStringList outcomes(const QList<PlanStepResult> &results)
+{
+    QStringList lines;
+    for (const PlanStepResult &result : results)
+        lines << QStringLiteral("%1 %2: %3").arg(result.name, result.passed ? "passed" : "failed", result.reason);
+    return lines;
+}
+
+/// The log's records, oldest first, with their session marks.
+QList<std::pair<PacketEntityRef, SessionMark>> sessionRecords(NetworkRig &rig)
+{
+    QList<PacketEntityRef> records = rig.stored();
+    std::sort(records.begin(), records.end(),
+              [](const PacketEntityRef &a, const PacketEntityRef &b) { return a->storeKey() < b->storeKey(); });
+    QList<std::pair<PacketEntityRef, SessionMark>> marked;
+    for (const PacketEntityRef &record : records)
+        marked << std::pair(record, SessionMark::fromStoreText(record->session()).value_or(SessionMark{}));
+    return marked;
+}
+
 /// Runs `plan` to its end; its results.
 QList<PlanStepResult> run(NetworkRig &rig, const TestPlan &plan)
 {
@@ -84,6 +122,10 @@ private Q_SLOTS:
     void expectations_data();
     void expectations();
     void repeatsAndWaits();
+    void sessionTurns();
+    void sessionExpectationFails();
+    void sessionEnds_data();
+    void sessionEnds();
     void badPlans_data();
     void badPlans();
     void missingFileIsABadPlan();
@@ -195,6 +237,127 @@ void TestPlanRun::repeatsAndWaits()
     QVERIFY(results.at(1).sentId != results.at(0).sentId);
 }
 
+// Several turns in one session: each step's reply is the block answering its send, the
+// session stays open across a wait and a repeat, and it is closed when the plan ends.
+void TestPlanRun::sessionTurns()
+{
+    TurnTakingDevice device;
+    QString error;
+    const quint16 port = device.start(&error, false);
+    QVERIFY2(port, qPrintable(error));
+    NetworkRig rig;
+    const TestPlan plan = sessionPlan({sessionStep(port, "one", "one\\n", R"({"contains":"echo:one"})"),
+                                       QStringLiteral(R"({"wait":0.05})"),
+                                       sessionStep(port, "two", "two\\n", R"({"regex":"^echo:two\\n$"})")
+                                           .replace(QStringLiteral(R"("within":3)"), QStringLiteral(R"("within":3,"repeat":2)")),
+                                       sessionStep(port, "three", "three\\n", R"({"length":11})")});
+    const QList<PlanStepResult> results = run(rig, plan);
+    QCOMPARE(outcomes(results).size(), 5);
+    for (const PlanStepResult &result : results)
+        QVERIFY2(result.passed, qPrintable(outcomes(results).join(u'\n')));
+    QTRY_VERIFY(device.clientClosed());
+    QCOMPARE(device.received(), QByteArray("one\ntwo\ntwo\nthree\n"));
+
+    // One session in the log: opened, each send followed by the block that answers it, closed by us.
+    const auto records = sessionRecords(rig);
+    QStringList shape;
+    QString sessionId;
+    QList<QUuid> sentIds;
+    for (const auto &[record, mark] : records) {
+        QVERIFY2(!mark.id.isEmpty(), "every record of the plan is one of its session");
+        QVERIFY(sessionId.isEmpty() || mark.id == sessionId);
+        sessionId = mark.id;
+        if (mark.event == SessionMark::Event::Opened) {
+            shape << "opened";
+        } else if (mark.event == SessionMark::Event::Closed) {
+            QCOMPARE(mark.by, SessionMark::Closer::You);
+            shape << "closed";
+        } else if (isReceivedAddress(record->toip().value_or(QString()))) {
+            QVERIFY(!sentIds.isEmpty());
+            QCOMPARE(record->replyTo(), std::optional<QUuid>(sentIds.last()));
+            shape << "got " + record->asciistring().value_or(QString());
+        } else {
+            sentIds << *record->id();
+            shape << "sent " + record->asciistring().value_or(QString());
+        }
+    }
+    QCOMPARE(shape, (QStringList{"opened", "sent one\\n", "got echo:one\\n", "sent two\\n", "got echo:two\\n", "sent two\\n",
+                                 "got echo:two\\n", "sent three\\n", "got echo:three\\n", "closed"}));
+    // The results name the records of their send and reply.
+    QList<QUuid> resultSends;
+    for (const PlanStepResult &result : results) {
+        if (!result.sentId.isNull())
+            resultSends << result.sentId;
+        QCOMPARE(result.replyId.isNull(), result.sentId.isNull());
+    }
+    QCOMPARE(resultSends, sentIds);
+}
+
+// An expectation that fails in a session fails its step only: the session stays open for the
+// next step, and closes at the plan's end all the same.
+void TestPlanRun::sessionExpectationFails()
+{
+    TurnTakingDevice device;
+    QString error;
+    const quint16 port = device.start(&error, false);
+    QVERIFY2(port, qPrintable(error));
+    NetworkRig rig;
+    const QList<PlanStepResult> results = run(rig, sessionPlan({sessionStep(port, "one", "one\\n", R"({"contains":"nope"})"),
+                                                                sessionStep(port, "two", "two\\n", R"({"contains":"echo:two"})")}));
+    const QStringList lines = outcomes(results);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.at(0).startsWith(u"one failed: the reply does not contain \"nope\" (Reply after"), qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).startsWith(u"two passed: Reply after"), qPrintable(lines.at(1)));
+    QVERIFY(!results.at(0).replyId.isNull());
+    QTRY_VERIFY(device.clientClosed());
+    QCOMPARE(device.received(), QByteArray("one\ntwo\n"));
+}
+
+void TestPlanRun::sessionEnds_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QStringList>("outcomes");
+    QTest::newRow("closed by the peer") << false
+                                        << QStringList{"bye passed: Reply after", "after failed: the session \"dev\" was closed by the peer",
+                                                       "quiet failed: the session \"dev\" was closed by the peer"};
+    QTest::newRow("does not open") << true
+                                   << QStringList{"bye failed: the session \"dev\" did not open: ",
+                                                  "after failed: the session \"dev\" did not open: ",
+                                                  "quiet failed: the session \"dev\" did not open: "};
+}
+
+// A session that the peer closes, or that never opens, fails the step under way (its last
+// reply still counts) and every later step of that session, with the cause.
+void TestPlanRun::sessionEnds()
+{
+    QFETCH(bool, refused);
+    QFETCH(QStringList, outcomes);
+    TurnTakingDevice device;
+    static const ClosedTcpPort closed;
+    QString error;
+    const quint16 port = refused ? closed.port() : device.start(&error, false);
+    QVERIFY2(port, qPrintable(error));
+    NetworkRig rig;
+    const QList<PlanStepResult> results = run(rig, sessionPlan({sessionStep(port, "bye", "bye\\n", R"({"contains":"bye"})"),
+                                                                sessionStep(port, "after", "x\\n", R"({"contains":"echo"})"),
+                                                                sessionStep(port, "quiet", "y\\n", R"({"none":true})")}));
+    const QStringList lines = ::outcomes(results);
+    QCOMPARE(lines.size(), outcomes.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i).startsWith(outcomes.at(i)), qPrintable(lines.at(i)));
+    // The later steps send nothing; the ended session is not reopened.
+    QVERIFY(results.at(1).sentId.isNull());
+    QVERIFY(results.at(2).sentId.isNull());
+    QSet<QString> sessions;
+    for (const auto &[record, mark] : sessionRecords(rig)) {
+        QVERIFY(!mark.id.isEmpty());
+        sessions << mark.id;
+    }
+    QCOMPARE(sessions.size(), 1);
+    if (!refused)
+        QCOMPARE(device.received(), QByteArray("bye\n"));
+}
+
 void TestPlanRun::badPlans_data()
 {
     QTest::addColumn<QByteArray>("json");
@@ -246,7 +409,22 @@ void TestPlanRun::badPlans_data()
     QTest::newRow("interval without repeat") << step(R"("expect":{"none":true},"interval":1)") << "p.json: step 1, field 'interval': is the pause between repeats";
     QTest::newRow("wait negative") << QByteArray(R"({"steps":[{"wait":-1}]})") << "p.json: step 1, field 'wait': takes a number of seconds from 0";
     QTest::newRow("wait with send") << QByteArray(R"({"steps":[{"wait":1,"packet":"a"}]})") << "p.json: step 1, field 'packet': not a field here";
-    QTest::newRow("session") << step(R"("expect":{"none":true},"session":"s1")") << "p.json: step 1, field 'session': running a step in a session is not available yet.";
+    QTest::newRow("session on udp") << step(R"("expect":{"none":true},"session":"s1")")
+                                    << "p.json: step 1, field 'session': goes with the methods tcp and ssl; a udp send has no session.";
+    QTest::newRow("session name empty") << step(R"("expect":{"none":true},"session":"")")
+                                        << "p.json: step 1, field 'session': takes a text, not an empty one.";
+    const auto sessionSteps = [](const QByteArray &first, const QByteArray &second) {
+        return R"({"steps":[{"send":{"to":")" + first + R"(","ascii":"x"},"expect":{"none":true},"session":"s"},{"wait":1},)"
+            + R"({"send":{"to":")" + second + R"(","ascii":"y"},"expect":{"none":true},"session":"s"}]})";
+    };
+    QTest::newRow("session elsewhere: port") << sessionSteps(R"(h:9","method":"tcp)", R"(h:10","method":"tcp)")
+                                             << "p.json: step 3, field 'session': session \"s\" goes to h:9 over tcp (opened by step 1); "
+                                                "this step sends to h:10 over tcp.";
+    QTest::newRow("session elsewhere: host") << sessionSteps(R"([::1]:9","method":"tcp)", R"(127.0.0.1:9","method":"tcp)")
+                                             << "p.json: step 3, field 'session': session \"s\" goes to [::1]:9 over tcp";
+    QTest::newRow("session elsewhere: method") << sessionSteps(R"(h:9","method":"tcp)", R"(h:9","method":"ssl)")
+                                               << "p.json: step 3, field 'session': session \"s\" goes to h:9 over tcp (opened by step 1); "
+                                                  "this step sends to h:9 over ssl.";
 }
 
 // A bad plan is refused with where it is wrong: the file, the step, the field.

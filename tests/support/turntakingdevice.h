@@ -18,11 +18,14 @@ public:
         }
     }
 
-    /// Starts the device; its port, or 0 and `error`.
-    quint16 start(QString *error)
+    /// Starts the device; its port, or 0 and `error`. Without `greet` it speaks only when
+    /// spoken to, so every block it sends answers one line.
+    quint16 start(QString *error, bool greet = true)
     {
-        m_process.start(QStringLiteral("python3"),
-                        {QStringLiteral("-u"), QStringLiteral(WIRELARK_TEST_FIXTURES "/turntaking_device.py")});
+        QStringList arguments{QStringLiteral("-u"), QStringLiteral(WIRELARK_TEST_FIXTURES "/turntaking_device.py")};
+        if (!greet)
+            arguments << QStringLiteral("--no-greeting");
+        m_process.start(QStringLiteral("python3"), arguments);
         if (!m_process.waitForStarted(10000)) {
             *error = QStringLiteral("python3 did not start: ") + m_process.errorString();
             return 0;

@@ -1,7 +1,9 @@
 #include "plan/planrunner.h"
 
 #include "engine/packetnetwork.h"
+#include "engine/streamsession.h"
 #include "packet/payload.h"
+#include "packet/sessionmark.h"
 #include "packet/trafficlines.h"
 #include "store/packetactions.h"
 #include "store/viewcontext.h"
@@ -13,6 +15,10 @@ namespace {
 /// Past a step's time, how long the runner still waits for the record that says why nothing
 /// came (a connect that timed out at that moment records its failure then).
 constexpr qint64 kRecordGraceMs = 300;
+
+/// At the plan's end, how long its sessions may take to close (what was sent goes out first)
+/// before the engine drops what is left.
+constexpr int kSessionCloseMs = 2000;
 
 QString secondsText(qint64 ms)
 {
@@ -43,7 +49,7 @@ std::optional<PlanError> resolvePlanPackets(ViewContext &context, TestPlan &plan
                                  .arg(step.storedName)};
         step.packet = fromEntity(*named.first());
     }
-    return std::nullopt;
+    return checkPlanSessions(plan, true);
 }
 
 PlanRunner::PlanRunner(Settings &settings, ViewContext &context, QObject *parent)
@@ -73,12 +79,27 @@ PlanRunner::PlanRunner(Settings &settings, ViewContext &context, QObject *parent
         else
             next();
     });
+    m_sessionEnded.setSingleShot(true);
+    connect(&m_sessionEnded, &QTimer::timeout, this, [this] {
+        // The session of the run ended and no reply of its send has come since.
+        if (m_inRun && !m_runSession.isEmpty())
+            finishRun(false, QStringLiteral("the session \"%1\" %2").arg(m_runSession, m_sessions.value(m_runSession).cause));
+    });
+    m_closeWait.setSingleShot(true);
+    connect(&m_closeWait, &QTimer::timeout, this, &PlanRunner::completePlan);
     m_savedConnection = connect(&m_context, &ViewContext::saved, this, &PlanRunner::onSaved);
 }
 
 PlanRunner::~PlanRunner()
 {
     disconnect(m_savedConnection);
+    disconnect(m_closedConnection);
+    // The engine closes what is still open as it goes; nothing of that comes back here.
+    for (const PlanSession &held : std::as_const(m_sessions)) {
+        if (held.session)
+            held.session->disconnect(this);
+    }
+    m_network.reset();
 }
 
 bool PlanRunner::allPassed() const
@@ -100,6 +121,9 @@ void PlanRunner::start(const TestPlan &plan)
     m_run = 0;
     m_running = true;
     m_stopping = false;
+    m_finishing = false;
+    m_sessions.clear();
+    m_runSession.clear();
     // An engine of the run alone: its UDP socket takes a free port, and it joins no group.
     ListenerOverrides overrides;
     overrides.udpPort = QStringLiteral("0");
@@ -108,6 +132,8 @@ void PlanRunner::start(const TestPlan &plan)
     overrides.udpGroups = QList<MulticastJoin>();
     m_network = std::make_unique<PacketNetwork>(m_settings, overrides);
     m_network->setTrafficSink(&m_context);
+    // A plan's session stays open between its steps, however long a wait step pauses.
+    m_network->setSessionIdleTimeout(std::chrono::milliseconds(0));
     // A settled exchange is retired at once, so a refused connect is recorded (and ends its
     // step) now rather than at the watch's seventh tick.
     connect(m_network.get(), &PacketNetwork::exchangesSettled, this, [this] { m_network->retireSettledConnections(); });
@@ -133,7 +159,7 @@ QString PlanRunner::runName() const
 
 void PlanRunner::next()
 {
-    if (!m_running || m_inRun)
+    if (!m_running || m_inRun || m_finishing)
         return;
     while (!m_stopping && m_stepIndex < m_plan.steps.size() && m_run >= runsOf(m_plan.steps.at(m_stepIndex))) {
         ++m_stepIndex;
@@ -149,6 +175,7 @@ void PlanRunner::next()
     m_sentId = QUuid();
     m_replyId = QUuid();
     m_rttMs.reset();
+    m_runSession.clear();
     m_clock.start();
     Q_EMIT stepStarted(step.number, m_run, runName());
     if (step.kind == PlanStep::Kind::Wait) {
@@ -167,8 +194,57 @@ void PlanRunner::startSend(const PlanStep &step)
     m_network->setReadTimeouts(std::chrono::milliseconds(10000), within, within);
     m_network->setConnectTimeout(within);
     m_sent = step.packet;
+    if (!step.session) {
+        m_deadline.start(int(m_withinMs + kRecordGraceMs));
+        sendPacket(*m_network, m_context, m_sent);
+        return;
+    }
+    m_runSession = *step.session;
+    if (m_sessions.value(m_runSession).ended) {
+        finishRun(false, QStringLiteral("the session \"%1\" %2").arg(m_runSession, m_sessions.value(m_runSession).cause));
+        return;
+    }
     m_deadline.start(int(m_withinMs + kRecordGraceMs));
-    sendPacket(*m_network, m_context, m_sent);
+    StreamSession *session = sessionFor(m_runSession, step);
+    if (!session || !session->send(m_sent))
+        finishRun(false, QStringLiteral("the session \"%1\" is closing").arg(m_runSession));
+}
+
+StreamSession *PlanRunner::sessionFor(const QString &name, const PlanStep &step)
+{
+    PlanSession &held = m_sessions[name];
+    if (held.session)
+        return held.session;
+    StreamSession *session = m_network->openSession(step.packet, false);
+    if (!session)
+        return nullptr;
+    held.session = session;
+    held.id = session->id();
+    connect(session, &StreamSession::opened, this, [this, name] { m_sessions[name].opened = true; });
+    connect(session, &StreamSession::finished, this, [this, name] { onSessionFinished(name); });
+    return session;
+}
+
+void PlanRunner::onSessionFinished(const QString &name)
+{
+    PlanSession &held = m_sessions[name];
+    if (held.ended)
+        return;
+    held.ended = true;
+    if (const StreamSession *session = held.session) {
+        const QString failure = session->failure();
+        if (!failure.isEmpty())
+            held.cause = (held.opened ? QStringLiteral("failed: ") : QStringLiteral("did not open: ")) + failure;
+        else if (session->closedBy() == SessionMark::Closer::Peer)
+            held.cause = QStringLiteral("was closed by the peer");
+        else
+            held.cause = QStringLiteral("was closed");
+    } else {
+        held.cause = QStringLiteral("was closed");
+    }
+    // Its last block may still be on its way to the log: the step ends once that has had its time.
+    if (m_inRun && m_runSession == name)
+        m_sessionEnded.start(int(kRecordGraceMs));
 }
 
 void PlanRunner::onSaved(const SaveChanges &changes)
@@ -176,11 +252,19 @@ void PlanRunner::onSaved(const SaveChanges &changes)
     if (!m_inRun || m_plan.steps.at(m_stepIndex).kind != PlanStep::Kind::Send)
         return;
     const PlanStep &step = m_plan.steps.at(m_stepIndex);
+    const QString sessionId = m_runSession.isEmpty() ? QString() : m_sessions.value(m_runSession).id;
     for (const PacketEntityRef &record : changes.inserted) {
         if (!m_inRun)
             return;
         if (record->traffic() <= 0 || !record->id())
             continue;
+        if (!sessionId.isEmpty()) {
+            // Only the session's own traffic counts: its opening, closing and errors end
+            // the step through the session's end, with their cause.
+            const std::optional<SessionMark> mark = SessionMark::fromStoreText(record->session());
+            if (!mark || mark->id != sessionId || mark->event != SessionMark::Event::Traffic)
+                continue;
+        }
         if (m_sentId.isNull()) {
             // The run's own send: from this engine, to the step's destination, with its bytes.
             const bool ours = !isReceivedAddress(record->toip().value_or(QString()))
@@ -215,6 +299,7 @@ void PlanRunner::finishRun(bool passed, const QString &reason)
     m_inRun = false;
     m_deadline.stop();
     m_pause.stop();
+    m_sessionEnded.stop();
     const PlanStep &step = m_plan.steps.at(m_stepIndex);
     PlanStepResult result;
     result.step = step.number;
@@ -239,8 +324,34 @@ void PlanRunner::finishRun(bool passed, const QString &reason)
 
 void PlanRunner::finishPlan()
 {
+    if (m_finishing)
+        return;
+    m_finishing = true;
+    if (m_network && !m_network->sessions().isEmpty()) {
+        // The plan's sessions close by the user, what was sent going out first; finished()
+        // comes once they all have (or after kSessionCloseMs, when the rest are dropped).
+        m_closedConnection = connect(m_network.get(), &PacketNetwork::sessionsChanged, this, [this] {
+            if (m_network->sessions().isEmpty())
+                completePlan();
+        });
+        m_closeWait.start(kSessionCloseMs);
+        m_network->closeSessions();
+        return;
+    }
+    completePlan();
+}
+
+void PlanRunner::completePlan()
+{
+    if (!m_running)
+        return;
+    m_closeWait.stop();
+    disconnect(m_closedConnection);
     m_running = false;
+    m_finishing = false;
     if (m_network) {
+        for (StreamSession *session : m_network->sessions())
+            session->closeNow();
         m_network->retireSettledConnections();
         m_network->commitRecords();
     }

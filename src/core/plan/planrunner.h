@@ -3,7 +3,9 @@
 #include "plan/testplan.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QUuid>
 
@@ -12,6 +14,7 @@
 
 class PacketNetwork;
 class Settings;
+class StreamSession;
 class ViewContext;
 struct SaveChanges;
 
@@ -40,8 +43,13 @@ struct PlanStepResult {
 /// within the step's time (connect and reply together); a failed send fails it at once.
 /// Stored packets must be resolved into the steps before start().
 ///
-/// Sessions: a step runs on a connection of its own; once sessions can be opened, a step's
-/// `session` is where the runner hands the send to that session instead of to the engine.
+/// Sessions: a step without one runs on a connection of its own. A step with a `session`
+/// sends through the open session of that name, which the first step naming it opens (to
+/// its destination, trusted by its TLS options) and which stays open, without an idle
+/// time-out, until the plan ends, when it is closed (a failure and stop() included). The
+/// step's reply is the first block that arrives in the session answering its send, as the
+/// session records it. A session that fails or that the peer closes fails the step under
+/// way and every later step of that session, with the cause.
 class PlanRunner : public QObject
 {
     Q_OBJECT
@@ -69,7 +77,20 @@ private:
     void onSaved(const SaveChanges &changes);
     void finishRun(bool passed, const QString &reason);
     void finishPlan();
+    void completePlan();
     QString runName() const;
+    /// The session `name` of the plan, opened for `step` when it is not yet.
+    StreamSession *sessionFor(const QString &name, const PlanStep &step);
+    void onSessionFinished(const QString &name);
+
+    /// A session the plan opened, by its name in the plan.
+    struct PlanSession {
+        QPointer<StreamSession> session;
+        QString id;        ///< the session's id, which its records carry
+        bool opened = false;
+        bool ended = false;
+        QString cause;     ///< once ended: "was closed by the peer", "did not open: …"
+    };
 
     Settings &m_settings;
     ViewContext &m_context;
@@ -82,6 +103,9 @@ private:
     bool m_running = false;
     bool m_stopping = false;
     bool m_inRun = false;
+    bool m_finishing = false; ///< the plan's sessions are closing; finished() follows
+    QHash<QString, PlanSession> m_sessions;
+    QString m_runSession;     ///< the session of the run under way, empty for none
     // The run under way.
     Packet m_sent;
     qint64 m_withinMs = 0;
@@ -91,5 +115,8 @@ private:
     QElapsedTimer m_clock;
     QTimer m_deadline;
     QTimer m_pause;
+    QTimer m_sessionEnded;   ///< after a session ended mid-run: the wait for its last records
+    QTimer m_closeWait;      ///< the plan's end: the bound on its sessions' closing
+    QMetaObject::Connection m_closedConnection;
     QMetaObject::Connection m_savedConnection;
 };

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -276,11 +277,8 @@ PlanStep readStep(const QJsonValue &value, int number)
             r.fail(QStringLiteral("interval"), QStringLiteral("is the pause between repeats; it goes with repeat above 1"));
         step.intervalMs = r.seconds(object, QStringLiteral("interval"), false);
     }
-    if (object.contains(u"session")) {
+    if (object.contains(u"session"))
         step.session = r.text(object, QStringLiteral("session"));
-        // Steps run on connections of their own until plans can use the open sessions.
-        r.fail(QStringLiteral("session"), QStringLiteral("running a step in a session is not available yet"));
-    }
     return step;
 }
 
@@ -357,7 +355,41 @@ std::variant<TestPlan, PlanError> readPlan(const QByteArray &json, const QString
     } catch (const Fault &fault) {
         return PlanError{path, fault.step, fault.field, fault.message};
     }
+    // Steps that send a stored packet are checked once it is resolved into them.
+    if (std::optional<PlanError> error = checkPlanSessions(plan, false))
+        return *error;
     return plan;
+}
+
+std::optional<PlanError> checkPlanSessions(const TestPlan &plan, bool storedResolved)
+{
+    // The first step that names a session opens it: its destination and method are the session's.
+    QHash<QString, const PlanStep *> openers;
+    for (const PlanStep &step : plan.steps) {
+        if (step.kind != PlanStep::Kind::Send || !step.session || (!storedResolved && !step.storedName.isEmpty()))
+            continue;
+        const MethodWords words = methodWords(step.packet.tcporudp);
+        if (!words.sendsStream() || words.sendsDatagram())
+            return PlanError{plan.filePath, step.number, QStringLiteral("session"),
+                             QStringLiteral("goes with the methods tcp and ssl; a %1 send has no session")
+                                 .arg(step.packet.tcporudp.toLower())};
+        const PlanStep *opener = openers.value(*step.session);
+        if (!opener) {
+            openers.insert(*step.session, &step);
+            continue;
+        }
+        const auto destination = [](const Packet &packet) {
+            const QString host = packet.toip.contains(u':') ? u'[' + packet.toip + u']' : packet.toip;
+            return QStringLiteral("%1:%2 over %3").arg(host).arg(packet.port).arg(packet.tcporudp.toLower());
+        };
+        if (destination(step.packet) != destination(opener->packet))
+            return PlanError{plan.filePath, step.number, QStringLiteral("session"),
+                             QStringLiteral("session \"%1\" goes to %2 (opened by step %3); this step sends to %4")
+                                 .arg(*step.session, destination(opener->packet))
+                                 .arg(opener->number)
+                                 .arg(destination(step.packet))};
+    }
+    return std::nullopt;
 }
 
 std::variant<TestPlan, PlanError> readPlanFile(const QString &path)

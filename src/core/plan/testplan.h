@@ -41,8 +41,8 @@ struct PlanStep {
     int repeat = 1;        ///< "repeat": how many times the send and its check run
     qint64 intervalMs = 0; ///< "interval": the pause between repeats
     qint64 waitMs = 0;     ///< Wait: "wait" seconds
-    /// "session": the open session the step would run in. Sessions are not run by plans
-    /// yet; a plan that names one is refused where it does, so the field is reserved.
+    /// "session": the name of the open session the step sends in (TCP or SSL). The first
+    /// step that names it opens it; it stays open until the plan ends.
     std::optional<QString> session;
 };
 
@@ -68,4 +68,11 @@ struct PlanError {
 /// not compile, a number out of range.
 std::variant<TestPlan, PlanError> readPlanFile(const QString &path);
 /// The same for plan text already read; `path` names it in errors.
+/// Sessions are checked as checkPlanSessions(plan, false) does.
 std::variant<TestPlan, PlanError> readPlan(const QByteArray &json, const QString &path);
+
+/// Where the plan's sessions are wrong: a step with a session that does not send by TCP or
+/// SSL, or a later step of a session that sends elsewhere (another host, port or method)
+/// than the step that opens it. Steps that send a stored packet count only once it is
+/// resolved into them (`storedResolved`).
+std::optional<PlanError> checkPlanSessions(const TestPlan &plan, bool storedResolved);
