@@ -1000,13 +1000,10 @@ private Q_SLOTS:
         ViewContext &theirs = second->container().viewContext();
         Packet packet = fullPacket();
         packet.traffic = 0;
-        QVERIFY(!mine.checkForExternalChanges());
-        savePacket(mine, packet);
-        QVERIFY(!mine.checkForExternalChanges()); // its own save is no outside change
-        // The search indexers move their progress past the new row on connections of their
-        // own, which is an outside change too: let them finish (without running the event
-        // loop, so no poll reports anything yet) before the other side looks.
-        {
+        // The search indexers move their progress past new rows on connections of their own,
+        // which is an outside change too: this lets them finish (without running the event
+        // loop, so no poll reports anything yet).
+        const auto indexersSettle = [this] {
             RawDb raw(path());
             QElapsedTimer waited;
             waited.start();
@@ -1014,7 +1011,23 @@ private Q_SLOTS:
                    && waited.elapsed() < 10000)
                 QThread::msleep(20);
             QThread::msleep(300); // the merge step that follows each of its commits
-        }
+        };
+        // What the two stores' opening set going (their indexers' first turns, outside
+        // changes to each) is done and seen first, once; so only the save's own turn of the
+        // indexer is left to race the check right after it.
+        indexersSettle();
+        mine.checkForExternalChanges();
+        QVERIFY(!mine.checkForExternalChanges());
+        // Its own save is no outside change. The indexer's turn for the new row, on a
+        // connection of its own, is one, and may come before the check: then the check may
+        // report it, and only then.
+        const auto progress = [this] { return RawDb(path()).value("SELECT indexedTo FROM TrafficSearchProgress"); };
+        const qint64 progressBefore = progress();
+        savePacket(mine, packet);
+        const bool reported = mine.checkForExternalChanges();
+        QVERIFY2(!reported || progress() != progressBefore, "its own save was reported as an outside change");
+        // Then the indexers' turn for the new row ends before the other side looks.
+        indexersSettle();
         auto seen = theirs.fetch(PacketQuery::StoredPackets).first();
         QSignalSpy detected(&theirs, &ViewContext::externalChangesDetected);
         QVERIFY(theirs.checkForExternalChanges());

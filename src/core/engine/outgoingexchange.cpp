@@ -143,9 +143,7 @@ void OutgoingExchange::onSslErrors(const QList<QSslError> &errors)
 {
     if (errors.isEmpty())
         return;
-    m_peerCertificate = m_socket->peerCertificate();
-    if (m_peerCertificate.isNull())
-        m_peerCertificate = errors.constFirst().certificate();
+    m_peerCertificate = handshakePeerCertificate(*m_socket, errors);
     if (const auto refusal = tlsErrorsRefusal(m_packet.tls, m_peerCertificate, errors)) {
         onTlsFailure(*refusal);
         return;

@@ -1,5 +1,6 @@
 #include "engine/tcplistener.h"
 
+#include "engine/socketerror.h"
 #include "engine/trafficrecorder.h"
 #include "responder/responder.h"
 
@@ -25,21 +26,6 @@ constexpr std::size_t kRememberedEnds = 256;
 // A backlog for bursts of clients: a short one drops SYNs, which the clients retry a
 // second later.
 constexpr int kBacklog = 1024;
-
-QString errorText(int error)
-{
-    switch (error) {
-    case EADDRINUSE:
-        return QStringLiteral("The bound address is already in use");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("The address is protected");
-    case EADDRNOTAVAIL:
-        return QStringLiteral("The address is not available");
-    default:
-        return QString::fromLocal8Bit(std::strerror(error));
-    }
-}
 
 /// Opens a listening socket on all interfaces: IPv6 taking IPv4 too, or IPv4 alone where
 /// the system has no IPv6.
@@ -132,7 +118,7 @@ std::optional<QString> TcpListener::start(quint16 port)
     int error = 0;
     const int fd = openListener(port, &error);
     if (fd < 0)
-        return errorText(error);
+        return socketErrorText(error);
     m_fd = fd;
     m_port = boundPort(fd);
     m_failing = false;

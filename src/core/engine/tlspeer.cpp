@@ -219,3 +219,11 @@ TlsDetails securedTlsDetails(const TlsOptions &options, const QSslSocket &socket
         verification += QStringLiteral("; name ") + options.serverName;
     return connectionTlsDetails(socket, peer, true, verified, verification);
 }
+
+QSslCertificate handshakePeerCertificate(const QSslSocket &socket, const QList<QSslError> &errors)
+{
+    QSslCertificate peer = socket.peerCertificate();
+    if (peer.isNull() && !errors.isEmpty())
+        peer = errors.constFirst().certificate();
+    return peer;
+}

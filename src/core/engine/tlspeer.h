@@ -29,6 +29,9 @@ std::optional<QString> applyTlsOptions(const TlsOptions &options, QSslConfigurat
 // How a client connection (a one-packet exchange or a session) judges and records its TLS
 // handshake under a packet's TlsOptions; both kinds of connection trust a peer the same way.
 
+/// The certificate the peer showed, for judging and recording a handshake's errors: the
+/// socket's, or the one the first error names when the socket holds none yet.
+QSslCertificate handshakePeerCertificate(const QSslSocket &socket, const QList<QSslError> &errors);
 /// The handshake's verification errors judged under `options`: nothing when they are set
 /// aside (verification off, or the peer's certificate is the pinned one; a pin trusts the one
 /// certificate in place of its chain, its name and its dates), otherwise the failure's cause.

@@ -1,6 +1,7 @@
 #include "engine/udplistener.h"
 
 #include "packet/payload.h"
+#include "engine/socketerror.h"
 #include "engine/trafficrecorder.h"
 #include "responder/responder.h"
 
@@ -31,21 +32,6 @@ constexpr int kReceiveBuffer = 4 << 20;
 constexpr size_t kSlot = 65536;
 // Room for the destination that either family's packet information carries.
 constexpr size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
-
-QString errorText(int error)
-{
-    switch (error) {
-    case EADDRINUSE:
-        return QStringLiteral("The bound address is already in use");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("The address is protected");
-    case EADDRNOTAVAIL:
-        return QStringLiteral("The address is not available");
-    default:
-        return QString::fromLocal8Bit(std::strerror(error));
-    }
-}
 
 /// A datagram socket on all interfaces: IPv6 taking IPv4 too, or IPv4 alone where the
 /// system has no IPv6. A port another socket holds fails here rather than being shared.
@@ -181,7 +167,7 @@ std::optional<QString> UdpListener::start(quint16 port)
     int error = 0;
     const int fd = openServerSocket(port, &m_v6, &error);
     if (fd < 0)
-        return errorText(error);
+        return socketErrorText(error);
     m_fd = fd;
     m_port = boundPort(fd);
     m_listening = true;
