@@ -36,7 +36,7 @@ SANITIZER_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer
 # why it is no fault of Wirelark's code. The suites that open the window record whole allocation stacks (Qt has no
 # frame pointers), so that lsan.supp can name Qt Quick's own caches and nothing else; the
 # others keep the fast unwinder, which the timing of their servers needs.
-SANITIZER_WINDOW_SUITES = ^(tst_window|tst_wirelarkapp|tst_contrast|screen_contrast_light|screen_contrast_dark)$$
+SANITIZER_WINDOW_SUITES = ^(tst_window|tst_wirelarkapp|tst_contrast|screen_contrast_light|screen_contrast_dark|tst_repeatscreen|tst_responderscreen|tst_sessionsview)$$
 SANITIZER_ASAN = halt_on_error=1:detect_leaks=1
 SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/tests/sanitizers/ubsan.supp \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0

@@ -79,8 +79,10 @@ public:
     QTemporaryDir dir;
     std::unique_ptr<PersistenceController> store;
     std::unique_ptr<Settings> settings;
-    std::unique_ptr<PacketNetwork> engine;
+    // What trafficRecorded() reported; before the engine, so it outlives the records that the
+    // engine's destructor still commits and reports.
     QList<Packet> records;
+    std::unique_ptr<PacketNetwork> engine;
 };
 
 inline Packet makePacket(const QString &method, const QString &host, qint64 port, const QString &hex)
