@@ -172,7 +172,17 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
     container.m_path = path;
     container.m_db = db;
     container.m_viewContext.reset(new ViewContext(db, path));
-    if (!container.m_viewContext->prepareStatements()) {
+    // Another process that opens the same new file at the same moment can leave this
+    // connection with a view of the schema from before its tables were made: SQLite then
+    // reports the statements' tables missing with SQLITE_SCHEMA. The schema is read again,
+    // inside a read transaction, and the statements prepared again, a few times.
+    bool prepared = container.m_viewContext->prepareStatements();
+    for (int retry = 0; !prepared && sqlite3_errcode(db) == SQLITE_SCHEMA && retry < 5; ++retry) {
+        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master; COMMIT;", nullptr, nullptr, nullptr);
+        container.m_viewContext.reset(new ViewContext(db, path));
+        prepared = container.m_viewContext->prepareStatements();
+    }
+    if (!prepared) {
         StoreError e = errorFrom(db, path, QStringLiteral("The store's schema does not match"));
         if (error)
             *error = e;
