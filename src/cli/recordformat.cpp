@@ -128,14 +128,20 @@ bool isUtf8(const uchar *p, const uchar *end)
     return true;
 }
 
-// A stored text as its QString would print: the bytes themselves when they are well-formed
-// UTF-8, otherwise what decoding and encoding them again gives (U+FFFD for what is not).
+// QString::fromUtf8() drops a byte order mark that starts the text.
+bool startsWithByteOrderMark(QByteArrayView text)
+{
+    return text.startsWith("\xef\xbb\xbf");
+}
+
+// A stored text as its QString would print: the bytes themselves when they decode as they
+// are, otherwise what decoding and encoding them again gives (U+FFFD for what is not UTF-8).
 void appendText(QByteArray &out, const std::optional<QByteArrayView> &text)
 {
     if (!text)
         return;
     const auto *p = reinterpret_cast<const uchar *>(text->data());
-    if (isUtf8(p, p + text->size()))
+    if (!startsWithByteOrderMark(*text) && isUtf8(p, p + text->size()))
         out += *text;
     else
         out += QString::fromUtf8(*text).toUtf8();
@@ -256,8 +262,8 @@ private:
         text[n++] = ':';
         m_out.append(text, n);
     }
-    // escaped() of QString::fromUtf8(text): valid UTF-8 goes as it is, which is what that
-    // round trip gives; anything else takes the round trip.
+    // escaped() of QString::fromUtf8(text): UTF-8 that decodes as it is goes as it is, which
+    // is what that round trip gives; anything else takes the round trip.
     void escapedUtf8(QByteArrayView text)
     {
         const qsizetype start = m_out.size();
@@ -268,6 +274,10 @@ private:
             *p = '"';
             std::memcpy(p + 1, text.data(), size_t(text.size()));
             p[text.size() + 1] = '"';
+            return;
+        }
+        if (startsWithByteOrderMark(text)) {
+            escaped(QString::fromUtf8(text));
             return;
         }
         m_out += '"';
