@@ -7,6 +7,7 @@
 #include "packet/payload.h"
 #include "packet/pcapng.h"
 #include "store/packetentity.h"
+#include "store/trafficlogreader.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -299,6 +300,58 @@ QString methodName(Method method)
     return {};
 }
 
+/// What the capture takes of a record.
+struct RecordFields {
+    bool failed = false; // it carries an error: a send that did not go out
+    QString tcporudp;
+    QString toip;
+    QString fromip;
+    qint64 fromport = 0;
+    qint64 port = 0;
+    QString hexstring;
+    std::optional<qint64> timestampMs;
+    std::optional<QUuid> id;
+};
+
+RecordFields fieldsOf(const PacketEntity &record)
+{
+    RecordFields fields;
+    fields.failed = !record.errorstring().value_or(QString()).isEmpty();
+    if (fields.failed)
+        return fields;
+    fields.tcporudp = record.tcporudp().value_or(QString());
+    fields.toip = record.toip().value_or(QString());
+    fields.fromip = record.fromip().value_or(QString());
+    fields.fromport = record.fromport();
+    fields.port = record.port();
+    fields.hexstring = record.hexstring().value_or(QString());
+    if (const std::optional<QDateTime> &time = record.timestamp())
+        fields.timestampMs = time->toMSecsSinceEpoch();
+    fields.id = record.id();
+    return fields;
+}
+
+RecordFields fieldsOf(const TrafficRow &row)
+{
+    RecordFields fields;
+    const std::optional<QByteArrayView> error = row.errorstring();
+    fields.failed = error && !error->isEmpty();
+    if (fields.failed)
+        return fields;
+    auto text = [](const std::optional<QByteArrayView> &bytes) {
+        return bytes ? QString::fromUtf8(*bytes) : QString();
+    };
+    fields.tcporudp = text(row.tcporudp());
+    fields.toip = text(row.toip());
+    fields.fromip = text(row.fromip());
+    fields.fromport = row.fromport();
+    fields.port = row.port();
+    fields.hexstring = text(row.hexstring());
+    fields.timestampMs = row.timestampMs();
+    fields.id = row.id();
+    return fields;
+}
+
 } // namespace
 
 struct PcapngWriter::Private {
@@ -343,6 +396,7 @@ struct PcapngWriter::Private {
     static constexpr qsizetype kMaxPeers = 4096;
     QHash<QString, Peer> peers;
     // The last method text read, and what it gives.
+    bool methodRead = false;
     QString methodText;
     Method method = Method::Tcp;
     QByteArray methodComment;
@@ -425,8 +479,9 @@ struct PcapngWriter::Private {
 
     void readMethod(const QString &text)
     {
-        if (text == methodText && !text.isNull())
+        if (methodRead && text == methodText)
             return;
+        methodRead = true;
         methodText = text;
         // Packet::packetMethod()'s rule, read from the words themselves: a Packet made for it
         // would read the clock and the local time zone for its default stamp, once per record.
@@ -457,6 +512,7 @@ struct PcapngWriter::Private {
         return true;
     }
 
+    bool add(const RecordFields &record);
     bool writeCapture(QIODevice &device, const std::atomic<bool> &cancel);
 };
 
@@ -497,36 +553,45 @@ bool PcapngWriter::begin(ExportFile &file)
 
 bool PcapngWriter::add(const PacketEntity &record)
 {
-    if (!d->begun || !d->error.isEmpty())
+    return d->add(fieldsOf(record));
+}
+
+bool PcapngWriter::addRow(const TrafficRow &row)
+{
+    return d->add(fieldsOf(row));
+}
+
+bool PcapngWriter::Private::add(const RecordFields &record)
+{
+    if (!begun || !error.isEmpty())
         return false;
-    if (const std::optional<QString> &error = record.errorstring(); error && !error->isEmpty()) {
-        ++d->failedSends;
+    if (record.failed) {
+        ++failedSends;
         return true;
     }
-    d->readMethod(record.tcporudp().value_or(QString()));
-    const Method method = d->method;
-    const bool received = isReceivedAddress(record.toip().value_or(QString()));
-    const std::optional<QDateTime> &time = record.timestamp();
-    const qint64 timestampMs = time ? time->toMSecsSinceEpoch() : 0;
+    readMethod(record.tcporudp);
+    const Method method = this->method;
+    const bool received = isReceivedAddress(record.toip);
+    const qint64 timestampMs = record.timestampMs.value_or(0);
 
     SpoolEntry entry;
     entry.microseconds = timestampMs * 1000;
     entry.transport = quint8(method == Method::Udp ? Transport::Udp : Transport::Tcp);
     entry.outgoing = !received;
-    entry.id = record.id();
+    entry.id = record.id;
     // The comments after the record's own ("Record <id>", made as the capture is written).
     QList<QByteArray> comments;
     if (method == Method::Ssl)
         comments << QByteArrayLiteral("SSL: the plain text that went over TLS, shown as TCP");
-    if (!d->methodComment.isEmpty())
-        comments << d->methodComment;
-    if (!time)
+    if (!methodComment.isEmpty())
+        comments << methodComment;
+    if (!record.timestampMs)
         comments << QByteArrayLiteral("No time recorded");
 
-    d->expireReplies(timestampMs);
-    const QString peerText = (received ? record.fromip() : record.toip()).value_or(QString());
-    const qint64 peerPort = received ? record.fromport() : record.port();
-    const RawEndpoint peer = d->peerEndpoint(peerText, peerPort, comments);
+    expireReplies(timestampMs);
+    const QString &peerText = received ? record.fromip : record.toip;
+    const qint64 peerPort = received ? record.fromport : record.port;
+    const RawEndpoint peer = peerEndpoint(peerText, peerPort, comments);
     RawEndpoint local;
     local.ipv6 = peer.ipv6;
     if (peer.ipv6)
@@ -534,23 +599,23 @@ bool PcapngWriter::add(const PacketEntity &record)
     else
         qToBigEndian(quint32(0x7f000001), local.address.data()); // 127.0.0.1
     if (received) {
-        local.port = quint16(isPort(record.port()) ? record.port() : 0);
-        if (!isPort(record.port()))
-            comments << QStringLiteral("Recorded port %1 is no port number; shown as 0").arg(record.port()).toUtf8();
-        d->noteReply(method, peer, local.port, timestampMs);
-    } else if (record.fromport() > 0 && isPort(record.fromport())) {
-        local.port = quint16(record.fromport());
-    } else if (const auto port = d->replyPort(method, peer, timestampMs)) {
+        local.port = quint16(isPort(record.port) ? record.port : 0);
+        if (!isPort(record.port))
+            comments << QStringLiteral("Recorded port %1 is no port number; shown as 0").arg(record.port).toUtf8();
+        noteReply(method, peer, local.port, timestampMs);
+    } else if (record.fromport > 0 && isPort(record.fromport)) {
+        local.port = quint16(record.fromport);
+    } else if (const auto port = replyPort(method, peer, timestampMs)) {
         local.port = *port;
     } else {
-        const QByteArray id = record.id() ? record.id()->toRfc4122() : QByteArray::number(timestampMs);
+        const QByteArray id = record.id ? record.id->toRfc4122() : QByteArray::number(timestampMs);
         const QByteArray digest = QCryptographicHash::hash(id, QCryptographicHash::Sha256);
         local.port = quint16(49152 + qFromBigEndian<quint16>(digest.constData()) % 16384);
     }
     entry.source = received ? peer : local;
     entry.destination = received ? local : peer;
 
-    QByteArray payload = hexToData(record.hexstring().value_or(QString()));
+    QByteArray payload = hexToData(record.hexstring);
     const qsizetype room = Pcapng::maxPayload(Transport::Udp, peer.ipv6);
     if (method == Method::Udp && payload.size() > room) {
         comments << QStringLiteral("Payload cut to %1 of %2 bytes: a UDP datagram holds no more")
@@ -558,13 +623,13 @@ bool PcapngWriter::add(const PacketEntity &record)
                         .arg(payload.size())
                         .toUtf8();
         payload.truncate(room);
-        ++d->cut;
+        ++cut;
     }
     entry.payload = payload;
-    serialize(d->spoolBlock, entry, comments);
-    if (!d->writeSpool(false))
+    serialize(spoolBlock, entry, comments);
+    if (!writeSpool(false))
         return false;
-    ++d->exported;
+    ++exported;
     return true;
 }
 
