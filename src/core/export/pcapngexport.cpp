@@ -81,46 +81,65 @@ struct SpoolEntry {
 // An entry in the spool, in this process's own byte order: the fields of SpoolEntry, the
 // payload and each comment after its length, and last the entry's length, so that the spool
 // reads back from its end.
-void put(QByteArray &out, const void *value, size_t n)
+class SpoolCursor
 {
-    out.append(static_cast<const char *>(value), qsizetype(n));
-}
+public:
+    explicit SpoolCursor(char *at)
+        : m_at(at)
+    {
+    }
+    void put(const void *value, size_t n)
+    {
+        if (n > 0)
+            std::memcpy(m_at, value, n);
+        m_at += n;
+    }
+    template<typename T>
+    void value(T value)
+    {
+        put(&value, sizeof value);
+    }
+    void endpoint(const RawEndpoint &endpoint)
+    {
+        value(quint8(endpoint.ipv6));
+        put(endpoint.address.data(), endpoint.address.size());
+        value(endpoint.port);
+    }
+    void bytes(QByteArrayView bytes)
+    {
+        value(quint32(bytes.size()));
+        put(bytes.data(), size_t(bytes.size()));
+    }
 
-template<typename T>
-void putValue(QByteArray &out, T value)
-{
-    put(out, &value, sizeof value);
-}
+private:
+    char *m_at;
+};
 
-void putEndpoint(QByteArray &out, const RawEndpoint &endpoint)
-{
-    putValue(out, quint8(endpoint.ipv6));
-    put(out, endpoint.address.data(), endpoint.address.size());
-    putValue(out, endpoint.port);
-}
-
-void putBytes(QByteArray &out, QByteArrayView bytes)
-{
-    putValue(out, quint32(bytes.size()));
-    out.append(bytes);
-}
+constexpr qsizetype kEndpointBytes = 1 + 16 + 2;
+static_assert(sizeof(QUuid) == 16, "the spool keeps a QUuid as its 16 bytes");
 
 void serialize(QByteArray &out, const SpoolEntry &entry, const QList<QByteArray> &comments)
 {
-    const qsizetype start = out.size();
-    putValue(out, entry.microseconds);
-    putValue(out, entry.transport);
-    putValue(out, quint8(entry.outgoing));
-    putEndpoint(out, entry.source);
-    putEndpoint(out, entry.destination);
-    putValue(out, quint8(entry.id.has_value()));
-    if (entry.id)
-        putValue(out, *entry.id);
-    putBytes(out, entry.payload);
-    putValue(out, quint32(comments.size()));
+    // Made room for in one piece: a field at a time costs more than the whole entry.
+    qsizetype size = 8 + 1 + 1 + 2 * kEndpointBytes + 1 + (entry.id ? 16 : 0) + 4 + entry.payload.size() + 4 + 4;
     for (const QByteArray &comment : comments)
-        putBytes(out, comment);
-    putValue(out, quint32(out.size() - start));
+        size += 4 + comment.size();
+    const qsizetype start = out.size();
+    out.resize(start + size);
+    SpoolCursor cursor(out.data() + start);
+    cursor.value(entry.microseconds);
+    cursor.value(entry.transport);
+    cursor.value(quint8(entry.outgoing));
+    cursor.endpoint(entry.source);
+    cursor.endpoint(entry.destination);
+    cursor.value(quint8(entry.id.has_value()));
+    if (entry.id)
+        cursor.value(*entry.id);
+    cursor.bytes(entry.payload);
+    cursor.value(quint32(comments.size()));
+    for (const QByteArray &comment : comments)
+        cursor.bytes(comment);
+    cursor.value(quint32(size - 4));
 }
 
 /// Reads an entry that serialize() wrote; the views point into `bytes`.

@@ -188,8 +188,17 @@ uchar *bytes(uchar *p, const void *from, size_t n)
 
 } // namespace
 
-void appendFrame(QByteArray &out, Transport transport, const RawEndpoint &source, const RawEndpoint &destination,
-                 QByteArrayView payload, bool outgoing, const TcpSegment &tcp, quint16 ipIdentification)
+namespace {
+
+qsizetype frameSize(Transport transport, bool ipv6, qsizetype payloadSize)
+{
+    return kEthernetHeader + (ipv6 ? kIpv6Header : kIpv4Header) + (transport == Transport::Tcp ? kTcpHeader : kUdpHeader)
+        + std::min(payloadSize, maxPayload(transport, ipv6));
+}
+
+// The frame of appendFrame() at `frame`, frameSize() bytes.
+void writeFrame(uchar *frame, Transport transport, const RawEndpoint &source, const RawEndpoint &destination,
+                QByteArrayView payload, bool outgoing, const TcpSegment &tcp, quint16 ipIdentification)
 {
     const bool ipv6 = source.ipv6;
     const QByteArrayView data = payload.first(std::min(payload.size(), maxPayload(transport, ipv6)));
@@ -197,11 +206,7 @@ void appendFrame(QByteArray &out, Transport transport, const RawEndpoint &source
     const int addressSize = ipv6 ? 16 : 4;
     const int header = transport == Transport::Tcp ? kTcpHeader : kUdpHeader;
     const auto segmentLength = quint16(header + data.size());
-    const int ipHeader = ipv6 ? kIpv6Header : kIpv4Header;
 
-    const qsizetype start = out.size();
-    out.resize(start + kEthernetHeader + ipHeader + segmentLength);
-    auto *frame = reinterpret_cast<uchar *>(out.data() + start);
     // Destination, then source.
     uchar *p = bytes(frame, outgoing ? kPeerMac : kLocalMac, 6);
     p = bytes(p, outgoing ? kLocalMac : kPeerMac, 6);
@@ -266,6 +271,17 @@ void appendFrame(QByteArray &out, Transport transport, const RawEndpoint &source
     if (transport == Transport::Udp && checksum == 0)
         checksum = 0xffff;
     be16(segment + (transport == Transport::Tcp ? 16 : 6), checksum);
+}
+
+} // namespace
+
+void appendFrame(QByteArray &out, Transport transport, const RawEndpoint &source, const RawEndpoint &destination,
+                 QByteArrayView payload, bool outgoing, const TcpSegment &tcp, quint16 ipIdentification)
+{
+    const qsizetype start = out.size();
+    out.resize(start + frameSize(transport, source.ipv6, payload.size()));
+    writeFrame(reinterpret_cast<uchar *>(out.data() + start), transport, source, destination, payload, outgoing, tcp,
+               ipIdentification);
 }
 
 Writer::~Writer()
@@ -379,36 +395,62 @@ void Writer::writePacket(qint64 microseconds, Transport transport, const RawEndp
                          const RawEndpoint &destination, QByteArrayView payload, bool outgoing, const TcpSegment &tcp,
                          quint16 ipIdentification, const QList<QByteArrayView> &comments)
 {
-    const qsizetype start = beginBlock(kEnhancedPacket);
+    // The whole block in one piece: its parts one at a time cost more than the frame.
+    auto padded = [](qsizetype n) { return (n + 3) & ~qsizetype(3); };
+    const qsizetype frame = frameSize(transport, source.ipv6, payload.size());
+    qsizetype total = 8 + 20 + padded(frame) + 4 + 4;
+    for (const QByteArrayView comment : comments)
+        total += 4 + padded(commentSize(comment));
+    const qsizetype start = m_buffer.size();
+    m_buffer.resize(start + total);
+    auto *p = reinterpret_cast<uchar *>(m_buffer.data() + start);
+    std::memset(p, 0, size_t(total));
+    auto le32 = [&p](quint32 value) {
+        qToLittleEndian(value, p);
+        p += 4;
+    };
     const auto stamp = quint64(std::max<qint64>(0, microseconds));
-    put32le(m_buffer, 0); // interface 0
-    put32le(m_buffer, quint32(stamp >> 32));
-    put32le(m_buffer, quint32(stamp));
-    const qsizetype lengths = m_buffer.size();
-    put32le(m_buffer, 0);
-    put32le(m_buffer, 0);
-    appendFrame(m_buffer, transport, source, destination, payload, outgoing, tcp, ipIdentification);
-    const auto frameSize = quint32(m_buffer.size() - lengths - 8);
-    qToLittleEndian(frameSize, m_buffer.data() + lengths);
-    qToLittleEndian(frameSize, m_buffer.data() + lengths + 4);
-    pad32(m_buffer);
-    putComments(comments);
-    endBlock(start);
+    le32(kEnhancedPacket);
+    le32(quint32(total));
+    le32(0); // interface 0
+    le32(quint32(stamp >> 32));
+    le32(quint32(stamp));
+    le32(quint32(frame));
+    le32(quint32(frame));
+    writeFrame(p, transport, source, destination, payload, outgoing, tcp, ipIdentification);
+    p += padded(frame);
+    for (const QByteArrayView comment : comments) {
+        const qsizetype size = commentSize(comment);
+        qToLittleEndian(kOptComment, p);
+        qToLittleEndian(quint16(size), p + 2);
+        if (size > 0)
+            std::memcpy(p + 4, comment.data(), size_t(size));
+        p += 4 + padded(size);
+    }
+    p += 4; // end of options, zeros
+    le32(quint32(total));
+    writeOut(false);
+}
+
+qsizetype Writer::commentSize(QByteArrayView comment)
+{
+    // An option value is at most 65535 bytes; a longer text is cut at a character boundary.
+    qsizetype end = comment.size();
+    if (end > 0xffff) {
+        end = 0xffff;
+        while (end > 0 && (uchar(comment[end]) & 0xc0) == 0x80)
+            --end;
+    }
+    return end;
 }
 
 void Writer::putComments(const QList<QByteArrayView> &comments)
 {
     for (const QByteArrayView comment : comments) {
-        // An option value is at most 65535 bytes; a longer text is cut at a character boundary.
-        qsizetype end = comment.size();
-        if (end > 0xffff) {
-            end = 0xffff;
-            while (end > 0 && (uchar(comment[end]) & 0xc0) == 0x80)
-                --end;
-        }
+        const qsizetype size = commentSize(comment);
         put16le(m_buffer, kOptComment);
-        put16le(m_buffer, quint16(end));
-        m_buffer.append(comment.first(end));
+        put16le(m_buffer, quint16(size));
+        m_buffer.append(comment.first(size));
         pad32(m_buffer);
     }
     endOptions(m_buffer);

@@ -106,6 +106,8 @@ private:
     qsizetype beginBlock(quint32 type);
     void endBlock(qsizetype start);
     void putComments(const QList<QByteArrayView> &comments);
+    // The bytes of a comment an option holds.
+    static qsizetype commentSize(QByteArrayView comment);
     void writeOut(bool all);
     QIODevice &m_device;
     QByteArray m_buffer;
