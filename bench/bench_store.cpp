@@ -15,6 +15,7 @@
 #include "store/storeschema.h"
 #include "store/trafficsearch.h"
 #include "models/trafficsearchmodel.h"
+#include "benchsupport.h"
 #include "packet/payload.h"
 
 #include <QCoreApplication>
@@ -995,24 +996,23 @@ int main(int argc, char **argv)
     std::printf("import of a 10,000-record packet file          %8.0f ms  < 2000 ms %s\n", f.importMs,
                 f.importMs < 2000 ? "met" : "MISSED");
     std::printf("  the same for 2,500 records                   %8.0f ms  (for comparison)\n", f.importSmallMs);
-    std::printf("search, 1M records, first 100 matches        indexed      LIKE scan   goal (built in %.0f s)\n",
+    std::printf("search, 1M records (built in %.0f s), the first page of 100 matches; peer: SQLite's own LIKE scan\n",
                 f.searchBuildSeconds);
     for (const Figures::Search &s : f.search) {
-        char like[32] = "-";
+        const std::string figure = std::string(s.what) + " (" + std::to_string(s.found) + " found)";
+        std::optional<bench::Peer> peer;
         if (s.likeMs >= 0)
-            std::snprintf(like, sizeof like, "%.1f ms", s.likeMs);
-        std::printf("  %-44s %7.2f ms %12s   < 100 ms %s (%lld found)\n", s.what, s.indexedMs, like,
-                    s.indexedMs < 100 ? "met" : "MISSED", static_cast<long long>(s.found));
+            peer = bench::Peer{"LIKE scan", s.likeMs};
+        bench::verdict(figure.c_str(), s.indexedMs, "ms", peer, bench::below(100));
         if (s.indexedMs - s.firstTurnMs > 1)
-            std::printf("    no index narrows it: row by row over turns of the event loop, the first one %.1f ms\n",
-                        s.firstTurnMs);
+            bench::note("  no index narrows it: row by row over turns, the first", s.firstTurnMs, "ms");
     }
-    std::printf("search index lag, steady recording of %4.0f/s   %8.2f s   <= 2 s %s\n", f.steadyPerSecond,
-                f.steadyLagS, f.steadyLagS <= 2 ? "met" : "MISSED");
-    std::printf("  longest wait meanwhile, record made to committed %5.1f ms  <= 50 ms %s\n", f.steadyWaitMs,
-                f.steadyWaitMs <= 50 ? "met" : "MISSED");
-    std::printf("  catching up after a flood of 200,000 records %8.0f/s   >= 50000/s %s\n", f.catchUpPerSecond,
-                f.catchUpPerSecond >= 50000 ? "met" : "MISSED");
+    const std::string steady = "search index lag, steady recording of " + bench::number(f.steadyPerSecond) + "/s";
+    bench::verdict(steady.c_str(), f.steadyLagS, "s", std::nullopt, bench::atMost(2));
+    bench::verdict("  longest wait meanwhile, record made to committed", f.steadyWaitMs, "ms", std::nullopt,
+                   bench::atMost(50));
+    bench::verdict("  catching up after a flood of 200,000 records", f.catchUpPerSecond, "/s", std::nullopt,
+                   bench::atLeast(50000));
     std::printf("  count of the common text, off the main thread %6.0f ms   (%lld matches)\n", f.countCommonMs,
                 static_cast<long long>(f.countCommon));
     const double logAbove = f.logJsonPeakMb - f.logJsonIdleMb;

@@ -144,6 +144,7 @@ const std::vector<Migration> &migrations()
      // (WIRELARK_TRAFFIC_SEARCH_TABLE): built anew, by TrafficIndexer after opening, from the
      // first record on, as for version 9.
      "DROP TABLE main.TrafficSearch;" WIRELARK_TRAFFIC_SEARCH_TABLE ";"
+     "DROP TABLE IF EXISTS main.TrafficSearchTerms;"
      "CREATE VIRTUAL TABLE main.TrafficSearchTerms USING fts5vocab(TrafficSearch, row);"
      "UPDATE main.TrafficSearchProgress SET indexedTo = 0;"},
     };
