@@ -200,7 +200,50 @@ void searchBytesFunction(sqlite3_context *context, int, sqlite3_value **argv)
 {
     const auto *hex = reinterpret_cast<const char *>(sqlite3_value_text(argv[1]));
     const int hexSize = hex ? sqlite3_value_bytes(argv[1]) : 0;
+    const auto *ascii = reinterpret_cast<const char *>(sqlite3_value_text(argv[2]));
+    const int asciiSize = ascii ? sqlite3_value_bytes(argv[2]) : 0;
     auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    // First, without building anything: canonical HEX whose bytes' forms (as bytesToAscii()
+    // writes them) spell the ASCII text exactly, as a recorded payload's do.
+    {
+        static const char lowerDigits[] = "0123456789abcdef";
+        int at = 0;
+        bool same = true;
+        for (int i = 0; i < hexSize && same; i += 3) {
+            const int high = i + 1 < hexSize ? digit(hex[i]) : -1;
+            const int low = i + 1 < hexSize ? digit(hex[i + 1]) : -1;
+            if (high < 0 || low < 0 || (i + 2 != hexSize && hex[i + 2] != ' ')) {
+                same = false;
+                break;
+            }
+            const int v = high * 16 + low;
+            char form[3];
+            int length = 2;
+            form[0] = '\\';
+            if (v == 0x09)
+                form[1] = 't';
+            else if (v == 0x0A)
+                form[1] = 'n';
+            else if (v == 0x0D)
+                form[1] = 'r';
+            else if (v == 0x5C)
+                form[1] = '\\';
+            else if (v >= 32 && v <= 126) {
+                form[0] = char(v);
+                length = 1;
+            } else {
+                form[1] = lowerDigits[v >> 4];
+                form[2] = lowerDigits[v & 15];
+                length = 3;
+            }
+            same = at + length <= asciiSize && std::memcmp(ascii + at, form, size_t(length)) == 0;
+            at += length;
+        }
+        if (same && at == asciiSize) {
+            sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+            return;
+        }
+    }
     QByteArray bytes;
     bytes.reserve(hexSize / 3 + 1);
     bool canonical = true;
@@ -213,8 +256,6 @@ void searchBytesFunction(sqlite3_context *context, int, sqlite3_value **argv)
     if (!canonical)
         bytes = hexToData(QString::fromUtf8(hex, hexSize));
     const QByteArray escaped = bytesToAscii(bytes).toLatin1();
-    const auto *ascii = reinterpret_cast<const char *>(sqlite3_value_text(argv[2]));
-    const int asciiSize = ascii ? sqlite3_value_bytes(argv[2]) : 0;
     QByteArray written;
     if (escaped.size() != asciiSize || std::memcmp(escaped.constData(), ascii, size_t(asciiSize)) != 0)
         appendSearchText(written, searchKind(argv[0]), escaped.constData(), int(escaped.size()));
