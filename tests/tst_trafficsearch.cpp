@@ -54,6 +54,8 @@ bool sqlExec(const QString &path, const char *sql)
 {
     sqlite3 *db = nullptr;
     sqlite3_open(QFile::encodeName(path).constData(), &db);
+    // The store's own writers (its search indexer) may hold the file's write lock a moment.
+    sqlite3_busy_timeout(db, 10000);
     const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
