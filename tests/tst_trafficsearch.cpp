@@ -117,7 +117,8 @@ PacketEntityRef addFiller(ViewContext &context, qint64 msecs)
     return record;
 }
 
-// A stored packet (traffic 0) that would match the texts; a search never shows it.
+// A stored packet (traffic 0) that would match the texts; a search never shows it. Written
+// at the next save, as a saved edit writes it.
 void addStoredPacket(ViewContext &context)
 {
     Packet packet;
@@ -127,7 +128,11 @@ void addStoredPacket(ViewContext &context)
     packet.toip = QStringLiteral("10.0.0.5");
     packet.port = 80;
     packet.tcporudp = QStringLiteral("TCP");
-    saveEditedPacket(context, packet);
+    const PacketEntityRef record = context.createEntity();
+    fillEntity(packet, *record);
+    record->setTimestamp(QDateTime::currentDateTime());
+    record->setId(QUuid::createUuid());
+    record->setTraffic(0);
 }
 
 TrafficFilter filterOf(const QString &text, const QStringList &directions, const QStringList &methods)
@@ -186,12 +191,22 @@ class TestTrafficSearch : public QObject
     std::unique_ptr<PersistenceController> m_store;
     ViewContext *m_context = nullptr;
 
+    // The fixture's steps fail the test function with the store's error (a full disk, say)
+    // and leave no store to use; the caller ends at QTest::currentTestFailed().
     void openFresh()
     {
-        m_store.reset();
         m_path = m_dir.filePath(QStringLiteral("store%1.sqlite").arg(++m_file));
-        m_store = openStore(m_path);
-        QVERIFY(m_store);
+        reopen();
+    }
+
+    // The store at m_path, opened again (or for the first time).
+    void reopen()
+    {
+        m_context = nullptr;
+        m_store.reset();
+        StoreError error;
+        m_store = PersistenceController::open(m_path, &error);
+        QVERIFY2(m_store, qPrintable(QStringLiteral("%1: %2").arg(m_path, error.message())));
         m_context = &m_store->container().viewContext();
     }
 
@@ -199,13 +214,15 @@ class TestTrafficSearch : public QObject
     // search goes past its first window and reaches the samples through an index.
     void fillStore(int fillers)
     {
+        QVERIFY(m_context);
         qint64 t = 1700000000000;
         addStoredPacket(*m_context);
         for (const Sample &s : kSamples)
             addSample(*m_context, s, t += 10);
         for (int i = 0; i < fillers; ++i)
             addFiller(*m_context, t += 1);
-        m_context->save();
+        const std::optional<StoreError> error = m_context->trySave();
+        QVERIFY2(!error, qPrintable(error ? error->message() : QString()));
     }
 
 
@@ -329,6 +346,8 @@ private Q_SLOTS:
         for (const int fillers : {0, kFillers}) {
             openFresh();
             fillStore(fillers);
+            if (QTest::currentTestFailed())
+                return;
             QStringList want = expected;
             if (fillersMatch) {
                 QStringList newer(fillers, QStringLiteral("filler"));
@@ -346,6 +365,8 @@ private Q_SLOTS:
     void steadyTrafficIsIndexedWhileItGoesOn()
     {
         openFresh();
+        if (QTest::currentTestFailed())
+            return;
         qint64 sent = 0;
         qint64 firstKey = 0;
         QTimer device;
@@ -409,6 +430,8 @@ private Q_SLOTS:
         for (const int fillers : {0, 5000}) {
             openFresh();
             fillStore(0);
+            if (QTest::currentTestFailed())
+                return;
             auto add = [&](const char *label, const QString &payload, qint64 msecs) {
                 const PacketEntityRef record = m_context->createEntity();
                 record->setName(QString::fromLatin1(label));
@@ -474,6 +497,8 @@ private Q_SLOTS:
         const TrafficFilter filter = filterOf(text, {}, methods);
         for (const int fillers : {0, 5000}) {
             openFresh();
+            if (QTest::currentTestFailed())
+                return;
             qint64 t = 1700000000000;
             const PacketEntityRef record = addFiller(*m_context, t);
             record->setName(QStringLiteral("odd"));
@@ -495,6 +520,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(5000);
+        if (QTest::currentTestFailed())
+            return;
         m_store.reset();
         QVERIFY(sqlExec(m_path, "DROP INDEX PacketEntity_traffic_kind;"
                                 "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity("
@@ -503,9 +530,9 @@ private Q_SLOTS:
                                 " + 2 * (instr(lower(coalesce(tcporudp, '')), 'udp') > 0)"
                                 " + 4 * (instr(lower(coalesce(tcporudp, '')), 'ssl') > 0)), timestamp)"
                                 " WHERE traffic > 0"));
-        m_store = openStore(m_path);
-        QVERIFY(m_store);
-        m_context = &m_store->container().viewContext();
+        reopen();
+        if (QTest::currentTestFailed())
+            return;
         // Past the first window, a filter alone goes through the index by name (INDEXED BY),
         // which SQLite refuses for expressions spelled otherwise.
         checkSearch(filterOf(QString(), {"received"}, {}), {"unaligned", "beef"});
@@ -519,6 +546,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(20);
+        if (QTest::currentTestFailed())
+            return;
         auto indexed = [this] {
             return indexCaughtUp()
                 && sqlValue(m_path, "SELECT count(*) FROM TrafficSearch WHERE rowid IN"
@@ -586,6 +615,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(30);
+        if (QTest::currentTestFailed())
+            return;
         const qint64 traffic = m_context->count(PacketQuery::Traffic);
         const qint64 stored = m_context->count(PacketQuery::StoredPackets);
         m_store.reset();
@@ -601,9 +632,9 @@ private Q_SLOTS:
                                 "PRAGMA user_version = 3"));
         QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'TrafficSearch%'"), 0);
 
-        m_store = openStore(m_path);
-        QVERIFY(m_store);
-        m_context = &m_store->container().viewContext();
+        reopen();
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(sqlValue(m_path, "PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(m_context->count(PacketQuery::Traffic), traffic);
         QCOMPARE(m_context->count(PacketQuery::StoredPackets), stored);
@@ -632,6 +663,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(300);
+        if (QTest::currentTestFailed())
+            return;
         TrafficSearchModel model(m_context, filterOf(QStringLiteral("hello"), {}, {}));
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(rowNames(model), (QStringList{"both", "refused"}));
@@ -685,6 +718,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(int(TrafficSearchModel::kScanBudget) + 10000);
+        if (QTest::currentTestFailed())
+            return;
         TrafficSearchModel model(m_context, filterOf(QStringLiteral("ef"), {}, {}));
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(model.busy());
@@ -706,6 +741,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(2 * int(TrafficSearchModel::kPageSize) + 10);
+        if (QTest::currentTestFailed())
+            return;
         TrafficSearchModel model(m_context, filterOf(QString(), {"sent"}, {}));
         QCOMPARE(model.rowCount(), int(TrafficSearchModel::kPageSize));
         // Saved before the count has come back: in the count once, by its delta.
@@ -728,6 +765,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(10);
+        if (QTest::currentTestFailed())
+            return;
         TrafficController controller;
         controller.setViewContext(m_context);
         QCOMPARE(controller.title(), QStringLiteral("Traffic (16)"));
