@@ -163,13 +163,18 @@ private Q_SLOTS:
     // delay: the dropped ones are lost, the others answered with a round trip of at least
     // the delay. With the delay longer than the interval each reply comes after the next
     // sends went out; it still counts for its own send, not for a later one.
+    // UDP replies carry nothing of their send, so the order rule judges them by their round
+    // trip: a reply read later than the peer's usual round trip by half an interval is taken
+    // for a later send. The peer here answers from this process's event loop, so a stall of
+    // the process under load delays its replies as much; UDP intervals of 100 ms let a stall
+    // of up to 50 ms pass without reordering.
     void runAgainstALossyPeer_data()
     {
         QTest::addColumn<QString>("method");
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<int>("intervalMs");
-        QTest::newRow("UDP, reply before the next send") << "UDP" << 10 << 40;
-        QTest::newRow("UDP, reply after the next sends") << "UDP" << 50 << 25;
+        QTest::newRow("UDP, reply before the next send") << "UDP" << 10 << 100;
+        QTest::newRow("UDP, reply after the next sends") << "UDP" << 250 << 100;
         QTest::newRow("TCP, reply before the next send") << "TCP" << 10 << 40;
         QTest::newRow("TCP, reply after the next sends") << "TCP" << 50 << 25;
     }
