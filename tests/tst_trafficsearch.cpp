@@ -371,20 +371,27 @@ private Q_SLOTS:
         qint64 firstKey = 0;
         QTimer device;
         device.setTimerType(Qt::PreciseTimer);
+        // A save that fails (a full disk) stops the device and fails the test with its error.
+        std::optional<StoreError> failure;
         connect(&device, &QTimer::timeout, this, [&] {
             const PacketEntityRef record = addSample(*m_context, kSamples[1], 1700000000000 + 50 * sent++);
-            m_context->save();
+            if ((failure = m_context->trySave())) {
+                device.stop();
+                return;
+            }
             if (firstKey == 0)
                 firstKey = record->storeKey();
         });
         device.start(50);
         auto indexedTo = [&] { return sqlValue(m_path, "SELECT indexedTo FROM TrafficSearchProgress"); };
-        QTRY_VERIFY_WITH_TIMEOUT(firstKey > 0 && indexedTo() >= firstKey + 9, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(failure || (firstKey > 0 && indexedTo() >= firstKey + 9), 15000);
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
         const qint64 reached = indexedTo();
         // Still sending, and ahead of the index.
         QVERIFY(device.isActive());
         const qint64 savedWhenLooked = sent;
-        QTRY_VERIFY(sent > savedWhenLooked);
+        QTRY_VERIFY(failure || sent > savedWhenLooked);
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
         device.stop();
         const QList<qint64> index = sqlValues(
             m_path, {"SELECT indexedTo FROM TrafficSearchProgress",
