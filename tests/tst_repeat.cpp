@@ -418,7 +418,8 @@ private Q_SLOTS:
     }
 
     // A real `send --count` process stopped with Ctrl-C prints its summary; `stats` over the
-    // same log gives the same sends.
+    // same log gives the same sends. The interval leaves room for a stall of this process (the
+    // peer's) of up to 50 ms, as in runAgainstALossyPeer.
     void interruptedSendPrintsItsSummary()
     {
         LossyPeer peer(QStringLiteral("UDP"), 2);
@@ -428,7 +429,7 @@ private Q_SLOTS:
                                                      QStringLiteral("--method"), QStringLiteral("udp"),
                                                      QStringLiteral("--ascii"), QStringLiteral("ping"),
                                                      QStringLiteral("--count"), QStringLiteral("1000"),
-                                                     QStringLiteral("--interval"), QStringLiteral("10")});
+                                                     QStringLiteral("--interval"), QStringLiteral("100")});
         QVERIFY(send->waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(peer.received() >= 12, 15000);
         QVERIFY(::kill(pid_t(send->processId()), SIGINT) == 0);
