@@ -256,8 +256,10 @@ class TestTrafficSearch : public QObject
 
         std::optional<StoreError> failure;
         auto snapshot = TrafficSnapshot::open(m_path, &failure);
-        QVERIFY(snapshot);
-        QCOMPARE(snapshot->countMatches(filter, &failure), std::optional<qint64>(want.size()));
+        QVERIFY2(snapshot, qPrintable(failure ? failure->message() : QString()));
+        const std::optional<qint64> counted = snapshot->countMatches(filter, &failure);
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
+        QCOMPARE(counted, std::optional<qint64>(want.size()));
     }
 
     bool indexCaughtUp() const
