@@ -566,6 +566,8 @@ private Q_SLOTS:
         QFETCH(bool, found);
         for (const int fillers : {0, 5000}) {
             openFresh();
+            if (QTest::currentTestFailed())
+                return;
             const PacketEntityRef record = addSample(*m_context, kSamples[1], 1700000000000);
             record->setName(QStringLiteral("changed"));
             record->setAsciistring(QStringLiteral("plain"));
@@ -601,6 +603,8 @@ private Q_SLOTS:
         QFETCH(QStringList, directions);
         QFETCH(QStringList, expected);
         openFresh();
+        if (QTest::currentTestFailed())
+            return;
         // One indexed record holding the text, received, below 5000 newer fillers.
         const PacketEntityRef early = addSample(*m_context, kSamples[1], 1700000000000);
         early->setName(QStringLiteral("early"));
