@@ -12,16 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QThread>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -170,81 +163,18 @@ public:
 
 // ---- the memory of an import ----
 
-// A "VmHWM:"-style field of a status file in /proc, in MB.
-double statusMegabytes(const QByteArray &field, const QByteArray &file)
-{
-    QFile status(QString::fromLatin1(file));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-struct ProgramRun {
-    bool ok = false;
-    double peakMb = 0;
-    double seconds = 0;
-};
+using bench::ProgramRun;
 
 // Runs `PROGRAM import FILE > /dev/null` in a home of its own (an empty store) and follows its
-// peak resident set (VmHWM) in /proc while it runs. The program is the one built with this
-// benchmark, or WIRELARK_BENCH_PROGRAM (another build, for a comparison).
+// peak resident set. The program is the one built with this benchmark, or
+// WIRELARK_BENCH_PROGRAM (another build, for a comparison).
 ProgramRun runImport(const QString &home, const QString &file)
 {
-    for (const char *sub : {"data", "config", "run"})
-        QDir(home).mkpath(QString::fromLatin1(sub));
-    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    bench::makeHome(home);
     const QByteArray program = qEnvironmentVariableIsEmpty("WIRELARK_BENCH_PROGRAM")
         ? QByteArrayLiteral(WIRELARK_EXECUTABLE)
         : qgetenv("WIRELARK_BENCH_PROGRAM");
-    std::vector<QByteArray> args{program, "import", QFile::encodeName(file)};
-    std::vector<QByteArray> env;
-    for (char **e = environ; *e; ++e) {
-        const QByteArray entry(*e);
-        if (!entry.startsWith("HOME=") && !entry.startsWith("XDG_"))
-            env.push_back(entry);
-    }
-    const QByteArray root = QFile::encodeName(home);
-    env.push_back("HOME=" + root);
-    env.push_back("XDG_DATA_HOME=" + root + "/data");
-    env.push_back("XDG_CONFIG_HOME=" + root + "/config");
-    env.push_back("XDG_RUNTIME_DIR=" + root + "/run");
-    std::vector<char *> argv, envp;
-    for (QByteArray &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (QByteArray &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    QElapsedTimer timer;
-    timer.start();
-    pid_t pid = 0;
-    ProgramRun result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        const QByteArray status = "/proc/" + QByteArray::number(pid) + "/status";
-        int exitStatus = 0;
-        for (;;) {
-            result.peakMb = std::max(result.peakMb, statusMegabytes("VmHWM:", status));
-            const pid_t done = waitpid(pid, &exitStatus, WNOHANG);
-            if (done == pid) {
-                result.ok = WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
-                break;
-            }
-            if (done < 0)
-                break;
-            QThread::usleep(2000);
-        }
-    }
-    result.seconds = timer.nsecsElapsed() / 1e9;
-    posix_spawn_file_actions_destroy(&actions);
-    return result;
+    return bench::runInHome({program, "import", QFile::encodeName(file)}, home);
 }
 
 // A packet file of `n` records with `payloadBytes` of payload each, written as a person's

@@ -67,18 +67,7 @@ std::unique_ptr<PersistenceController> openStore(const QString &path)
     return store;
 }
 
-// A "VmRSS:"-style field of /proc/self/status (or another process's status file), in MB.
-double statusMegabytes(const QByteArray &field, const QByteArray &file = "/proc/self/status")
-{
-    QFile status(QString::fromLatin1(file));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
+using bench::statusMegabytes;
 
 double residentMegabytes()
 {
@@ -665,69 +654,20 @@ public:
     explicit ProgramHome(const char *name)
         : m_root(g_dir->filePath(QString::fromLatin1(name)))
     {
-        for (const char *sub : {"data", "config", "run"})
-            QDir(m_root).mkpath(QString::fromLatin1(sub));
-        QFile::setPermissions(m_root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        bench::makeHome(m_root);
     }
     QString storeFile() const { return m_root + QStringLiteral("/data/Wirelark/Wirelark/Wirelark.sqlite"); }
     QString file(const char *name) const { return m_root + u'/' + QString::fromLatin1(name); }
 
-    struct Run {
-        bool ok = false;
-        double peakMb = 0;
-        double seconds = 0;
-    };
-    // Runs `wirelark ARGS > /dev/null` and follows its peak resident set (VmHWM) in /proc
-    // while it runs. The rusage of wait4 would not do: a spawned child's maximum starts from
-    // this process's own peak, which it inherits up to its exec.
+    using Run = bench::ProgramRun;
+    // Runs `wirelark ARGS > /dev/null` and follows its peak resident set; a failed run ends
+    // the benchmark.
     Run run(const QStringList &arguments) const
     {
         std::vector<QByteArray> args{QByteArrayLiteral(WIRELARK_EXECUTABLE)};
         for (const QString &argument : arguments)
             args.push_back(QFile::encodeName(argument));
-        std::vector<QByteArray> env;
-        for (char **e = environ; *e; ++e) {
-            const QByteArray entry(*e);
-            if (!entry.startsWith("HOME=") && !entry.startsWith("XDG_"))
-                env.push_back(entry);
-        }
-        env.push_back("HOME=" + QFile::encodeName(m_root));
-        env.push_back("XDG_DATA_HOME=" + QFile::encodeName(m_root) + "/data");
-        env.push_back("XDG_CONFIG_HOME=" + QFile::encodeName(m_root) + "/config");
-        env.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(m_root) + "/run");
-        std::vector<char *> argv, envp;
-        for (QByteArray &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (QByteArray &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        QElapsedTimer timer;
-        timer.start();
-        pid_t pid = 0;
-        Run result;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            const QByteArray status = "/proc/" + QByteArray::number(pid) + "/status";
-            int exitStatus = 0;
-            for (;;) {
-                const double peak = statusMegabytes("VmHWM:", status);
-                result.peakMb = std::max(result.peakMb, peak);
-                const pid_t done = waitpid(pid, &exitStatus, WNOHANG);
-                if (done == pid) {
-                    result.ok = WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
-                    break;
-                }
-                if (done < 0)
-                    break;
-                QThread::usleep(2000);
-            }
-        }
-        result.seconds = timer.nsecsElapsed() / 1e9;
-        posix_spawn_file_actions_destroy(&actions);
+        const Run result = bench::runInHome(std::move(args), m_root);
         if (!result.ok) {
             std::fprintf(stderr, "wirelark %s failed\n", qPrintable(arguments.join(u' ')));
             std::exit(1);
@@ -748,16 +688,11 @@ double sqliteJsonSeconds(const QString &storeFile)
     char shell[] = "sqlite3";
     char json[] = "-json";
     char *argv[] = {shell, json, file.data(), query.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     QElapsedTimer timer;
     timer.start();
-    pid_t pid = 0;
+    const pid_t pid = bench::spawnQuietly(argv, environ);
     int status = 0;
-    const bool ok = posix_spawnp(&pid, shell, &actions, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid
-        && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const bool ok = pid && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return ok ? timer.nsecsElapsed() / 1e9 : -1;
 }
 

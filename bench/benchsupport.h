@@ -1,14 +1,27 @@
 #pragma once
 
 #include <QtGlobal>
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QString>
+#include <QThread>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 // The engine logs a line per event; thousands of them would bury a benchmark's table.
 inline void quietNetworkLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -184,6 +197,98 @@ inline void note(const char *figure, double value, const char *unit, const std::
 {
     std::printf("  %-60s %11s   %s\n", figure, withUnit(value, unit).c_str(), comment.c_str());
     std::fflush(stdout);
+}
+
+// ---- memory ----
+
+/// A "VmRSS:"-style field of /proc/self/status (or another process's status file), in MB; 0
+/// where the file or the field is missing.
+inline double statusMegabytes(const QByteArray &field, const QByteArray &file = "/proc/self/status")
+{
+    QFile status(QString::fromLatin1(file));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+/// Makes the folders a program run by runInHome() writes to: its data, its settings and its
+/// runtime folder (which must be the owner's alone).
+inline void makeHome(const QString &root)
+{
+    for (const char *sub : {"data", "config", "run"})
+        QDir(root).mkpath(QString::fromLatin1(sub));
+    QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+/// Starts the program `argv` names (found on PATH; argv and envp end with nullptr) with its
+/// output into /dev/null; its process id, or 0 when it could not start.
+inline pid_t spawnQuietly(char *const argv[], char *const envp[])
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv, envp) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+struct ProgramRun {
+    bool ok = false; // it started and exited with 0
+    double peakMb = 0;
+    double seconds = 0;
+};
+
+/// Runs `args[0] args... > /dev/null` with HOME and the XDG folders in `home` (made by
+/// makeHome()), and follows its peak resident set (VmHWM) in /proc while it runs. The rusage
+/// of wait4 would not do: a spawned child's maximum starts from this process's own peak,
+/// which it inherits up to its exec.
+inline ProgramRun runInHome(std::vector<QByteArray> args, const QString &home)
+{
+    std::vector<QByteArray> env;
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        if (!entry.startsWith("HOME=") && !entry.startsWith("XDG_"))
+            env.push_back(entry);
+    }
+    const QByteArray root = QFile::encodeName(home);
+    env.push_back("HOME=" + root);
+    env.push_back("XDG_DATA_HOME=" + root + "/data");
+    env.push_back("XDG_CONFIG_HOME=" + root + "/config");
+    env.push_back("XDG_RUNTIME_DIR=" + root + "/run");
+    std::vector<char *> argv, envp;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (QByteArray &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    QElapsedTimer timer;
+    timer.start();
+    ProgramRun result;
+    if (const pid_t pid = spawnQuietly(argv.data(), envp.data())) {
+        const QByteArray status = "/proc/" + QByteArray::number(pid) + "/status";
+        int exitStatus = 0;
+        for (;;) {
+            result.peakMb = std::max(result.peakMb, statusMegabytes("VmHWM:", status));
+            const pid_t done = waitpid(pid, &exitStatus, WNOHANG);
+            if (done == pid) {
+                result.ok = WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+                break;
+            }
+            if (done < 0)
+                break;
+            QThread::usleep(2000);
+        }
+    }
+    result.seconds = timer.nsecsElapsed() / 1e9;
+    return result;
 }
 
 } // namespace bench

@@ -229,13 +229,18 @@ private Q_SLOTS:
     // delay: the dropped ones are lost, the others answered with a round trip of at least
     // the delay. With the delay longer than the interval each reply comes after the next
     // sends went out; it still counts for its own send, not for a later one.
+    // UDP replies carry nothing of their send, so the order rule judges them by their round
+    // trip: a reply that comes later than the peer's usual round trip by about half an
+    // interval is taken for a later send. The peer here answers from this process's event
+    // loop, so a stall of the process under load delays its replies on the wire as much; UDP
+    // intervals of 100 ms let a stall of up to about 50 ms pass without reordering.
     void runAgainstALossyPeer_data()
     {
         QTest::addColumn<QString>("method");
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<int>("intervalMs");
-        QTest::newRow("UDP, reply before the next send") << "UDP" << 10 << 40;
-        QTest::newRow("UDP, reply after the next sends") << "UDP" << 50 << 25;
+        QTest::newRow("UDP, reply before the next send") << "UDP" << 10 << 100;
+        QTest::newRow("UDP, reply after the next sends") << "UDP" << 250 << 100;
         QTest::newRow("TCP, reply before the next send") << "TCP" << 10 << 40;
         QTest::newRow("TCP, reply after the next sends") << "TCP" << 50 << 25;
     }
@@ -554,7 +559,8 @@ private Q_SLOTS:
     }
 
     // A real `send --count` process stopped with Ctrl-C prints its summary; `stats` over the
-    // same log gives the same sends.
+    // same log gives the same sends. The interval leaves room for a stall of this process (the
+    // peer's) of up to about 50 ms, as in runAgainstALossyPeer.
     void interruptedSendPrintsItsSummary()
     {
         LossyPeer peer(QStringLiteral("UDP"), 2);
@@ -564,7 +570,7 @@ private Q_SLOTS:
                                                      QStringLiteral("--method"), QStringLiteral("udp"),
                                                      QStringLiteral("--ascii"), QStringLiteral("ping"),
                                                      QStringLiteral("--count"), QStringLiteral("1000"),
-                                                     QStringLiteral("--interval"), QStringLiteral("10")});
+                                                     QStringLiteral("--interval"), QStringLiteral("100")});
         QVERIFY(send->waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(peer.received() >= 12, 15000);
         QVERIFY(::kill(pid_t(send->processId()), SIGINT) == 0);

@@ -2,20 +2,12 @@
 // packet row by mouse and by Ctrl+Shift+R, its plan typed, started by a screen reader's press,
 // against a peer on loopback that drops every fifth datagram, and stopped. Any QML warning
 // fails the suite.
-#include "context/appcontext.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
-#include "settings/settings.h"
-#include "application/wirelarkapp.h"
 #include "controllers/repeatcontroller.h"
-#include "uidriver.h"
+#include "windowfixture.h"
 
-#include <QAccessible>
 #include <QNetworkDatagram>
-#include <QQmlApplicationEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest>
@@ -24,19 +16,15 @@ Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
 
 using namespace UiDriver;
 
-class TestRepeatScreen : public QObject
+class TestRepeatScreen : public QObject, protected WindowFixture
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        m_context = std::make_unique<AppContext>(m_dir.filePath(QStringLiteral("Wirelark.conf")),
-                                                 m_dir.filePath(QStringLiteral("store.sqlite")));
-        m_context->settings().setUdpPort(QStringLiteral("0"));
-        m_context->settings().setTcpPort(QStringLiteral("0"));
-        QAccessible::setActive(true);
+        QString error;
+        QVERIFY2(prepare(&error), qPrintable(error));
         QVERIFY(m_peer.bind(QHostAddress::LocalHost, 0));
         connect(&m_peer, &QUdpSocket::readyRead, this, [this] {
             while (m_peer.hasPendingDatagrams()) {
@@ -47,16 +35,7 @@ private Q_SLOTS:
             }
         });
 
-        m_app = std::make_unique<WirelarkApp>(*m_context);
-        m_engine = std::make_unique<QQmlApplicationEngine>();
-        connect(m_engine.get(), &QQmlApplicationEngine::warnings, this,
-                [this](const QList<QQmlError> &list) { m_warnings += list; });
-        QVERIFY(m_app->load(*m_engine));
-        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().value(0));
-        QVERIFY(m_window);
-        m_window->resize(1280, 800);
-        QVERIFY(QTest::qWaitForWindowExposed(m_window));
-        m_window->requestActivate();
+        QVERIFY2(open(&error, 0), qPrintable(error));
 
         Packet echo;
         echo.name = QStringLiteral("Echo");
@@ -70,12 +49,7 @@ private Q_SLOTS:
         settle(100);
     }
 
-    void cleanup()
-    {
-        for (const QQmlError &warning : std::as_const(m_warnings))
-            qWarning().noquote() << warning.toString();
-        QVERIFY(m_warnings.isEmpty());
-    }
+    void cleanup() { checkNoWarnings(); }
 
     // The row's Repeat… control opens the screen; the plan is typed; a screen reader's press
     // starts it; the figures follow the run to its end, with the dropped fifth lost.
@@ -175,27 +149,8 @@ private Q_SLOTS:
     }
 
 private:
-    QQuickItem *item(QAccessible::Role role, const QString &name)
-    {
-        QAccessibleInterface *found = accessible(m_window, role, name);
-        return found ? qobject_cast<QQuickItem *>(found->object()) : nullptr;
-    }
-    RepeatController *controller()
-    {
-        for (RepeatController *c : m_window->findChildren<RepeatController *>()) {
-            auto *page = qobject_cast<QQuickItem *>(c->parent());
-            if (page && isShowing(page))
-                return c;
-        }
-        return nullptr;
-    }
+    RepeatController *controller() { return showingController<RepeatController>(); }
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<AppContext> m_context;
-    std::unique_ptr<WirelarkApp> m_app;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QQuickWindow *m_window = nullptr;
-    QList<QQmlError> m_warnings;
     QUdpSocket m_peer;
     int m_received = 0;
 };

@@ -2,21 +2,13 @@
 // rules made by mouse, moved, turned off and deleted by keyboard, opened and pressed through
 // the accessibility interface a screen reader uses, and answering a real UDP client.
 
-#include "application/wirelarkapp.h"
-#include "context/appcontext.h"
 #include "controllers/respondercontroller.h"
 #include "engine/packetnetwork.h"
 #include "responder/responderbook.h"
-#include "settings/settings.h"
 
-#include "uidriver.h"
+#include "windowfixture.h"
 
-#include <QAccessible>
 #include <QNetworkDatagram>
-#include <QQmlApplicationEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest>
@@ -25,7 +17,7 @@ Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
 
 using namespace UiDriver;
 
-class TestResponderScreen : public QObject
+class TestResponderScreen : public QObject, protected WindowFixture
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -37,17 +29,6 @@ private Q_SLOTS:
     void badPatternIsRefusedAtItsField();
 
 private:
-    QQuickItem *item(QAccessible::Role role, const QString &name)
-    {
-        QAccessibleInterface *found = accessible(m_window, role, name);
-        return found ? qobject_cast<QQuickItem *>(found->object()) : nullptr;
-    }
-    QString missing(QAccessible::Role role, const QString &name)
-    {
-        return QStringLiteral("no %1 named \"%2\"; showing: %3")
-            .arg(int(role))
-            .arg(name, accessibleNames(m_window, role).join(QStringLiteral(" | ")));
-    }
     /// What a screen reader says of each rule row, top to bottom as they show.
     QStringList rows()
     {
@@ -65,20 +46,7 @@ private:
         }
         return names;
     }
-    ResponderController *controller()
-    {
-        for (ResponderController *c : m_window->findChildren<ResponderController *>()) {
-            auto *page = qobject_cast<QQuickItem *>(c->parent());
-            if (page && isShowing(page))
-                return c;
-        }
-        return nullptr;
-    }
-    void key(int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QTest::keyClick(m_window, Qt::Key(k), modifiers);
-        settle();
-    }
+    ResponderController *controller() { return showingController<ResponderController>(); }
     /// Types into the draft's field of this label, replacing what it holds.
     bool fill(const QString &label, const QString &text)
     {
@@ -109,41 +77,18 @@ private:
         key(Qt::Key_S, Qt::ControlModifier);
         QTRY_VERIFY(!findText(m_window, QStringLiteral("New rule")));
     }
-
-    QTemporaryDir m_dir;
-    std::unique_ptr<AppContext> m_context;
-    std::unique_ptr<WirelarkApp> m_app;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QQuickWindow *m_window = nullptr;
-    QList<QQmlError> m_warnings;
 };
 
 void TestResponderScreen::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    m_context = std::make_unique<AppContext>(m_dir.filePath(QStringLiteral("Wirelark.conf")),
-                                             m_dir.filePath(QStringLiteral("store.sqlite")));
-    m_context->settings().setUdpPort(QStringLiteral("0"));
-    m_context->settings().setTcpPort(QStringLiteral("0"));
-    QAccessible::setActive(true);
-    m_app = std::make_unique<WirelarkApp>(*m_context);
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    connect(m_engine.get(), &QQmlApplicationEngine::warnings, this,
-            [this](const QList<QQmlError> &list) { m_warnings += list; });
-    QVERIFY(m_app->load(*m_engine));
-    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().value(0));
-    QVERIFY(m_window);
-    m_window->resize(1280, 800);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    m_window->requestActivate();
-    settle(200);
+    QString error;
+    QVERIFY2(prepare(&error), qPrintable(error));
+    QVERIFY2(open(&error), qPrintable(error));
 }
 
 void TestResponderScreen::cleanup()
 {
-    for (const QQmlError &warning : std::as_const(m_warnings))
-        qWarning().noquote() << warning.toString();
-    QVERIFY(m_warnings.isEmpty());
+    checkNoWarnings();
 }
 
 void TestResponderScreen::opensFromTheMenuByScreenReader()

@@ -3,22 +3,14 @@
 // session by screen reader and keyboard, the traffic screen's pane with its state and Close,
 // and the idle time-out on the Settings screen.
 
-#include "application/wirelarkapp.h"
-#include "context/appcontext.h"
 #include "engine/packetnetwork.h"
 #include "packet/payload.h"
 #include "packet/sessionmark.h"
-#include "settings/settings.h"
 #include "store/packetactions.h"
 #include "store/persistence.h"
 #include "turntakingdevice.h"
-#include "uidriver.h"
+#include "windowfixture.h"
 
-#include <QAccessible>
-#include <QQmlApplicationEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QTemporaryDir>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest>
 
@@ -26,7 +18,7 @@ Q_IMPORT_QML_PLUGIN(WirelarkPlugin)
 
 using namespace UiDriver;
 
-class TestSessionsView : public QObject
+class TestSessionsView : public QObject, protected WindowFixture
 {
     Q_OBJECT
 
@@ -37,37 +29,16 @@ private slots:
     void cleanup();
 
 private:
-    QQuickItem *item(QAccessible::Role role, const QString &name)
-    {
-        QAccessibleInterface *found = accessible(m_window, role, name);
-        return found ? qobject_cast<QQuickItem *>(found->object()) : nullptr;
-    }
-    QString missing(QAccessible::Role role, const QString &name)
-    {
-        return name + QStringLiteral(" not among: ") + accessibleNames(m_window, role).join(QStringLiteral(" | "));
-    }
-
-    QTemporaryDir m_dir;
-    std::unique_ptr<AppContext> m_context;
-    std::unique_ptr<WirelarkApp> m_app;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QQuickWindow *m_window = nullptr;
-    QList<QQmlError> m_warnings;
     TurnTakingDevice m_device;
     quint16 m_port = 0;
 };
 
 void TestSessionsView::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
     QString error;
     m_port = m_device.start(&error);
     QVERIFY2(m_port, qPrintable(error));
-    m_context = std::make_unique<AppContext>(m_dir.filePath(QStringLiteral("Wirelark.conf")),
-                                             m_dir.filePath(QStringLiteral("store.sqlite")));
-    m_context->settings().setUdpPort(QStringLiteral("0"));
-    m_context->settings().setTcpPort(QStringLiteral("0"));
-    QAccessible::setActive(true);
+    QVERIFY2(prepare(&error), qPrintable(error));
 
     Packet board;
     board.name = QStringLiteral("Board");
@@ -78,24 +49,12 @@ void TestSessionsView::initTestCase()
     board.hexstring = bytesToHex("status\n");
     saveEditedPacket(m_context->store().container().viewContext(), board);
 
-    m_app = std::make_unique<WirelarkApp>(*m_context);
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    connect(m_engine.get(), &QQmlApplicationEngine::warnings, this,
-            [this](const QList<QQmlError> &list) { m_warnings += list; });
-    QVERIFY(m_app->load(*m_engine));
-    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().value(0));
-    QVERIFY(m_window);
-    m_window->resize(1280, 800);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    m_window->requestActivate();
-    QTest::qWait(200);
+    QVERIFY2(open(&error), qPrintable(error));
 }
 
 void TestSessionsView::cleanup()
 {
-    for (const QQmlError &warning : std::as_const(m_warnings))
-        qWarning().noquote() << warning.toString();
-    QVERIFY(m_warnings.isEmpty());
+    checkNoWarnings();
 }
 
 void TestSessionsView::sessionsByMouseScreenReaderAndKeyboard()

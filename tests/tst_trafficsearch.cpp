@@ -119,7 +119,8 @@ PacketEntityRef addFiller(ViewContext &context, qint64 msecs)
     return record;
 }
 
-// A stored packet (traffic 0) that would match the texts; a search never shows it.
+// A stored packet (traffic 0) that would match the texts; a search never shows it. Written
+// at the next save, as a saved edit writes it.
 void addStoredPacket(ViewContext &context)
 {
     Packet packet;
@@ -129,7 +130,11 @@ void addStoredPacket(ViewContext &context)
     packet.toip = QStringLiteral("10.0.0.5");
     packet.port = 80;
     packet.tcporudp = QStringLiteral("TCP");
-    saveEditedPacket(context, packet);
+    const PacketEntityRef record = context.createEntity();
+    fillEntity(packet, *record);
+    record->setTimestamp(QDateTime::currentDateTime());
+    record->setId(QUuid::createUuid());
+    record->setTraffic(0);
 }
 
 TrafficFilter filterOf(const QString &text, const QStringList &directions, const QStringList &methods)
@@ -188,12 +193,22 @@ class TestTrafficSearch : public QObject
     std::unique_ptr<PersistenceController> m_store;
     ViewContext *m_context = nullptr;
 
+    // The fixture's steps fail the test function with the store's error (a full disk, say)
+    // and leave no store to use; the caller ends at QTest::currentTestFailed().
     void openFresh()
     {
-        m_store.reset();
         m_path = m_dir.filePath(QStringLiteral("store%1.sqlite").arg(++m_file));
-        m_store = openStore(m_path);
-        QVERIFY(m_store);
+        reopen();
+    }
+
+    // The store at m_path, opened again (or for the first time).
+    void reopen()
+    {
+        m_context = nullptr;
+        m_store.reset();
+        StoreError error;
+        m_store = PersistenceController::open(m_path, &error);
+        QVERIFY2(m_store, qPrintable(QStringLiteral("%1: %2").arg(m_path, error.message())));
         m_context = &m_store->container().viewContext();
     }
 
@@ -201,13 +216,15 @@ class TestTrafficSearch : public QObject
     // search goes past its first window and reaches the samples through an index.
     void fillStore(int fillers)
     {
+        QVERIFY(m_context);
         qint64 t = 1700000000000;
         addStoredPacket(*m_context);
         for (const Sample &s : kSamples)
             addSample(*m_context, s, t += 10);
         for (int i = 0; i < fillers; ++i)
             addFiller(*m_context, t += 1);
-        m_context->save();
+        const std::optional<StoreError> error = m_context->trySave();
+        QVERIFY2(!error, qPrintable(error ? error->message() : QString()));
     }
 
 
@@ -241,8 +258,10 @@ class TestTrafficSearch : public QObject
 
         std::optional<StoreError> failure;
         auto snapshot = TrafficSnapshot::open(m_path, &failure);
-        QVERIFY(snapshot);
-        QCOMPARE(snapshot->countMatches(filter, &failure), std::optional<qint64>(want.size()));
+        QVERIFY2(snapshot, qPrintable(failure ? failure->message() : QString()));
+        const std::optional<qint64> counted = snapshot->countMatches(filter, &failure);
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
+        QCOMPARE(counted, std::optional<qint64>(want.size()));
     }
 
     bool indexCaughtUp() const
@@ -346,6 +365,8 @@ private Q_SLOTS:
         for (const int fillers : {0, kFillers}) {
             openFresh();
             fillStore(fillers);
+            if (QTest::currentTestFailed())
+                return;
             QStringList want = expected;
             if (fillersMatch) {
                 QStringList newer(fillers, QStringLiteral("filler"));
@@ -363,24 +384,33 @@ private Q_SLOTS:
     void steadyTrafficIsIndexedWhileItGoesOn()
     {
         openFresh();
+        if (QTest::currentTestFailed())
+            return;
         qint64 sent = 0;
         qint64 firstKey = 0;
         QTimer device;
         device.setTimerType(Qt::PreciseTimer);
+        // A save that fails (a full disk) stops the device and fails the test with its error.
+        std::optional<StoreError> failure;
         connect(&device, &QTimer::timeout, this, [&] {
             const PacketEntityRef record = addSample(*m_context, kSamples[1], 1700000000000 + 50 * sent++);
-            m_context->save();
+            if ((failure = m_context->trySave())) {
+                device.stop();
+                return;
+            }
             if (firstKey == 0)
                 firstKey = record->storeKey();
         });
         device.start(50);
         auto indexedTo = [&] { return sqlValue(m_path, "SELECT indexedTo FROM TrafficSearchProgress"); };
-        QTRY_VERIFY_WITH_TIMEOUT(firstKey > 0 && indexedTo() >= firstKey + 9, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(failure || (firstKey > 0 && indexedTo() >= firstKey + 9), 15000);
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
         const qint64 reached = indexedTo();
         // Still sending, and ahead of the index.
         QVERIFY(device.isActive());
         const qint64 savedWhenLooked = sent;
-        QTRY_VERIFY(sent > savedWhenLooked);
+        QTRY_VERIFY(failure || sent > savedWhenLooked);
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
         device.stop();
         // The endpoint as the index writes it for a received UDP record.
         const QByteArray endpoint =
@@ -430,6 +460,8 @@ private Q_SLOTS:
         for (const int fillers : {0, 5000}) {
             openFresh();
             fillStore(0);
+            if (QTest::currentTestFailed())
+                return;
             auto add = [&](const char *label, const QString &payload, qint64 msecs) {
                 const PacketEntityRef record = m_context->createEntity();
                 record->setName(QString::fromLatin1(label));
@@ -495,6 +527,8 @@ private Q_SLOTS:
         const TrafficFilter filter = filterOf(text, {}, methods);
         for (const int fillers : {0, 5000}) {
             openFresh();
+            if (QTest::currentTestFailed())
+                return;
             qint64 t = 1700000000000;
             const PacketEntityRef record = addFiller(*m_context, t);
             record->setName(QStringLiteral("odd"));
@@ -534,6 +568,8 @@ private Q_SLOTS:
         QFETCH(bool, found);
         for (const int fillers : {0, 5000}) {
             openFresh();
+            if (QTest::currentTestFailed())
+                return;
             const PacketEntityRef record = addSample(*m_context, kSamples[1], 1700000000000);
             record->setName(QStringLiteral("changed"));
             record->setAsciistring(QStringLiteral("plain"));
@@ -569,6 +605,8 @@ private Q_SLOTS:
         QFETCH(QStringList, directions);
         QFETCH(QStringList, expected);
         openFresh();
+        if (QTest::currentTestFailed())
+            return;
         // One indexed record holding the text, received, below 5000 newer fillers.
         const PacketEntityRef early = addSample(*m_context, kSamples[1], 1700000000000);
         early->setName(QStringLiteral("early"));
@@ -593,6 +631,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(5000);
+        if (QTest::currentTestFailed())
+            return;
         m_store.reset();
         QVERIFY(sqlExec(m_path, "DROP INDEX PacketEntity_traffic_kind;"
                                 "CREATE INDEX PacketEntity_traffic_kind ON PacketEntity("
@@ -601,9 +641,9 @@ private Q_SLOTS:
                                 " + 2 * (instr(lower(coalesce(tcporudp, '')), 'udp') > 0)"
                                 " + 4 * (instr(lower(coalesce(tcporudp, '')), 'ssl') > 0)), timestamp)"
                                 " WHERE traffic > 0"));
-        m_store = openStore(m_path);
-        QVERIFY(m_store);
-        m_context = &m_store->container().viewContext();
+        reopen();
+        if (QTest::currentTestFailed())
+            return;
         // Past the first window, a filter alone goes through the index by name (INDEXED BY),
         // which SQLite refuses for expressions spelled otherwise.
         checkSearch(filterOf(QString(), {"received"}, {}), {"unaligned", "beef"});
@@ -617,6 +657,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(20);
+        if (QTest::currentTestFailed())
+            return;
         auto indexed = [this] {
             return indexCaughtUp()
                 && sqlValue(m_path, "SELECT count(*) FROM TrafficSearch WHERE rowid IN"
@@ -684,6 +726,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(30);
+        if (QTest::currentTestFailed())
+            return;
         const qint64 traffic = m_context->count(PacketQuery::Traffic);
         const qint64 stored = m_context->count(PacketQuery::StoredPackets);
         m_store.reset();
@@ -700,9 +744,9 @@ private Q_SLOTS:
                                 "PRAGMA user_version = 3"));
         QCOMPARE(sqlValue(m_path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'TrafficSearch%'"), 0);
 
-        m_store = openStore(m_path);
-        QVERIFY(m_store);
-        m_context = &m_store->container().viewContext();
+        reopen();
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(sqlValue(m_path, "PRAGMA user_version"), StoreSchema::kVersion);
         QCOMPARE(m_context->count(PacketQuery::Traffic), traffic);
         QCOMPARE(m_context->count(PacketQuery::StoredPackets), stored);
@@ -731,6 +775,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(300);
+        if (QTest::currentTestFailed())
+            return;
         TrafficSearchModel model(m_context, filterOf(QStringLiteral("hello"), {}, {}));
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(rowNames(model), (QStringList{"both", "refused"}));
@@ -784,6 +830,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(int(TrafficSearchModel::kScanBudget) + 10000);
+        if (QTest::currentTestFailed())
+            return;
         TrafficSearchModel model(m_context, filterOf(QStringLiteral("ef"), {}, {}));
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(model.busy());
@@ -805,6 +853,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(2 * int(TrafficSearchModel::kPageSize) + 10);
+        if (QTest::currentTestFailed())
+            return;
         TrafficSearchModel model(m_context, filterOf(QString(), {"sent"}, {}));
         QCOMPARE(model.rowCount(), int(TrafficSearchModel::kPageSize));
         // Saved before the count has come back: in the count once, by its delta.
@@ -827,6 +877,8 @@ private Q_SLOTS:
     {
         openFresh();
         fillStore(10);
+        if (QTest::currentTestFailed())
+            return;
         TrafficController controller;
         controller.setViewContext(m_context);
         QCOMPARE(controller.title(), QStringLiteral("Traffic (16)"));

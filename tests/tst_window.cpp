@@ -8,7 +8,6 @@
 #include "application/appservices.h"
 #include "controllers/packeteditcontroller.h"
 #include "controllers/trafficcontroller.h"
-#include "application/wirelarkapp.h"
 
 #include "closedport.h"
 #include "httpsservice.h"
@@ -16,7 +15,7 @@
 #include "packet/tls.h"
 #include "testca.h"
 #include "teststore.h"
-#include "uidriver.h"
+#include "windowfixture.h"
 
 #include <algorithm>
 #include <QAccessible>
@@ -71,7 +70,7 @@ QStringList storedNames(ViewContext &context)
 // The whole window, offscreen, over a store of its own, worked by mouse, keyboard and the
 // accessibility interface a screen reader uses. The functions run in order and share the
 // window, as one user session does. Any QML warning fails the suite.
-class TestWindow : public QObject
+class TestWindow : public QObject, protected WindowFixture
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -103,27 +102,7 @@ private Q_SLOTS:
     void windowKeepsItsSize();
 
 private:
-    QQuickItem *item(QAccessible::Role role, const QString &name)
-    {
-        QAccessibleInterface *found = accessible(m_window, role, name);
-        return found ? qobject_cast<QQuickItem *>(found->object()) : nullptr;
-    }
-    QString missing(QAccessible::Role role, const QString &name)
-    {
-        return QStringLiteral("no %1 named \"%2\"; showing: %3")
-            .arg(int(role))
-            .arg(name, accessibleNames(m_window, role).join(QStringLiteral(", ")));
-    }
-    PacketEditController *editor()
-    {
-        const auto all = m_window->findChildren<PacketEditController *>();
-        for (PacketEditController *c : all) {
-            auto *page = qobject_cast<QQuickItem *>(c->parent());
-            if (page && isShowing(page))
-                return c;
-        }
-        return nullptr;
-    }
+    PacketEditController *editor() { return showingController<PacketEditController>(); }
     QQuickItem *rowNamed(const QString &name)
     {
         return find(m_window, [&](QQuickItem *i) {
@@ -182,35 +161,18 @@ private:
         r->setTraffic(1);
         context.save();
     }
-    void key(int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QTest::keyClick(m_window, Qt::Key(k), modifiers);
-        settle();
-    }
 
-    QTemporaryDir m_dir;
     TestCa m_ca;
     HttpsService m_service;
-    std::unique_ptr<AppContext> m_context;
     PersistenceController *m_store = nullptr;
-    std::unique_ptr<WirelarkApp> m_app;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QQuickWindow *m_window = nullptr;
-    QList<QQmlError> m_warnings;
     QUdpSocket m_peer;
 };
 
 void TestWindow::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    m_context = std::make_unique<AppContext>(m_dir.filePath(QStringLiteral("Wirelark.conf")),
-                                             m_dir.filePath(QStringLiteral("store.sqlite")));
-    m_context->settings().setUdpPort(QStringLiteral("0"));
-    m_context->settings().setTcpPort(QStringLiteral("0"));
-    // Controls make their accessible objects only while accessibility is on.
-    QAccessible::setActive(true);
-
     QString error;
+    QVERIFY2(prepare(&error), qPrintable(error));
+
     QVERIFY2(m_ca.create(&error), qPrintable(error));
     const auto issued = m_ca.issue(QStringLiteral("localhost"), {QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")}, &error);
     QVERIFY2(!issued.isNull(), qPrintable(error));
@@ -221,26 +183,14 @@ void TestWindow::initTestCase()
     m_service.setResponse("/lab/json", sets);
     QVERIFY(m_peer.bind(QHostAddress::LocalHost, 0));
 
-    m_app = std::make_unique<WirelarkApp>(*m_context);
     m_store = &m_context->store();
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    connect(m_engine.get(), &QQmlApplicationEngine::warnings, this,
-            [this](const QList<QQmlError> &list) { m_warnings += list; });
-    QVERIFY(m_app->load(*m_engine));
-    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().value(0));
-    QVERIFY(m_window);
+    QVERIFY2(open(&error), qPrintable(error));
     QCOMPARE(m_window->title(), QStringLiteral("Wirelark"));
-    m_window->resize(1280, 800);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    m_window->requestActivate();
-    settle(200);
 }
 
 void TestWindow::cleanup()
 {
-    for (const QQmlError &warning : std::as_const(m_warnings))
-        qWarning().noquote() << warning.toString();
-    QVERIFY(m_warnings.isEmpty());
+    checkNoWarnings();
 }
 
 void TestWindow::emptyListOffersTheSamples()

@@ -1,5 +1,6 @@
 #include "engine/tcplistener.h"
 
+#include "engine/anyaddress.h"
 #include "engine/socketerror.h"
 #include "engine/trafficrecorder.h"
 #include "responder/responder.h"
@@ -41,22 +42,7 @@ int openListener(quint16 port, int *error)
     }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int bound = -1;
-    if (v6) {
-        const int zero = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(port);
-        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(port);
-        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    }
+    const int bound = bindToAnyAddress(fd, v6, port);
     if (bound != 0 || ::listen(fd, kBacklog) != 0) {
         *error = errno;
         ::close(fd);
@@ -65,16 +51,6 @@ int openListener(quint16 port, int *error)
     return fd;
 }
 
-quint16 boundPort(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
-}
 QString closerText(TcpListener::Closer closer, std::chrono::milliseconds idle, int room)
 {
     switch (closer) {

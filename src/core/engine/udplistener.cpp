@@ -1,6 +1,7 @@
 #include "engine/udplistener.h"
 
 #include "packet/payload.h"
+#include "engine/anyaddress.h"
 #include "engine/socketerror.h"
 #include "engine/trafficrecorder.h"
 #include "responder/responder.h"
@@ -57,23 +58,9 @@ int openServerSocket(quint16 port, bool *v6, int *error)
     // The system's own time of arrival: a reply's round trip ends when it came, not when a
     // busy thread got round to reading it.
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    int bound = -1;
-    if (*v6) {
-        const int zero = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (*v6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(port);
-        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(port);
-        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    }
+    const int bound = bindToAnyAddress(fd, *v6, port);
     if (bound != 0) {
         *error = errno;
         ::close(fd);
@@ -81,17 +68,6 @@ int openServerSocket(quint16 port, bool *v6, int *error)
     }
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     return fd;
-}
-
-quint16 boundPort(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 // The address part of a sender (not its port): what tells one peer from another.

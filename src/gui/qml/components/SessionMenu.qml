@@ -14,11 +14,15 @@ Menu {
     property var packetSource: function() { return undefined }
 
     // From the keyboard, an entry is chosen at once, so Return takes it: the newest open
-    // session, or a new session while none is open.
+    // session, or a new session while none is open. It is chosen before the menu opens: set
+    // just after open(), while the menu is still taking the keyboard, the style's list sees
+    // the index change again as its binding to it is written (a binding loop, where the
+    // opening runs slowly); set in onOpened, after the opening transition, it comes too late
+    // for a quick Return.
     function openFromKeyboard(fromKeyboard: bool) {
-        open()
         if (fromKeyboard)
             currentIndex = sessions.count
+        open()
     }
 
     background: Rectangle {
