@@ -428,14 +428,21 @@ private Q_SLOTS:
                                      && runner->outcomes().front().state != RepeatRunner::Outcome::State::Waiting,
                                  5000);
         QCOMPARE(runner->outcomes().front().state, RepeatRunner::Outcome::State::Answered);
-        if (ending == u"finished")
+        qint64 issued = 0;
+        if (ending == u"finished") {
             QVERIFY(finished.wait(5000));
-        else if (ending == u"stopped")
+        } else if (ending == u"stopped") {
             runner->stop();
-        else
+        } else {
+            issued = runner->issued();
             runner.reset();
-        if (runner)
+        }
+        if (runner) {
             QVERIFY(!runner->isRunning());
+            issued = runner->issued();
+        }
+        // The peer has read every send of the run before the ones by hand go out.
+        QTRY_COMPARE_WITH_TIMEOUT(got.size(), qsizetype(issued), 5000);
 
         const qsizetype seen = got.size();
         engine.sendPacket(makePacket(QStringLiteral("UDP"), destination, peer.localPort(), "41"));
