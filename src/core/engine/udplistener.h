@@ -111,6 +111,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::unique_ptr<Slots> m_slots;
     bool m_listening = false;
+    // Reading stopped while the recorder is behind (TrafficRecorder::isBehind()).
+    bool m_held = false;
     int m_pendingLookups = 0;
     // A burst mostly comes from one peer: its address and text are made once.
     QByteArray m_lastSenderRaw;
