@@ -96,9 +96,12 @@ public:
     /// behind, the open group is handed over at once.
     bool isBehind();
     /// Records made and not committed from which a reader stops (isBehind()); it reads again
-    /// once half of them are committed. Tests change it.
+    /// once half of them are committed. Tests change it. The default holds a few hundred
+    /// milliseconds of a flood (a record and its texts take under a kilobyte): a writer held
+    /// up that long, by the search indexer's commit or a busy machine, loses nothing, where a
+    /// smaller backlog would leave the datagrams to a receive buffer that a stall overflows.
     void setBacklogLimit(qsizetype records) { m_backlogLimit = std::max<qsizetype>(1, records); }
-    static constexpr qsizetype kBacklogLimit = 4096;
+    static constexpr qsizetype kBacklogLimit = 16384;
     /// The largest backlog since the last reset.
     qsizetype largestBacklog() const { return m_largestBacklog; }
     void resetLargestBacklog() { m_largestBacklog = 0; }
