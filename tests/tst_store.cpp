@@ -4,6 +4,7 @@
 #include "store/storeschema.h"
 #include "store/trafficlogreader.h"
 #include "store/trafficmatchcount.h"
+#include "store/trafficsearchrules.h"
 #include "store/walcheckpointer.h"
 #include "teststore.h"
 
@@ -23,6 +24,13 @@
 namespace {
 
 // A second, bare connection to the same file, for what the program itself never does.
+// The rows of the search index that hold a phrase, as the index writes it for records of `kind`.
+QByteArray phraseCount(int kind, QStringView phrase)
+{
+    return "SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"" + searchAlphabet(kind, phrase).toUtf8()
+        + "\"'";
+}
+
 struct RawDb {
     sqlite3 *db = nullptr;
     explicit RawDb(const QString &path)
@@ -594,8 +602,8 @@ private Q_SLOTS:
         QVERIFY2(peak < 8 * WalCheckpointer::kCheckpointPages * 4096, qPrintable(QString::number(peak)));
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), saved);
         QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"), saved);
-        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"datagram 4711 reading\"'"),
-                 1);
+        const int kind = trafficKind(trafficDirection(packet.toip, packet.errorstring), trafficMethods(packet.tcporudp));
+        QCOMPARE(raw.value(phraseCount(kind, u"datagram 4711 reading").constData()), 1);
     }
 
     void deletesAreWrittenAtTheSave()
@@ -1051,7 +1059,7 @@ private Q_SLOTS:
         RawDb raw(path());
         QTRY_COMPARE_WITH_TIMEOUT(raw.value("SELECT indexedTo FROM TrafficSearchProgress"), last, 60000);
         QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"), last);
-        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"reading 4711 ok\"'"), 1);
+        QCOMPARE(raw.value(phraseCount(trafficKind(TrafficFilter::Received, TrafficFilter::Udp), u"reading 4711 ok").constData()), 1);
     }
 
     void otherConnectionsSavesAreDetected()
@@ -1142,7 +1150,9 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
         }
-        QTRY_COMPARE(openDescriptors(), before); // a leaked one never comes back
+        // A leaked one never comes back; one that was only open for a moment when the count
+        // was taken (a rebuild's snapshot, the indexer's turn) may be gone by now.
+        QTRY_VERIFY2(openDescriptors() <= before, qPrintable(QStringLiteral("%1 open, %2 before").arg(openDescriptors()).arg(before)));
         QTRY_VERIFY_WITH_TIMEOUT(walTruncates(path()), 30000); // once the search indexer has gone idle
     }
 
@@ -1174,7 +1184,9 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(traffic.hasPositionIndex(), 20000);
         }
         QCOMPARE(traffic.count(), 52000 + 30 * 21);
-        QTRY_COMPARE(openDescriptors(), before); // a leaked one never comes back
+        // A leaked one never comes back; one that was only open for a moment when the count
+        // was taken (a rebuild's snapshot, the indexer's turn) may be gone by now.
+        QTRY_VERIFY2(openDescriptors() <= before, qPrintable(QStringLiteral("%1 open, %2 before").arg(openDescriptors()).arg(before)));
         const qint64 walPages = QFileInfo(path() + QStringLiteral("-wal")).size() / 4096;
         QVERIFY2(walPages < WalCheckpointer::kHardLimitPages, qPrintable(QString::number(walPages)));
         QTRY_VERIFY_WITH_TIMEOUT(walTruncates(path()), 30000); // once the search indexer has gone idle
