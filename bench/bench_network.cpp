@@ -2,7 +2,9 @@
 // beside bare SQLite inserts of the same rows with one commit each. The load generators run
 // in their own threads, so the main thread's CPU time is the engine's alone. The engine's
 // log lines are written as `serve` writes them: through Qt's own message handler to the
-// standard error, which goes to a file here as it would for `wirelark serve 2>serve.log`.
+// standard error, which goes to a file here as it would for `wirelark serve 2>serve.log`,
+// and with serve's own filter, quiet by default ("verbose" as an argument: every line, as
+// `serve --verbose` writes them).
 //
 // UDP: 32-byte datagrams offered for 5 s per rate, at rising rates in steps of half the bare
 // SQLite rate; the highest rate that the engine sustains with every datagram a saved record
@@ -11,6 +13,7 @@
 // recorded as a reply to that send.
 // TCP: 10,000 connections, 200 at once, 64 bytes each.
 
+#include "commandsupport.h"
 #include "engine/packetnetwork.h"
 #include "responder/responderrule.h"
 #include "store/persistence.h"
@@ -460,6 +463,9 @@ private:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    QStringList arguments = app.arguments().mid(1);
+    const bool verbose = arguments.removeAll(QStringLiteral("verbose")) > 0;
+    Cli::setEngineLogVerbose(verbose);
     QTemporaryDir dir;
     // Qt's own handler, as `serve` has it: every line of the engine is formatted and written.
     ServeLog serveLog(dir.filePath(QStringLiteral("serve.log")));
@@ -483,7 +489,8 @@ int main(int argc, char *argv[])
 
     // "tcp" or "udp" runs that half alone; "rules" puts ten responder rules on the servers,
     // none of which matches the load, so each is tried on every record (four of them patterns).
-    QStringList arguments = app.arguments().mid(1);
+    if (verbose)
+        std::printf("  with every engine log line, as serve --verbose writes them\n");
     if (arguments.removeAll(QStringLiteral("rules")) > 0) {
         QList<ResponderRule> rules;
         const QStringList texts{"LOGIN", "HELO", "PING\\r\\n", "QUIT"};
@@ -539,6 +546,7 @@ int main(int argc, char *argv[])
         }
         const qint64 before = context.count(PacketQuery::Traffic);
         engine.recorder().resetLongestWait();
+        engine.recorder().resetLargestBacklog();
         const EngineRun run = runEngine(context, count, [&] {
             offerDatagramsFrom(peer, engine.udpServerPort(), rate, count);
         });
@@ -548,9 +556,9 @@ int main(int argc, char *argv[])
         step.cpuUs = run.cpuPerRecordUs;
         step.bareCpuUs = bare.cpuPerDatagramUs;
         const qint64 durable = context.count(PacketQuery::Traffic) - before;
-        std::printf("  %6.1fx %10.0f %9d %12d %12lld %10.0f %12.1f %12.1f %12.1f\n", fraction, rate, count,
+        std::printf("  %6.1fx %10.0f %9d %12d %12lld %10.0f %12.1f %12.1f %12.1f %9lld\n", fraction, rate, count,
                     bare.received, durable, run.lagSeconds * 1000, run.cpuPerRecordUs, bare.cpuPerDatagramUs,
-                    step.waitMs);
+                    step.waitMs, qlonglong(engine.recorder().largestBacklog()));
         std::fflush(stdout);
         // Sustained: nothing lost and no backlog left behind when the offer ended.
         step.sustained = durable == count && run.lagSeconds <= 0.25;
@@ -563,8 +571,8 @@ int main(int argc, char *argv[])
     auto udpLadder = [&](bool asReplies) {
         std::printf("  UDP, 32-byte datagrams for %.1f s per rate%s\n", kUdpOfferSeconds,
                     asReplies ? ", every one a reply to a send" : "");
-        std::printf("  %7s %10s %9s %12s %12s %10s %12s %12s %12s\n", "step", "offered/s", "sent", "bare count",
-                    "records", "lag ms", "us/record", "bare us", "wait max ms");
+        std::printf("  %7s %10s %9s %12s %12s %10s %12s %12s %12s %9s\n", "step", "offered/s", "sent", "bare count",
+                    "records", "lag ms", "us/record", "bare us", "wait max ms", "backlog");
         double sustainedFraction = 0;
         UdpStep atCeiling;
         double worstWaitMs = 0;

@@ -1,5 +1,6 @@
 #include "networkrig.h"
 
+#include "engine/udplistener.h"
 #include "packet/payload.h"
 
 #include <QNetworkDatagram>
@@ -335,6 +336,31 @@ private Q_SLOTS:
             ids.insert(*record->id());
         }
         QCOMPARE(ids.size(), total);
+    }
+
+    // A flood faster than the commits: the server stops reading while the records not yet
+    // committed reach the backlog limit, so they (and their memory) stay bounded, and reads
+    // again as the commits catch up; the socket's buffer holds the rest meanwhile, and every
+    // datagram is recorded, in order.
+    void floodBeyondTheBacklogIsHeldInTheSocket()
+    {
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        constexpr int limit = 100;
+        constexpr int total = 3000;
+        engine.recorder().setBacklogLimit(limit);
+        QUdpSocket sender;
+        for (int i = 0; i < total; ++i)
+            QVERIFY(sender.writeDatagram(QByteArray::number(i), QHostAddress::LocalHost, engine.udpServerPort()) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.records.size(), total, 20000);
+        // The flood did reach the limit, and one read past it at most.
+        QVERIFY(engine.recorder().largestBacklog() >= limit);
+        QVERIFY2(engine.recorder().largestBacklog() < limit + UdpListener::kBatch,
+                 qPrintable(QString::number(engine.recorder().largestBacklog())));
+        QCOMPARE(engine.recorder().pendingCount(), 0);
+        for (int i = 0; i < total; ++i)
+            QCOMPARE(rig.records.at(i).asciistring, QString::number(i));
+        QCOMPARE(rig.context().count(PacketQuery::Traffic), total);
     }
 
     // A burst is committed in groups, fewer commits than records, and still in arrival order.

@@ -779,6 +779,68 @@ private Q_SLOTS:
                  context.count(PacketQuery::StoredPackets));
     }
 
+    // A file as version 9 left it, its counts kept by a trigger per inserted row: after the
+    // step the counts are still those of its rows, and stay so through inserts, deletes and
+    // the log's clearing (which puts the stored packets back below the counted mark).
+    void versionNineFileKeepsItsCounts()
+    {
+        {
+            auto store = openStore(path());
+            QVERIFY(store);
+            savePacket(store->container().viewContext(), fullPacket());
+        }
+        {
+            RawDb raw(path());
+            QVERIFY(raw.exec(
+                "DROP TABLE PacketCountProgress;"
+                "DROP TRIGGER PacketCount_delete;"
+                "DROP TRIGGER PacketCount_update;"
+                "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"
+                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
+                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+                "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"
+                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
+                "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
+                " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"
+                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
+                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
+                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+                "INSERT INTO PacketEntity (name, timestamp, traffic) VALUES"
+                " ('t1', 1700000000001, 1), ('t2', 1700000000002, 1), ('t3', 1700000000003, 1),"
+                " ('p1', NULL, 0), ('p2', NULL, 0);"
+                "DELETE FROM PacketEntity WHERE name = 't2';"
+                "UPDATE PacketEntity SET traffic = 0 WHERE name = 't3';"
+                "PRAGMA user_version = 9"));
+            QCOMPARE(raw.value("SELECT sum(n) FROM PacketCount WHERE traffic > 0"), 2);
+        }
+        auto store = openStore(path());
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        RawDb raw(path());
+        QCOMPARE(raw.value("PRAGMA user_version"), StoreSchema::kVersion);
+        QCOMPARE(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'PacketCount_insert'"), 0);
+        auto check = [&](qint64 traffic, qint64 stored) {
+            QCOMPARE(context.count(PacketQuery::Traffic), traffic);
+            QCOMPARE(context.count(PacketQuery::StoredPackets), stored);
+            QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), traffic);
+            QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic = 0"), stored);
+        };
+        check(2, 3);
+
+        Packet received = fullPacket();
+        received.name = QStringLiteral("t4");
+        savePacket(context, received);
+        context.deleteEntity(context.fetch(PacketQuery::StoredPackets).first());
+        context.save();
+        check(3, 2);
+
+        context.deleteAll(PacketQuery::Traffic);
+        context.save();
+        check(0, 2);
+        savePacket(context, received);
+        check(1, 2);
+    }
+
     // A file as version 3 wrote it: every record comes through the step, none of them a
     // reply, and the new attributes are written and read from then on.
     void versionThreeFileKeepsItsRecordsUnlinked()

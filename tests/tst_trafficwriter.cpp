@@ -3,11 +3,14 @@
 
 #include "store/persistence.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -48,6 +51,37 @@ QList<int> range(int count)
         numbers << i;
     return numbers;
 }
+
+// A bare connection of another program to the same file: it writes rows as any SQLite
+// client would, without the store's code.
+struct OtherWriter {
+    sqlite3 *db = nullptr;
+    explicit OtherWriter(const QString &path)
+    {
+        sqlite3_open(QFile::encodeName(path).constData(), &db);
+        sqlite3_busy_timeout(db, 10000);
+    }
+    ~OtherWriter() { sqlite3_close(db); }
+    bool exec(const QByteArray &sql) { return sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+    qint64 value(const QByteArray &sql)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, sql.constData(), -1, &stmt, nullptr);
+        const qint64 result = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return result;
+    }
+    QString text(const QByteArray &sql)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, sql.constData(), -1, &stmt, nullptr);
+        QString result;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            result = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return result;
+    }
+};
 
 } // namespace
 
@@ -137,6 +171,88 @@ private slots:
         QCOMPARE(storedNumbers(context), range(groups * perGroup));
         QCOMPARE(context.count(PacketQuery::Traffic), groups * perGroup);
         QCOMPARE(context.count(PacketQuery::StoredPackets), 10);
+    }
+
+    // Rows go in several to a statement: each record gets the key of its own row, groups of
+    // any size included (a whole statement's worth, less, and more).
+    void eachRecordGetsItsOwnRow()
+    {
+        auto store = open();
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        QList<PacketEntityRef> records;
+        int next = 0;
+        for (int size : {1, 16, 50, 7, 33}) {
+            const QList<PacketEntityRef> one = group(context, next, size);
+            next += size;
+            records += one;
+            context.writeTrafficRecords(one, {});
+        }
+        context.flushTrafficRecords();
+        OtherWriter raw(path());
+        for (const PacketEntityRef &record : std::as_const(records)) {
+            QVERIFY(record->storeKey() > 0);
+            QCOMPARE(raw.text("SELECT asciistring FROM PacketEntity WHERE pk = " + QByteArray::number(record->storeKey())),
+                     record->asciistring().value());
+        }
+        QCOMPARE(context.count(PacketQuery::Traffic), next);
+    }
+
+    // The counts stay those of the rows in the file through floods, deletes, a record
+    // changing sides, and rows another program wrote, deleted and changed without the
+    // store's code, both before and after the store's next write.
+    void countsFollowEveryWriter()
+    {
+        auto store = open();
+        QVERIFY(store);
+        ViewContext &context = store->container().viewContext();
+        OtherWriter raw(path());
+        auto check = [&] {
+            QCOMPARE(context.count(PacketQuery::Traffic), raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"));
+            QCOMPARE(context.count(PacketQuery::StoredPackets),
+                     raw.value("SELECT count(*) FROM PacketEntity WHERE traffic = 0"));
+        };
+        for (int g = 0; g < 20; ++g)
+            context.writeTrafficRecords(group(context, g * 100, 100), {});
+        for (int i = 0; i < 3; ++i)
+            context.createEntity()->setName(QStringLiteral("packet %1").arg(i));
+        context.save();
+        context.flushTrafficRecords();
+        QCOMPARE(context.count(PacketQuery::Traffic), 2000);
+        QCOMPARE(context.count(PacketQuery::StoredPackets), 3);
+        check();
+
+        const QList<PacketEntityRef> traffic = context.fetch(PacketQuery::Traffic, 10);
+        context.deleteEntity(traffic.at(0));
+        context.deleteEntity(traffic.at(1));
+        traffic.at(2)->setTraffic(0);
+        context.save();
+        QCOMPARE(context.count(PacketQuery::Traffic), 1997);
+        QCOMPARE(context.count(PacketQuery::StoredPackets), 4);
+        check();
+
+        // Another program: new rows, then one of them and one older row deleted, and one of
+        // each moved to the stored packets.
+        QVERIFY(raw.exec("INSERT INTO PacketEntity (name, traffic, timestamp) VALUES"
+                         " ('a', 1, 1), ('b', 1, 2), ('c', 1, 3), ('d', 1, 4), ('e', 0, NULL)"));
+        check();
+        const QByteArray older = QByteArray::number(traffic.at(5)->storeKey());
+        const QByteArray another = QByteArray::number(traffic.at(6)->storeKey());
+        QVERIFY(raw.exec("DELETE FROM PacketEntity WHERE name = 'a'; DELETE FROM PacketEntity WHERE pk = " + another));
+        QVERIFY(raw.exec("UPDATE PacketEntity SET traffic = 0 WHERE name = 'b' OR pk = " + older));
+        QCOMPARE(context.count(PacketQuery::Traffic), 1997 + 4 - 2 - 2);
+        check();
+
+        // The store's next write counts the other program's rows in with its own.
+        context.writeTrafficRecords(group(context, 5000, 10), {});
+        context.flushTrafficRecords();
+        check();
+        QCOMPARE(raw.value("SELECT sum(n) FROM PacketCount WHERE traffic > 0"),
+                 raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"));
+        QCOMPARE(raw.value("SELECT countedTo FROM PacketCountProgress"), raw.value("SELECT max(pk) FROM PacketEntity"));
+        // Deleting rows counted that way takes them off again.
+        QVERIFY(raw.exec("DELETE FROM PacketEntity WHERE name IN ('c', 'd', 'e')"));
+        check();
     }
 
     // The store's end commits what was handed over and not committed yet.

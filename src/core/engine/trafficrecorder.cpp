@@ -102,6 +102,7 @@ void TrafficRecorder::finish(const PacketEntityRef &record, bool incoming, const
     if (m_pending.isEmpty())
         m_groupOpenedNs = now;
     m_pending.append(record);
+    m_largestBacklog = std::max(m_largestBacklog, pendingCount());
     // The timer may fire late while a flood keeps the loop busy; the age check does not.
     if (m_pending.size() >= m_maxRecords || now - m_groupOpenedNs >= qint64(m_window.count()) * 1000000)
         handOver();
@@ -127,10 +128,23 @@ void TrafficRecorder::handOver()
     });
 }
 
+bool TrafficRecorder::isBehind()
+{
+    if (pendingCount() < m_backlogLimit)
+        return false;
+    m_behind = true;
+    handOver();
+    return true;
+}
+
 void TrafficRecorder::committed(const QList<PacketEntityRef> &group, qint64 openedAtNs)
 {
     m_inFlight -= group.size();
     m_longestWait = std::max(m_longestWait, std::chrono::microseconds((m_clock.nsecsElapsed() - openedAtNs) / 1000));
+    if (m_behind && pendingCount() <= m_backlogLimit / 2) {
+        m_behind = false;
+        Q_EMIT caughtUp();
+    }
     static const QMetaMethod recordedSignal = QMetaMethod::fromSignal(&TrafficRecorder::recorded);
     if (!isSignalConnected(recordedSignal))
         return;

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -88,6 +89,22 @@ public:
     void commit();
     /// Records made but not committed yet.
     qsizetype pendingCount() const { return m_pending.size() + m_inFlight; }
+    /// Whether the records made but not committed reach the backlog limit. A server reading a
+    /// flood then stops reading until caughtUp(): the backlog, and the memory it holds, stays
+    /// bounded, each record's wait for its commit too, and the system's receive buffer takes
+    /// the burst meanwhile (what it cannot hold, it drops, before anything is read). When
+    /// behind, the open group is handed over at once.
+    bool isBehind();
+    /// Records made and not committed from which a reader stops (isBehind()); it reads again
+    /// once half of them are committed. Tests change it. The default holds a few hundred
+    /// milliseconds of a flood (a record and its texts take under a kilobyte): a writer held
+    /// up that long, by the search indexer's commit or a busy machine, loses nothing, where a
+    /// smaller backlog would leave the datagrams to a receive buffer that a stall overflows.
+    void setBacklogLimit(qsizetype records) { m_backlogLimit = std::max<qsizetype>(1, records); }
+    static constexpr qsizetype kBacklogLimit = 16384;
+    /// The largest backlog since the last reset.
+    qsizetype largestBacklog() const { return m_largestBacklog; }
+    void resetLargestBacklog() { m_largestBacklog = 0; }
 
     /// How long a group stays open and how many records it takes at most; tests and
     /// benchmarks change them.
@@ -101,6 +118,8 @@ public:
 Q_SIGNALS:
     /// A record was committed (the value as fromEntity reads it), in the order of recording.
     void recorded(const Packet &record);
+    /// Half the backlog that made isBehind() true is committed: reading can go on.
+    void caughtUp();
 
 private:
     PacketEntityRef newRecord();
@@ -124,6 +143,9 @@ private:
     QElapsedTimer m_clock;
     qint64 m_groupOpenedNs = 0;
     std::chrono::microseconds m_longestWait{0};
+    qsizetype m_backlogLimit = kBacklogLimit;
+    qsizetype m_largestBacklog = 0;
+    bool m_behind = false;
     // Record ids: seeded once from the system source, so a record costs no system call.
     QRandomGenerator m_idGenerator;
     std::optional<QString> m_sessionMark;

@@ -158,6 +158,13 @@ UdpListener::UdpListener(TrafficRecorder &recorder, QObject *parent)
     : QObject(parent), m_recorder(recorder), m_socket(std::make_unique<QUdpSocket>())
 {
     connect(m_socket.get(), &QUdpSocket::readyRead, this, &UdpListener::dropUnheard);
+    connect(&m_recorder, &TrafficRecorder::caughtUp, this, [this] {
+        if (!m_held)
+            return;
+        m_held = false;
+        if (m_notifier)
+            m_notifier->setEnabled(true);
+    });
 }
 
 UdpListener::~UdpListener()
@@ -233,6 +240,7 @@ void UdpListener::stop()
 {
     // Closing the socket leaves its groups and forgets its TTL.
     m_notifier.reset();
+    m_held = false;
     if (m_fd >= 0)
         ::close(m_fd);
     if (m_ttlDescriptor == m_fd)
@@ -261,6 +269,13 @@ void UdpListener::drain()
 {
     if (!m_listening)
         return;
+    // Behind with its commits, the recorder holds the reading: the datagrams wait in the
+    // socket's buffer until caughtUp().
+    if (m_recorder.isBehind()) {
+        m_held = true;
+        m_notifier->setEnabled(false);
+        return;
+    }
     Slots &buffers = *m_slots;
     const bool withDestinations = !m_joined.isEmpty();
     {

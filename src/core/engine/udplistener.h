@@ -30,6 +30,11 @@ class TrafficRecorder;
 /// server is on leave from that socket (writeDatagram()); with the server off, from a
 /// QUdpSocket bound to a port the system chooses.
 ///
+/// While the recorder is behind with its commits (TrafficRecorder::isBehind()) the server
+/// stops reading, and reads again once it has caught up (caughtUp()): a flood beyond what
+/// the store can commit stays in the socket's buffer, and what overflows it the system drops,
+/// instead of piling up in memory.
+///
 /// The server can join multicast groups. A datagram to a group is recorded with the group;
 /// to tell it from one to this host the destination of each datagram is read from the
 /// packet information the socket asks for, in the same system call. Without a group that
@@ -111,6 +116,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::unique_ptr<Slots> m_slots;
     bool m_listening = false;
+    // Reading stopped while the recorder is behind (TrafficRecorder::isBehind()).
+    bool m_held = false;
     int m_pendingLookups = 0;
     // A burst mostly comes from one peer: its address and text are made once.
     QByteArray m_lastSenderRaw;

@@ -44,7 +44,7 @@ bool PacketQueries::prepareStatements()
                                                 + order.orderBy() + " LIMIT ?3")
             && c.prepare(m_absentAfter[q], select + rows + " AND " + order.absentFollows("?2") + " ORDER BY "
                                                + order.keyOrderBy() + " LIMIT ?3")
-            && c.prepare(m_count[q], "SELECT coalesce(sum(n), 0) FROM PacketCount WHERE " + rows)
+            && c.prepare(m_count[q], StoreSchema::countSql(rows))
             && c.prepare(m_afterKey[q], "SELECT count(*) FROM PacketEntity WHERE pk > ?1 AND " + rows)
             && c.prepare(m_countBefore[q][0], order.countBefore(nullptr, "?2"))
             && c.prepare(m_countBefore[q][1], order.countBefore("?1", "?2"));

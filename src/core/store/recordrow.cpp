@@ -1,6 +1,10 @@
 #include "store/recordrow.h"
 
+#include <QtEndian>
+
 #include <sqlite3.h>
+
+#include <cstring>
 
 namespace {
 
@@ -52,8 +56,13 @@ void bindUuid(sqlite3_stmt *stmt, int index, const std::optional<QUuid> &value)
         sqlite3_bind_null(stmt, index);
         return;
     }
-    const QByteArray bytes = value->toRfc4122();
-    sqlite3_bind_blob(stmt, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+    // As toRfc4122() writes it, without its allocation.
+    uchar bytes[16];
+    qToBigEndian(value->data1, bytes);
+    qToBigEndian(value->data2, bytes + 4);
+    qToBigEndian(value->data3, bytes + 6);
+    std::memcpy(bytes + 8, value->data4, 8);
+    sqlite3_bind_blob(stmt, index, bytes, int(sizeof bytes), SQLITE_TRANSIENT);
 }
 
 } // namespace
@@ -108,7 +117,17 @@ void RecordRow::bindHeldText(sqlite3_stmt *stmt, int index, const std::optional<
         sqlite3_bind_null(stmt, index);
         return;
     }
-    held = value->toUtf8();
+    // ASCII, nearly every text of a record, is copied unit by unit into the held buffer,
+    // which keeps its room from one record to the next; anything else is converted.
+    const qsizetype size = value->size();
+    const ushort *units = value->utf16();
+    held.resize(size);
+    char *out = held.data();
+    qsizetype i = 0;
+    for (; i < size && units[i] < 0x80; ++i)
+        out[i] = char(units[i]);
+    if (i < size)
+        held = value->toUtf8();
     sqlite3_bind_text(stmt, index, held.constData(), int(held.size()), SQLITE_STATIC);
 }
 
@@ -124,29 +143,51 @@ void RecordRow::bindText(sqlite3_stmt *stmt, int index, const std::optional<QStr
 
 void RecordRow::bind(sqlite3_stmt *stmt, const PacketEntity &r, HeldTexts &held)
 {
-    bindUuid(stmt, 1, r.m_id);
-    bindHeldText(stmt, 2, r.m_name, held[0]);
-    bindHeldText(stmt, 3, r.m_asciistring, held[1]);
-    bindHeldText(stmt, 4, r.m_errorstring, held[2]);
-    bindHeldText(stmt, 5, r.m_fromip, held[3]);
-    sqlite3_bind_int64(stmt, 6, r.m_fromport);
-    bindHeldText(stmt, 7, r.m_hexstring, held[4]);
-    sqlite3_bind_int64(stmt, 8, r.m_port);
-    bindHeldText(stmt, 9, r.m_requestpath, held[5]);
-    bindHeldText(stmt, 10, r.m_tcporudp, held[6]);
+    bind(stmt, 0, r, held);
+}
+
+QByteArray RecordRow::insertRows(int rows)
+{
+    const QByteArray text(kInsert);
+    const qsizetype values = text.indexOf(" VALUES ");
+    QByteArray sql = text.left(values) + " VALUES ";
+    for (int row = 0; row < rows; ++row) {
+        sql += row ? ", (" : "(";
+        for (int p = 1; p <= kParameters; ++p) {
+            if (p > 1)
+                sql += ", ";
+            sql += '?' + QByteArray::number(row * kParameters + p);
+        }
+        sql += ')';
+    }
+    return sql;
+}
+
+void RecordRow::bind(sqlite3_stmt *stmt, int first, const PacketEntity &r, HeldTexts &held)
+{
+    bindUuid(stmt, first + 1, r.m_id);
+    bindHeldText(stmt, first + 2, r.m_name, held[0]);
+    bindHeldText(stmt, first + 3, r.m_asciistring, held[1]);
+    bindHeldText(stmt, first + 4, r.m_errorstring, held[2]);
+    bindHeldText(stmt, first + 5, r.m_fromip, held[3]);
+    sqlite3_bind_int64(stmt, first + 6, r.m_fromport);
+    bindHeldText(stmt, first + 7, r.m_hexstring, held[4]);
+    sqlite3_bind_int64(stmt, first + 8, r.m_port);
+    bindHeldText(stmt, first + 9, r.m_requestpath, held[5]);
+    bindHeldText(stmt, first + 10, r.m_tcporudp, held[6]);
     if (r.m_timestamp && r.m_timestamp->isValid())
-        sqlite3_bind_int64(stmt, 11, r.m_timestamp->toMSecsSinceEpoch());
+        sqlite3_bind_int64(stmt, first + 11, r.m_timestamp->toMSecsSinceEpoch());
     else
-        sqlite3_bind_null(stmt, 11);
-    bindHeldText(stmt, 12, r.m_toip, held[7]);
-    sqlite3_bind_int64(stmt, 13, r.m_traffic);
-    bindUuid(stmt, 14, r.m_replyTo);
+        sqlite3_bind_null(stmt, first + 11);
+    bindHeldText(stmt, first + 12, r.m_toip, held[7]);
+    sqlite3_bind_int64(stmt, first + 13, r.m_traffic);
+    bindUuid(stmt, first + 14, r.m_replyTo);
     if (r.m_rttMs)
-        sqlite3_bind_double(stmt, 15, *r.m_rttMs);
+        sqlite3_bind_double(stmt, first + 15, *r.m_rttMs);
     else
-        sqlite3_bind_null(stmt, 15);
-    bindText(stmt, 16, r.m_tls);
-    bindText(stmt, 17, r.m_tlsDetails);
-    bindText(stmt, 18, r.m_delivery);
-    bindText(stmt, 19, r.m_session);
+        sqlite3_bind_null(stmt, first + 15);
+    bindText(stmt, first + 16, r.m_tls);
+    bindText(stmt, first + 17, r.m_tlsDetails);
+    bindText(stmt, first + 18, r.m_delivery);
+    bindText(stmt, first + 19, r.m_session);
 }

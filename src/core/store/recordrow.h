@@ -36,6 +36,12 @@ struct RecordRow {
         "requestpath, tcporudp, timestamp, toip, traffic, replyTo, rttMs, tls, tlsDetails, delivery, session) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
     static void bind(sqlite3_stmt *stmt, const PacketEntity &record, HeldTexts &held);
+    /// The parameters one record takes in kInsert.
+    static constexpr int kParameters = 19;
+    /// kInsert for `rows` records in one statement: each row's parameters follow the last
+    /// one's, in kInsert's order (bind() with `first` = row * kParameters).
+    static QByteArray insertRows(int rows);
+    static void bind(sqlite3_stmt *stmt, int first, const PacketEntity &record, HeldTexts &held);
     /// Binds a text, or NULL when absent, held in `held` until the statement has run.
     static void bindHeldText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value, QByteArray &held);
     /// Binds a text, or NULL when absent; SQLite keeps its own copy.

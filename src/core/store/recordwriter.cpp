@@ -41,6 +41,7 @@ bool RecordWriter::prepareStatements()
                                          + TrafficSearchSql::indexedRow() + " FROM PacketEntity WHERE pk = ?1")
         && c.prepare(m_searchRemove, "DELETE FROM TrafficSearch WHERE rowid = ?1")
         && c.prepare(m_indexedTo, "SELECT indexedTo FROM TrafficSearchProgress")
+        && c.prepare(m_foldNewRows, StoreSchema::kFoldNewRows) && c.prepare(m_markCounted, StoreSchema::kMarkCounted)
         && c.prepare(m_begin, "BEGIN IMMEDIATE") && c.prepare(m_commit, "COMMIT")
         && c.prepare(m_rollback, "ROLLBACK");
 }
@@ -150,6 +151,9 @@ std::optional<StoreError> RecordWriter::save(SaveChanges *changes)
             return fail(QStringLiteral("A record could not be written"));
         newKeys.push_back(sqlite3_last_insert_rowid(db));
     }
+    if (!m_inserted.empty()
+        && (ContextConnection::run(m_foldNewRows) != SQLITE_OK || ContextConnection::run(m_markCounted) != SQLITE_OK))
+        return fail(QStringLiteral("A record could not be written"));
     if (ContextConnection::runRetrying(m_commit) != SQLITE_OK)
         return fail(QStringLiteral("The store could not commit"));
 
@@ -231,9 +235,10 @@ int RecordWriter::clearAll(PacketQuery query, qint64 *removed)
             + ";UPDATE main.TrafficSearchProgress SET indexedTo ="
               " (SELECT coalesce(max(seq), 0) FROM main.sqlite_sequence WHERE name = 'PacketEntity');";
     }
-    script += "UPDATE main.PacketCount SET n = 0;"
-              "INSERT INTO main.PacketEntity SELECT * FROM temp.KeptRows;"
-              "DROP TABLE temp.KeptRows;";
+    // The kept rows come back below the counted mark: the counts are made again from them.
+    script += "INSERT INTO main.PacketEntity SELECT * FROM temp.KeptRows;"
+              "DROP TABLE temp.KeptRows;"
+        + QByteArray(StoreSchema::kRecount) + ';';
     // Debian's SQLite zeroes every freed page by default, which writes the whole log to
     // the journal once more and triples the time; the fast form zeroes what it touches
     // anyway, and the freed pages are overwritten as new records reuse them.

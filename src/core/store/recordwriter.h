@@ -72,6 +72,8 @@ private:
     const PacketQueries &m_queries;
 
     StoreSqlite::Statement m_insert, m_update, m_remove, m_begin, m_commit, m_rollback;
+    // StoreSchema::kFoldNewRows and kMarkCounted, run after new rows.
+    StoreSqlite::Statement m_foldNewRows, m_markCounted;
     // The search index's row of a changed traffic record (TrafficIndexer writes those of new
     // records, a trigger removes those of deleted ones), and how far the indexer has come.
     StoreSqlite::Statement m_searchInsert, m_searchRemove, m_indexedTo;

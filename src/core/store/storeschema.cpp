@@ -139,6 +139,32 @@ const std::vector<Migration> &migrations()
      "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"
      "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000);"
      "UPDATE main.TrafficSearchProgress SET indexedTo = 0;"},
+    {10,
+     // Counts without a trigger per inserted row: PacketCount holds the rows up to
+     // PacketCountProgress.countedTo, and whoever writes new rows folds those above the mark
+     // into it in the same transaction, one statement for the whole group (kFoldNewRows).
+     // The reads add the rows above the mark (countSql()), so rows that another program
+     // wrote without folding them are counted all the same. Keys only grow (AUTOINCREMENT),
+     // so the rows above the mark are exactly the ones not counted yet; deleting or moving
+     // one of those leaves the counts alone. The insert trigger cost a statement per row.
+     // Every row so far was counted by that trigger: the mark starts at the highest key
+     // ever given.
+     // (A file that has the mark already keeps it.)
+     "CREATE TABLE IF NOT EXISTS PacketCountProgress (countedTo INTEGER NOT NULL);"
+     "INSERT INTO PacketCountProgress (countedTo)"
+     " SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'PacketEntity'), 0)"
+     " WHERE NOT EXISTS (SELECT 1 FROM PacketCountProgress);"
+     "DROP TRIGGER IF EXISTS PacketCount_insert;"
+     "DROP TRIGGER IF EXISTS PacketCount_delete;"
+     "DROP TRIGGER IF EXISTS PacketCount_update;"
+     "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity"
+     " WHEN OLD.pk <= (SELECT countedTo FROM PacketCountProgress) BEGIN"
+     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
+     "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
+     " WHEN OLD.traffic IS NOT NEW.traffic AND OLD.pk <= (SELECT countedTo FROM PacketCountProgress) BEGIN"
+     " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
+     " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
+     " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"},
     {11,
      // The search index in the alphabets of the records' kinds, with its vocabulary
      // (WIRELARK_TRAFFIC_SEARCH_TABLE): built anew, by TrafficIndexer after opening, from the
@@ -277,6 +303,28 @@ static void indexedHexFunction(sqlite3_context *context, int, sqlite3_value **ar
     const QString hex = QString::fromUtf8(text, sqlite3_value_bytes(argv[0]));
     const QByteArray canonical = indexedHex(hex).toUtf8();
     sqlite3_result_text(context, canonical.constData(), int(canonical.size()), SQLITE_TRANSIENT);
+}
+
+const char kFoldNewRows[] =
+    "INSERT INTO main.PacketCount (traffic, n)"
+    " SELECT traffic, count(*) FROM main.PacketEntity WHERE pk > (SELECT countedTo FROM main.PacketCountProgress)"
+    " GROUP BY traffic ON CONFLICT (traffic) DO UPDATE SET n = n + excluded.n";
+
+const char kMarkCounted[] = "UPDATE main.PacketCountProgress SET countedTo ="
+                            " max(countedTo, coalesce((SELECT max(pk) FROM main.PacketEntity), 0))";
+
+const char kRecount[] =
+    "DELETE FROM main.PacketCount;"
+    "INSERT INTO main.PacketCount (traffic, n) SELECT traffic, count(*) FROM main.PacketEntity GROUP BY traffic;"
+    "UPDATE main.PacketCountProgress SET countedTo ="
+    " max(countedTo, coalesce((SELECT max(pk) FROM main.PacketEntity), 0))";
+
+QByteArray countSql(const QByteArray &rows)
+{
+    return "SELECT coalesce((SELECT sum(n) FROM main.PacketCount WHERE " + rows
+        + "), 0) + (SELECT count(*) FROM main.PacketEntity"
+          " WHERE pk > (SELECT countedTo FROM main.PacketCountProgress) AND "
+        + rows + ')';
 }
 
 QByteArray trafficSearchTable()

@@ -19,6 +19,18 @@ constexpr int kVersion = 11;
 /// The columns of PacketEntity in the order the context reads them.
 extern const char kColumns[];
 
+/// Folds the rows above PacketCountProgress.countedTo into PacketCount; kMarkCounted then
+/// moves the mark past them. Every writer of new rows runs both before its commit, once per
+/// transaction.
+extern const char kFoldNewRows[];
+extern const char kMarkCounted[];
+/// Counts every row again from scratch and moves the mark past them, for a step that puts
+/// rows back with keys below the mark.
+extern const char kRecount[];
+/// The number of rows that satisfy `rows` (a condition on the traffic column alone): the
+/// counted ones and those above the mark.
+QByteArray countSql(const QByteArray &rows);
+
 /// The statements that create the search index's table, as the migration to version 11 did;
 /// clearing the log drops the table and creates it again.
 QByteArray trafficSearchTable();

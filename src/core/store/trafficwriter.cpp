@@ -3,8 +3,10 @@
 #include "common/fatal.h"
 #include "store/contextconnection.h"
 #include "store/recordrow.h"
+#include "store/storeschema.h"
 #include "store/walcheckpointer.h"
 
+#include <array>
 #include <utility>
 
 using namespace StoreSqlite;
@@ -21,7 +23,7 @@ TrafficWriter::~TrafficWriter()
 {
     finish();
     if (m_db) {
-        for (Statement *statement : {&m_insert, &m_begin, &m_commit, &m_rollback}) {
+        for (Statement *statement : statements()) {
             sqlite3_finalize(statement->stmt);
             statement->stmt = nullptr;
         }
@@ -33,6 +35,8 @@ bool TrafficWriter::prepare()
 {
     const ContextConnection c(m_db, m_path);
     const bool ok = c.prepare(m_insert, RecordRow::kInsert)
+        && c.prepare(m_insertMany, RecordRow::insertRows(kRowsPerInsert))
+        && c.prepare(m_foldNewRows, StoreSchema::kFoldNewRows) && c.prepare(m_markCounted, StoreSchema::kMarkCounted)
         && c.prepare(m_begin, "BEGIN IMMEDIATE") && c.prepare(m_commit, "COMMIT")
         && c.prepare(m_rollback, "ROLLBACK");
     if (ok) {
@@ -95,23 +99,10 @@ void TrafficWriter::run()
         std::vector<qint64> keys;
         keys.reserve(size_t(count));
         std::optional<StoreError> error;
-        if (ContextConnection::runRetrying(m_begin) != SQLITE_OK) {
+        if (ContextConnection::runRetrying(m_begin) != SQLITE_OK)
             error = errorFrom(m_db, m_path, QStringLiteral("The store could not start a transaction"));
-        } else {
-            for (const Group &group : groups) {
-                for (const PacketEntityRef &record : group.records) {
-                    RecordRow::HeldTexts held;
-                    RecordRow::bind(m_insert, *record, held);
-                    if (ContextConnection::run(m_insert) != SQLITE_OK) {
-                        error = errorFrom(m_db, m_path, QStringLiteral("A record could not be written"));
-                        break;
-                    }
-                    keys.push_back(sqlite3_last_insert_rowid(m_db));
-                }
-                if (error)
-                    break;
-            }
-        }
+        else if (!insert(groups, keys))
+            error = errorFrom(m_db, m_path, QStringLiteral("A record could not be written"));
 
         lock.lock();
         m_inHand = std::move(groups);
@@ -123,6 +114,52 @@ void TrafficWriter::run()
         // take it at once).
         QMetaObject::invokeMethod(&m_mainThread, [this] { onReady(); }, Qt::QueuedConnection);
     }
+}
+
+std::vector<Statement *> TrafficWriter::statements()
+{
+    return {&m_insert, &m_insertMany, &m_foldNewRows, &m_markCounted, &m_begin, &m_commit, &m_rollback};
+}
+
+// The writer's thread, in the open transaction: the rows kRowsPerInsert at a time (a
+// statement per row cost as much again as the row: each one also updates the table's entry
+// in sqlite_sequence), then the counts of the whole lot in one statement.
+bool TrafficWriter::insert(const std::vector<Group> &groups, std::vector<qint64> &keys)
+{
+    std::array<const PacketEntity *, kRowsPerInsert> batch{};
+    std::array<RecordRow::HeldTexts, kRowsPerInsert> held;
+    int batched = 0;
+    auto flushBatch = [&]() {
+        if (batched == kRowsPerInsert) {
+            for (int i = 0; i < batched; ++i)
+                RecordRow::bind(m_insertMany, i * RecordRow::kParameters, *batch[size_t(i)], held[size_t(i)]);
+            if (ContextConnection::run(m_insertMany) != SQLITE_OK)
+                return false;
+            // One statement's rows take consecutive keys: each new key is one above the
+            // highest ever given (AUTOINCREMENT), and the transaction holds the write lock.
+            const qint64 last = sqlite3_last_insert_rowid(m_db);
+            for (int i = 0; i < batched; ++i)
+                keys.push_back(last - (batched - 1 - i));
+        } else {
+            for (int i = 0; i < batched; ++i) {
+                RecordRow::bind(m_insert, *batch[size_t(i)], held[0]);
+                if (ContextConnection::run(m_insert) != SQLITE_OK)
+                    return false;
+                keys.push_back(sqlite3_last_insert_rowid(m_db));
+            }
+        }
+        batched = 0;
+        return true;
+    };
+    for (const Group &group : groups) {
+        for (const PacketEntityRef &record : group.records) {
+            batch[size_t(batched++)] = record.get();
+            if (batched == kRowsPerInsert && !flushBatch())
+                return false;
+        }
+    }
+    return flushBatch() && ContextConnection::run(m_foldNewRows) == SQLITE_OK
+        && ContextConnection::run(m_markCounted) == SQLITE_OK;
 }
 
 void TrafficWriter::commitInHand()
@@ -224,7 +261,7 @@ void TrafficWriter::finish()
     m_changed.notify_all();
     m_thread.join();
     // The statements before the connection: a connection with one still open is not closed.
-    for (Statement *statement : {&m_insert, &m_begin, &m_commit, &m_rollback}) {
+    for (Statement *statement : statements()) {
         sqlite3_finalize(statement->stmt);
         statement->stmt = nullptr;
     }

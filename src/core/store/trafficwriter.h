@@ -73,8 +73,11 @@ public:
     /// Between prepare() and finish().
     bool isRunning() const { return m_thread.joinable(); }
 
-    /// Largest number of records in one transaction.
-    static constexpr int kMaxRecords = 4096;
+    /// Largest number of records in one transaction: a transaction's records wait for the
+    /// whole of it, and those handed over meanwhile for it too.
+    static constexpr int kMaxRecords = 2048;
+    /// Rows one insert statement writes.
+    static constexpr int kRowsPerInsert = 16;
     /// Log size in pages past which the writer's thread checkpoints by itself before its next
     /// transaction, when the checkpointer's thread falls behind.
     static constexpr int kHardLimitPages = 16000;
@@ -87,6 +90,8 @@ private:
     enum class State { Idle, Writing, Ready };
 
     void run();
+    bool insert(const std::vector<Group> &groups, std::vector<qint64> &keys);
+    std::vector<StoreSqlite::Statement *> statements();
     static int walHook(void *self, sqlite3 *db, const char *schema, int pages);
     // Main thread, with the lock held and the state Ready: commits and moves the groups in
     // hand to the adoption queue.
@@ -98,7 +103,7 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_path;
     Adopt m_adopt;
-    StoreSqlite::Statement m_insert, m_begin, m_commit, m_rollback;
+    StoreSqlite::Statement m_insert, m_insertMany, m_foldNewRows, m_markCounted, m_begin, m_commit, m_rollback;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
