@@ -974,6 +974,12 @@ void TestWindow::importASetFromASetUrl()
     QTRY_VERIFY(findText(m_window, QStringLiteral("Found 2 sets")));
     QVERIFY(findText(m_window, QStringLiteral("Bench lamp")));
     QVERIFY(findText(m_window, QStringLiteral("Hall lamp")));
+    // Its Close button puts it away, as Escape and a press outside do, and a fetch brings it back.
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Close"))));
+    QTRY_VERIFY(!editor()->showCloudUI());
+    settle(400); // the popup's closing transition
+    QVERIFY(press(accessible(m_window, QAccessible::Button, QStringLiteral("Import from cloud"))));
+    QTRY_VERIFY(findText(m_window, QStringLiteral("Found 2 sets")));
 
     // Cancel leaves the store and the popup as they were. The question says what the set
     // replaces (here the stored "Lamp on" of an earlier test's file).

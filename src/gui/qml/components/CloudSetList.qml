@@ -46,6 +46,15 @@ Popup {
             sets: popup.sets
             onChosen: (row, question) => confirm.ask(row, question)
         }
+        // Escape and a press outside close it too; the button says so where neither is plain,
+        // as on a phone.
+        PushButton {
+            Layout.alignment: Qt.AlignRight
+            Layout.margins: 8
+            text: qsTr("Close")
+            flat: true
+            onClicked: popup.close()
+        }
     }
 
     AlertDialog {
