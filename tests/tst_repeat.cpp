@@ -9,11 +9,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -65,6 +74,63 @@ private:
     QUdpSocket m_udp;
     QTcpServer m_tcp;
 };
+
+/// A UDP peer on loopback that answers every datagram with its own bytes at once, from a
+/// thread of its own: it goes on while the test's thread is busy.
+class ThreadEchoPeer
+{
+public:
+    ThreadEchoPeer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        const timeval pollEvery{0, 50'000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &pollEvery, sizeof pollEvery);
+        m_thread = std::thread([this] {
+            char buffer[2048];
+            while (!m_stop) {
+                sockaddr_storage from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+                if (n > 0 && ::sendto(m_fd, buffer, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), fromLength) == n)
+                    ++m_echoed;
+            }
+        });
+    }
+    ~ThreadEchoPeer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    quint16 port() const { return m_port; }
+    int echoed() const { return m_echoed; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_echoed = 0;
+    std::thread m_thread;
+};
+
+/// The system stamps arriving datagrams from a little after the first socket of the
+/// machine asks for it (it turns stamping on in a deferred step); until then a datagram is
+/// stamped as it is read, as if no stamps were asked for. A server that has just started waits
+/// that long before a test relies on the stamps.
+void awaitArrivalStamps()
+{
+    QTest::qWait(100);
+}
 
 /// A program home whose runs go on while this process's event loop turns (the peer answers).
 class LiveHome : public ProgramHome
@@ -220,6 +286,81 @@ private Q_SLOTS:
         // for a reply that never comes are still watched.
         if (method == u"TCP")
             QVERIFY2(engine.connectionMap().size() <= 4, qPrintable(QString::number(engine.connectionMap().size())));
+    }
+
+    // A reader that is busy for a while (a window drawing, a slow disk) reads the replies
+    // that came meanwhile in one go, after the sends that fell due: each still answers its
+    // own send, with the round trip it really had. The peer answers at once from a thread of
+    // its own, so it goes on while this one stalls.
+    void udpRepliesReadLateKeepTheirSends()
+    {
+        ThreadEchoPeer peer;
+        QVERIFY(peer.port() != 0);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        awaitArrivalStamps();
+        constexpr int sends = 60;
+        RepeatPlan plan = RepeatPlan::byCount(sends, 20);
+        plan.wait = std::chrono::milliseconds(1000);
+        RepeatRunner runner(engine, rig.context(),
+                            makePacket(QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), peer.port(), "52"), plan);
+        // Every 45 ms this thread does nothing for 30.
+        QTimer stall;
+        stall.setTimerType(Qt::PreciseTimer);
+        connect(&stall, &QTimer::timeout, &stall, [] { QThread::msleep(30); });
+        QSignalSpy finished(&runner, &RepeatRunner::finished);
+        runner.start();
+        stall.start(45);
+        QVERIFY(finished.wait(20000));
+        stall.stop();
+
+        const RttSummary summary = runner.summary();
+        QCOMPARE(summary.sent, sends);
+        QCOMPARE(summary.answered, sends);
+        QCOMPARE(summary.lost, 0);
+        // Loopback and a peer that answers at once: far less than a stall, though most replies
+        // came while this thread stood still.
+        QVERIFY2(*summary.medianMs < 3, qPrintable(QStringLiteral("%1 ms").arg(*summary.medianMs)));
+        // In the log every send has exactly one reply.
+        QHash<QUuid, int> repliesTo;
+        for (const PacketEntityRef &record : rig.stored()) {
+            if (record->fromip() != QStringLiteral("You"))
+                ++repliesTo[record->replyTo().value_or(QUuid())];
+        }
+        QCOMPARE(repliesTo.size(), sends);
+        QVERIFY(!repliesTo.contains(QUuid()));
+        for (auto it = repliesTo.cbegin(); it != repliesTo.cend(); ++it)
+            QCOMPARE(it.value(), 1);
+    }
+
+    // Outside a run too, a datagram that came before the newest send went out answers the
+    // send before it, however late it is read.
+    void udpReplyReadAfterTheNextSendAnswersTheOneBefore()
+    {
+        ThreadEchoPeer peer;
+        QVERIFY(peer.port() != 0);
+        NetworkRig rig;
+        PacketNetwork &engine = rig.start();
+        awaitArrivalStamps();
+        engine.sendPacket(makePacket(QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), peer.port(), "41"));
+        // The echo is back before the second send, which goes out before this thread reads:
+        // no event is handled in between.
+        for (int i = 0; i < 2500 && peer.echoed() < 1; ++i)
+            QThread::msleep(2);
+        QCOMPARE(peer.echoed(), 1);
+        engine.sendPacket(makePacket(QStringLiteral("UDP"), QStringLiteral("127.0.0.1"), peer.port(), "42"));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.echoed(), 2, 5000);
+        QHash<QString, QUuid> sent;
+        QHash<QString, std::optional<QUuid>> answers;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.stored().size() == 4, 5000);
+        for (const PacketEntityRef &record : rig.stored()) {
+            if (record->fromip() == QStringLiteral("You"))
+                sent[record->hexstring().value_or(QString())] = record->id().value_or(QUuid());
+            else
+                answers[record->hexstring().value_or(QString())] = record->replyTo();
+        }
+        QCOMPARE(answers.value(QStringLiteral("41")), std::optional(sent.value(QStringLiteral("41"))));
+        QCOMPARE(answers.value(QStringLiteral("42")), std::optional(sent.value(QStringLiteral("42"))));
     }
 
     // Stop ends the sends at once: what still waits counts as lost, nothing more goes out.

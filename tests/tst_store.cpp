@@ -1080,7 +1080,9 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
         }
-        QTRY_COMPARE(openDescriptors(), before); // a leaked one never comes back
+        // A leaked one never comes back; one that was only open for a moment when the count
+        // was taken (a rebuild's snapshot, the indexer's turn) may be gone by now.
+        QTRY_VERIFY2(openDescriptors() <= before, qPrintable(QStringLiteral("%1 open, %2 before").arg(openDescriptors()).arg(before)));
         QTRY_VERIFY_WITH_TIMEOUT(walTruncates(path()), 30000); // once the search indexer has gone idle
     }
 
@@ -1112,7 +1114,9 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(traffic.hasPositionIndex(), 20000);
         }
         QCOMPARE(traffic.count(), 52000 + 30 * 21);
-        QTRY_COMPARE(openDescriptors(), before); // a leaked one never comes back
+        // A leaked one never comes back; one that was only open for a moment when the count
+        // was taken (a rebuild's snapshot, the indexer's turn) may be gone by now.
+        QTRY_VERIFY2(openDescriptors() <= before, qPrintable(QStringLiteral("%1 open, %2 before").arg(openDescriptors()).arg(before)));
         const qint64 walPages = QFileInfo(path() + QStringLiteral("-wal")).size() / 4096;
         QVERIFY2(walPages < WalCheckpointer::kHardLimitPages, qPrintable(QString::number(walPages)));
         QTRY_VERIFY_WITH_TIMEOUT(walTruncates(path()), 30000); // once the search indexer has gone idle

@@ -30,8 +30,13 @@ constexpr int kReceiveBuffer = 4 << 20;
 // The largest datagram IPv4 or IPv6 can carry without jumbograms, and one more byte: a slot
 // of this size never cuts a datagram short.
 constexpr size_t kSlot = 65536;
-// Room for the destination that either family's packet information carries.
-constexpr size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+// A datagram's time in the socket longer than this is taken for a step of the real-time
+// clock, which its arrival stamp follows.
+constexpr qint64 kLongestPlausibleWaitNs = 10'000'000'000;
+// Room for the destination that either family's packet information carries, and for the
+// time the system received the datagram.
+constexpr size_t kControl =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec));
 
 /// A datagram socket on all interfaces: IPv6 taking IPv4 too, or IPv4 alone where the
 /// system has no IPv6. A port another socket holds fails here rather than being shared.
@@ -49,6 +54,9 @@ int openServerSocket(quint16 port, bool *v6, int *error)
     // Broadcasts may be sent from it, and the destination of each datagram comes with it.
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // The system's own time of arrival: a reply's round trip ends when it came, not when a
+    // busy thread got round to reading it.
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     int bound = -1;
     if (*v6) {
         const int zero = 0;
@@ -122,6 +130,26 @@ QHostAddress destinationOf(msghdr &header)
         }
     }
     return QHostAddress();
+}
+
+// When the system received one datagram, in nanoseconds of the real-time clock; 0 without it.
+qint64 arrivalOf(msghdr &header)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return qint64(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+        }
+    }
+    return 0;
+}
+
+qint64 realTimeNs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 } // namespace
 
@@ -265,6 +293,12 @@ void UdpListener::drain()
         // Nothing left (or a failure, which the next readiness tries again).
         if (count <= 0)
             return;
+        // The real-time clock and then the matcher's read together, once a batch: a datagram's
+        // arrival on the matcher's clock is this read less the time it waited. In this order
+        // a pause between the two reads makes arrivals later, never earlier than they were,
+        // so no reply seems to come before its send.
+        const qint64 readAtRealNs = m_replies.isEmpty() ? 0 : realTimeNs();
+        const qint64 readAtNs = m_replies.isEmpty() ? 0 : m_replies.now();
         for (int i = 0; i < count; ++i) {
             msghdr &header = buffers.messages[i].msg_hdr;
             const sockaddr_storage &from = buffers.senders[i];
@@ -278,10 +312,19 @@ void UdpListener::drain()
                 m_lastSenderText = hostText(m_lastSender);
             }
             const quint16 senderPort = senderPortOf(from);
-            // Matched before anything else is done, so the round trip ends at the read. With no
-            // send waiting (any flood from a peer we did not write to) this is one test.
-            const std::optional<ReplyLink> answers =
-                m_replies.isEmpty() ? std::nullopt : m_replies.match(m_lastSender, senderPort);
+            // Matched by the time the system received it, so the round trip ends at its arrival
+            // however long the batch waited. With no send waiting (any flood from a peer we did
+            // not write to) this is one test.
+            std::optional<ReplyLink> answers;
+            if (!m_replies.isEmpty()) {
+                const qint64 arrivedRealNs = arrivalOf(header);
+                // Never later than the read; without the system's time, or with a wait that
+                // only a step of the real-time clock explains, the read itself.
+                qint64 waitedNs = arrivedRealNs > 0 ? std::max<qint64>(0, readAtRealNs - arrivedRealNs) : 0;
+                if (waitedNs > kLongestPlausibleWaitNs)
+                    waitedNs = 0;
+                answers = m_replies.match(m_lastSender, senderPort, readAtNs - waitedNs);
+            }
             QString group;
             if (withDestinations) {
                 const QHostAddress destination = destinationOf(header);
@@ -458,11 +501,12 @@ void UdpListener::write(const Packet &packet, const QByteArray &bytes, const QHo
     } else if (isBroadcastAddress(address)) {
         delivery = DeliveryDetails{DeliveryDetails::Kind::Broadcast, QString(), std::nullopt};
     }
+    // The round trip starts as the datagram leaves, before the record is made (making it may
+    // commit a group); read before the write, so that no reply, stamped by the system as it
+    // arrives, can seem to come before its send.
+    const qint64 sentAt = m_replies.now();
     QString error;
     const qint64 written = writeDatagram(bytes, address, quint16(packet.port), &error);
-    // The round trip starts as the datagram leaves, before the record is made: making it
-    // may commit a group.
-    const qint64 sentAt = m_replies.now();
     if (written == bytes.size()) {
         const QUuid sentId = m_recorder.recordSent(packet, std::nullopt, delivery);
         // Only the server hears replies; with it off the send waits for none.

@@ -69,7 +69,10 @@ void UdpReplyMatcher::noteSent(const QHostAddress &address, quint16 port, const 
         while (!queue.empty() && !queue.sends.front().inSequence)
             queue.sends.pop_front();
     } else {
-        queue.sends.clear();
+        // The send before stays, for a datagram that arrived before this one went out but is
+        // read after it: that one cannot answer this send.
+        while (queue.size() > 1)
+            queue.sends.pop_front();
     }
     m_waiting -= before - queue.size();
     queue.sends.push_back(Send{sentId, sentAtNs, sentAtNs + wait, false, sequenced});
@@ -88,11 +91,11 @@ void UdpReplyMatcher::trimFront(Queue &queue, qint64 nowNs)
     }
 }
 
-std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, quint16 port)
+std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, quint16 port, qint64 arrivedNs)
 {
     if (m_sends.isEmpty())
         return std::nullopt;
-    const qint64 now = m_clock.nsecsElapsed();
+    const qint64 now = arrivedNs;
     // Once every wait is over the book empties, so a flood from anywhere goes back to the
     // one test of isEmpty().
     if (now > m_lastDeadlineNs) {
@@ -106,15 +109,19 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
         return std::nullopt;
     Queue &queue = *it;
     if (!m_sequenced.contains(peer)) {
-        // The newest send answers while its wait lasts; the ones before it (left from a
-        // sequence that has ended) answer nothing any more.
-        const Send &newest = queue.sends.back();
-        if (now > newest.deadlineNs) {
+        // The newest send that had gone out when the datagram arrived answers while its wait
+        // lasts; the ones before it (left from a sequence that has ended) answer nothing any
+        // more.
+        if (now > queue.sends.back().deadlineNs) {
             m_waiting -= queue.size();
             m_sends.erase(it);
             return std::nullopt;
         }
-        return ReplyLink{newest.id, double(now - newest.sentNs) / 1e6};
+        for (auto send = queue.sends.crbegin(); send != queue.sends.crend(); ++send) {
+            if (send->sentNs <= now)
+                return now > send->deadlineNs ? std::nullopt : std::optional(ReplyLink{send->id, double(now - send->sentNs) / 1e6});
+        }
+        return std::nullopt;
     }
     const qsizetype before = queue.size();
     trimFront(queue, now);
@@ -123,6 +130,9 @@ std::optional<ReplyLink> UdpReplyMatcher::match(const QHostAddress &address, qui
         m_sends.erase(it);
         return std::nullopt;
     }
+    // A datagram that arrived before the oldest send waiting went out answers none of them.
+    if (queue.sends.front().sentNs > now)
+        return std::nullopt;
     return matchInOrder(queue, now);
 }
 
@@ -134,12 +144,17 @@ ReplyLink UdpReplyMatcher::matchInOrder(Queue &queue, qint64 nowNs)
     // near) the oldest is taken.
     std::deque<Send> &sends = queue.sends;
     size_t chosen = 0;
-    const double lateNs = queue.rttFloorNs
-        + std::max(4 * queue.rttVariationNs, double(std::chrono::nanoseconds(kLateMargin).count()));
-    if (!sends.front().answered && queue.rttFloorNs >= 0 && double(nowNs - sends.front().sentNs) > lateNs) {
+    const double marginNs = std::max(4 * queue.rttVariationNs, double(std::chrono::nanoseconds(kLateMargin).count()));
+    if (!sends.front().answered && queue.rttFloorNs >= 0 && double(nowNs - sends.front().sentNs) > queue.rttFloorNs + marginNs) {
         auto distance = [&](size_t i) { return std::abs(double(nowNs - sends[i].sentNs) - queue.rttFloorNs); };
-        while (chosen + 1 < sends.size() && distance(chosen + 1) < distance(chosen))
+        // Only the sends that had gone out when the datagram arrived.
+        while (chosen + 1 < sends.size() && sends[chosen + 1].sentNs <= nowNs && distance(chosen + 1) < distance(chosen))
             ++chosen;
+        // A later send answers only when it explains the round trip clearly better than the
+        // oldest: of sends made close together (a late tick sends all that came due) a slow
+        // reply fits each about as well, and the order decides.
+        if (distance(0) - distance(chosen) < marginNs)
+            chosen = 0;
     }
     // The sends before the one answered can answer nothing any more.
     sends.erase(sends.begin(), sends.begin() + qsizetype(chosen));

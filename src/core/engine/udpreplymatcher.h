@@ -26,8 +26,9 @@
 /// - later ones answer the oldest unanswered send too, unless it is older than the peer's
 ///   round trip could explain: its floor (the least round trip seen lately) plus four times
 ///   its variation, at least kLateMargin more, as TCP judges its own time-out. Then the
-///   unanswered send whose age is nearest that floor answers, and the sends before it are
-///   given up (their replies would have come first). The floor, unlike a mean, does not
+///   unanswered send whose age is nearest that floor answers, if it is nearer than the oldest
+///   by that margin too, and the sends before it are given up (their replies would have come
+///   first). The floor, unlike a mean, does not
 ///   follow a reply taken for the wrong send, so one mistake does not shift all that follow.
 /// - with every send answered, a datagram is one more of the newest send's answer.
 /// So a late reply to send k is never taken for send k + 1, and a lost send does not shift
@@ -37,14 +38,15 @@
 ///
 /// Addresses compare as addresses: an IPv4 sender and its v4-mapped IPv6 form are one peer,
 /// and a send to a host name is kept under the address it was written to. Times come from a
-/// monotonic clock.
+/// monotonic clock; a datagram's is when the system received it, so a reader that was busy
+/// for a while neither lengthens round trips nor takes a reply for a send made since.
 class UdpReplyMatcher
 {
 public:
     /// As long as a TCP or SSL exchange waits for its reply.
     static constexpr std::chrono::milliseconds kDefaultWait{5000};
     /// How much older than the peer's usual round trip a send must be before a reply is taken
-    /// for a later send: a stall of the reading thread delays every reply by about as much.
+    /// for a later send: the peer's own stalls delay its replies by about as much.
     static constexpr std::chrono::milliseconds kLateMargin{5};
 
     UdpReplyMatcher();
@@ -63,7 +65,11 @@ public:
     /// The send that a datagram from `address`:`port`, read just now, answers, with the time
     /// since that send, as the rules above choose it; nothing when no send to that peer is
     /// waiting.
-    std::optional<ReplyLink> match(const QHostAddress &address, quint16 port);
+    std::optional<ReplyLink> match(const QHostAddress &address, quint16 port) { return match(address, port, now()); }
+    /// The same for a datagram that arrived at `arrivedNs` (now(), taken as the system
+    /// received it, which may be well before a busy reader got to it): its round trip ends
+    /// there, and its wait is judged there.
+    std::optional<ReplyLink> match(const QHostAddress &address, quint16 port, qint64 arrivedNs);
     /// Whether the sends to `address`:`port` are a sequence, matched by order; calls nest (a
     /// peer stays sequenced until every `true` has had its `false`), and a `false` too many
     /// is ignored.
