@@ -12,8 +12,10 @@
 #include "store/packetimport.h"
 #include "models/packetlistmodel.h"
 #include "store/persistence.h"
+#include "store/storeschema.h"
 #include "store/trafficsearch.h"
 #include "models/trafficsearchmodel.h"
+#include "benchsupport.h"
 #include "packet/payload.h"
 
 #include <QCoreApplication>
@@ -266,6 +268,27 @@ void writeRates(benchmark::State &state, const char *synchronous, int perRound, 
 
 constexpr int kBigStore = 1000000;
 
+// The search index's rows of every traffic record, as the program's indexer writes them.
+void indexEveryRecord(sqlite3 *db)
+{
+    StoreSchema::registerFunctions(db);
+    sqlite3_exec(db,
+                 ("INSERT INTO TrafficSearch (rowid, ascii, bytes, address) SELECT " + TrafficSearchSql::indexedRow()
+                  + " FROM PacketEntity WHERE traffic > 0;"
+                    "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)")
+                     .constData(),
+                 nullptr, nullptr, nullptr);
+    // Merged as the indexer merges once it has caught up: until no level of segments has
+    // piled up.
+    for (int step = 0; step < 100000; ++step) {
+        const sqlite3_int64 before = sqlite3_total_changes64(db);
+        sqlite3_exec(db, "INSERT INTO TrafficSearch (TrafficSearch, rank) VALUES ('merge', 500)", nullptr, nullptr,
+                     nullptr);
+        if (sqlite3_total_changes64(db) - before < 2)
+            break;
+    }
+}
+
 // `count` records of `traffic` (1: the log, 0: stored packets) written straight into the file.
 void buildBigStore(const QString &path, int traffic = 1, int count = kBigStore)
 {
@@ -293,14 +316,7 @@ void buildBigStore(const QString &path, int traffic = 1, int count = kBigStore)
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    // The search index's rows, as the program's indexer would have written them.
-    sqlite3_exec(db,
-                 ("INSERT INTO TrafficSearch (rowid, ascii, hex, address, kind) SELECT pk, lower(asciistring),"
-                  " replace(hexstring, ' ', ''), lower(fromip || ':' || fromport || ' ' || toip || ':' || port), "
-                  + TrafficSearchSql::kind() + " FROM PacketEntity WHERE traffic > 0;"
-                    "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)")
-                     .constData(),
-                 nullptr, nullptr, nullptr);
+    indexEveryRecord(db);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
@@ -316,14 +332,12 @@ void buildSearchStore(const QString &path)
     sqlite3_open(QFile::encodeName(path).constData(), &db);
     sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr, *index = nullptr;
+    sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO PacketEntity (id, name, asciistring, errorstring, fromip, fromport, hexstring,"
                        " port, tcporudp, timestamp, toip, traffic) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
                        " ?11, 1)",
                        -1, &insert, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO TrafficSearch (rowid, ascii, hex, address, kind) VALUES (?1, ?2, ?3, ?4, ?5)", -1,
-                       &index, nullptr);
     auto text = [](sqlite3_stmt *s, int i, const QString &v) {
         const QByteArray u = v.toUtf8();
         sqlite3_bind_text(s, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
@@ -383,18 +397,9 @@ void buildSearchStore(const QString &path)
         text(insert, 11, toip);
         sqlite3_step(insert);
         sqlite3_reset(insert);
-        sqlite3_bind_int64(index, 1, sqlite3_last_insert_rowid(db));
-        text(index, 2, indexedText(ascii));
-        text(index, 3, indexedHexDigits(hex));
-        text(index, 4, indexedText(fromip + u':' + QString::number(fromport) + u' ' + toip + u':' + QString::number(port)));
-        text(index, 5, u'k' + QString::number(int(trafficDirection(toip, error))) + QString::number(trafficMethods(method)));
-        sqlite3_step(index);
-        sqlite3_reset(index);
     }
     sqlite3_finalize(insert);
-    sqlite3_finalize(index);
-    sqlite3_exec(db, "UPDATE TrafficSearchProgress SET indexedTo = (SELECT max(pk) FROM PacketEntity)", nullptr,
-                 nullptr, nullptr);
+    indexEveryRecord(db);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
@@ -991,24 +996,23 @@ int main(int argc, char **argv)
     std::printf("import of a 10,000-record packet file          %8.0f ms  < 2000 ms %s\n", f.importMs,
                 f.importMs < 2000 ? "met" : "MISSED");
     std::printf("  the same for 2,500 records                   %8.0f ms  (for comparison)\n", f.importSmallMs);
-    std::printf("search, 1M records, first 100 matches        indexed      LIKE scan   goal (built in %.0f s)\n",
+    std::printf("search, 1M records (built in %.0f s), the first page of 100 matches; peer: SQLite's own LIKE scan\n",
                 f.searchBuildSeconds);
     for (const Figures::Search &s : f.search) {
-        char like[32] = "-";
+        const std::string figure = std::string(s.what) + " (" + std::to_string(s.found) + " found)";
+        std::optional<bench::Peer> peer;
         if (s.likeMs >= 0)
-            std::snprintf(like, sizeof like, "%.1f ms", s.likeMs);
-        std::printf("  %-44s %7.2f ms %12s   < 100 ms %s (%lld found)\n", s.what, s.indexedMs, like,
-                    s.indexedMs < 100 ? "met" : "MISSED", static_cast<long long>(s.found));
+            peer = bench::Peer{"LIKE scan", s.likeMs};
+        bench::verdict(figure.c_str(), s.indexedMs, "ms", peer, bench::below(100));
         if (s.indexedMs - s.firstTurnMs > 1)
-            std::printf("    no index narrows it: row by row over turns of the event loop, the first one %.1f ms\n",
-                        s.firstTurnMs);
+            bench::note("  no index narrows it: row by row over turns, the first", s.firstTurnMs, "ms");
     }
-    std::printf("search index lag, steady recording of %4.0f/s   %8.2f s   <= 2 s %s\n", f.steadyPerSecond,
-                f.steadyLagS, f.steadyLagS <= 2 ? "met" : "MISSED");
-    std::printf("  longest wait meanwhile, record made to committed %5.1f ms  <= 50 ms %s\n", f.steadyWaitMs,
-                f.steadyWaitMs <= 50 ? "met" : "MISSED");
-    std::printf("  catching up after a flood of 200,000 records %8.0f/s   >= 50000/s %s\n", f.catchUpPerSecond,
-                f.catchUpPerSecond >= 50000 ? "met" : "MISSED");
+    const std::string steady = "search index lag, steady recording of " + bench::number(f.steadyPerSecond) + "/s";
+    bench::verdict(steady.c_str(), f.steadyLagS, "s", std::nullopt, bench::atMost(2));
+    bench::verdict("  longest wait meanwhile, record made to committed", f.steadyWaitMs, "ms", std::nullopt,
+                   bench::atMost(50));
+    bench::verdict("  catching up after a flood of 200,000 records", f.catchUpPerSecond, "/s", std::nullopt,
+                   bench::atLeast(50000));
     std::printf("  count of the common text, off the main thread %6.0f ms   (%lld matches)\n", f.countCommonMs,
                 static_cast<long long>(f.countCommon));
     const double logAbove = f.logJsonPeakMb - f.logJsonIdleMb;

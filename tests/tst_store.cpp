@@ -4,6 +4,7 @@
 #include "store/storeschema.h"
 #include "store/trafficlogreader.h"
 #include "store/trafficmatchcount.h"
+#include "store/trafficsearchrules.h"
 #include "store/walcheckpointer.h"
 #include "teststore.h"
 
@@ -23,6 +24,13 @@
 namespace {
 
 // A second, bare connection to the same file, for what the program itself never does.
+// The rows of the search index that hold a phrase, as the index writes it for records of `kind`.
+QByteArray phraseCount(int kind, QStringView phrase)
+{
+    return "SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"" + searchAlphabet(kind, phrase).toUtf8()
+        + "\"'";
+}
+
 struct RawDb {
     sqlite3 *db = nullptr;
     explicit RawDb(const QString &path)
@@ -594,8 +602,8 @@ private Q_SLOTS:
         QVERIFY2(peak < 8 * WalCheckpointer::kCheckpointPages * 4096, qPrintable(QString::number(peak)));
         QCOMPARE(raw.value("SELECT count(*) FROM PacketEntity WHERE traffic > 0"), saved);
         QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"), saved);
-        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"datagram 4711 reading\"'"),
-                 1);
+        const int kind = trafficKind(trafficDirection(packet.toip, packet.errorstring), trafficMethods(packet.tcporudp));
+        QCOMPARE(raw.value(phraseCount(kind, u"datagram 4711 reading").constData()), 1);
     }
 
     void deletesAreWrittenAtTheSave()
@@ -989,7 +997,7 @@ private Q_SLOTS:
         RawDb raw(path());
         QTRY_COMPARE_WITH_TIMEOUT(raw.value("SELECT indexedTo FROM TrafficSearchProgress"), last, 60000);
         QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch"), last);
-        QCOMPARE(raw.value("SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"reading 4711 ok\"'"), 1);
+        QCOMPARE(raw.value(phraseCount(trafficKind(TrafficFilter::Received, TrafficFilter::Udp), u"reading 4711 ok").constData()), 1);
     }
 
     void otherConnectionsSavesAreDetected()

@@ -310,6 +310,21 @@ private Q_SLOTS:
         row("common text whose matches all fail the filter", "you", {"failed"}, {"udp"}, {});
         row("common text and a filter that keeps some", "you", {"failed", "received"}, none,
             {"refused", "unaligned", "beef"});
+        // Texts of one and two characters: the index's terms that begin with them, a field's
+        // last characters included.
+        row("one character", "G", none, none, {"refused", "http"});
+        row("one character, also at a field's end", "7", none, none, {"both", "unaligned"});
+        row("two characters at a field's end only", ":7", none, none, {"both"});
+        row("two characters ending two fields", "lo", none, none, {"both", "refused"});
+        row("two characters of an endpoint", "::", none, none, {"typed"});
+        row("one character and a direction", "e", {"failed"}, none, {"refused"});
+        row("two characters, direction and method", "lo", {"sent"}, {"udp"}, {"both"});
+        row("one character only in records the filter leaves out", "~", {"received"}, none, {});
+        row("two characters only in records the filter leaves out", "~~", none, {"tcp"}, {});
+        row("one character nothing holds", "#", none, none, {});
+        row("HEX byte at a payload's end", "d0", none, none, {"unaligned"});
+        row("HEX byte and a filter", "ef", {"sent"}, none, {});
+        row("HEX, two directions and a method", "de ad", {"sent", "received"}, {"udp"}, {"typed", "beef"});
     }
 
     // One table, three readings: the store's query answering at once from its first window,
@@ -365,9 +380,13 @@ private Q_SLOTS:
         const qint64 savedWhenLooked = sent;
         QTRY_VERIFY(sent > savedWhenLooked);
         device.stop();
+        // The endpoint as the index writes it for a received UDP record.
+        const QByteArray endpoint =
+            "SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\""
+            + searchAlphabet(trafficKind(TrafficFilter::Received, TrafficFilter::Udp), u"192.168.1.20:5353").toUtf8()
+            + "\"'";
         const QList<qint64> index = sqlValues(
-            m_path, {"SELECT indexedTo FROM TrafficSearchProgress",
-                     "SELECT count(*) FROM TrafficSearch WHERE TrafficSearch MATCH '\"192.168.1.20:5353\"'",
+            m_path, {"SELECT indexedTo FROM TrafficSearchProgress", endpoint.constData(),
                      "SELECT count(*) FROM TrafficSearch", "SELECT count(*) FROM PacketEntity WHERE pk >= 1"});
         QVERIFY(index[0] >= reached);
         QCOMPARE(index[1], index[0] - firstKey + 1);
@@ -489,6 +508,83 @@ private Q_SLOTS:
         }
     }
 
+    // A record whose ASCII text does not show its bytes (its HEX text was changed alone) is
+    // found by its bytes, HEX texts of every length included, and still by its ASCII text.
+    void bytesTheTextDoesNotShow_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("directions");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("HEX") << "cafe" << QStringList{} << true;
+        QTest::newRow("HEX with a space, in capitals") << "CA FE" << QStringList{} << true;
+        QTest::newRow("one byte, the last") << "fe" << QStringList{} << true;
+        QTest::newRow("one printable byte") << "41" << QStringList{} << true;
+        QTest::newRow("bytes and the direction") << "ca fe" << QStringList{"received"} << true;
+        QTest::newRow("bytes and another direction") << "ca fe" << QStringList{"sent"} << false;
+        QTest::newRow("never across a byte") << "afe4" << QStringList{} << false;
+        QTest::newRow("the ASCII text") << "plain" << QStringList{} << true;
+    }
+
+    void bytesTheTextDoesNotShow()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, directions);
+        QFETCH(bool, found);
+        for (const int fillers : {0, 5000}) {
+            openFresh();
+            const PacketEntityRef record = addSample(*m_context, kSamples[1], 1700000000000);
+            record->setName(QStringLiteral("changed"));
+            record->setAsciistring(QStringLiteral("plain"));
+            record->setHexstring(QStringLiteral("ca fe 41"));
+            for (int i = 0; i < fillers; ++i)
+                addFiller(*m_context, 1700000000001 + i);
+            m_context->save();
+            checkSearchWhileAndOnceIndexed(filterOf(text, directions, {}),
+                                           found ? QStringList{"changed"} : QStringList{});
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+    // Records the indexer has not reached (written by another program, which woke no
+    // indexer) are tested one by one, for texts of every length, also when they are older than
+    // the newest rows and the search goes through the index.
+    void recordsNotYetIndexedAreFound_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("directions");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("one character") << "q" << QStringList{} << QStringList{"late", "early"};
+        QTest::newRow("two characters at the end") << "zq" << QStringList{} << QStringList{"late", "early"};
+        QTest::newRow("three characters") << "xzq" << QStringList{} << QStringList{"late", "early"};
+        QTest::newRow("with a direction") << "zq" << QStringList{"sent"} << QStringList{"late"};
+        QTest::newRow("HEX") << "78 7a" << QStringList{} << QStringList{"late", "early"};
+    }
+
+    void recordsNotYetIndexedAreFound()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, directions);
+        QFETCH(QStringList, expected);
+        openFresh();
+        // One indexed record holding the text, received, below 5000 newer fillers.
+        const PacketEntityRef early = addSample(*m_context, kSamples[1], 1700000000000);
+        early->setName(QStringLiteral("early"));
+        early->setAsciistring(QStringLiteral("xzq"));
+        early->setHexstring(QStringLiteral("78 7a 71"));
+        for (int i = 0; i < 5000; ++i)
+            addFiller(*m_context, 1700000100000 + i);
+        m_context->save();
+        QTRY_VERIFY(indexCaughtUp());
+        // A sent record holding the text, older than the fillers, that the indexer never hears of.
+        QVERIFY(sqlExec(m_path, "INSERT INTO PacketEntity (name, asciistring, hexstring, fromip, toip, port, tcporudp,"
+                                " timestamp, traffic) VALUES ('late', 'xzq', '78 7a 71', 'You', '10.1.1.1', 9, 'UDP',"
+                                " 1700000050000, 1)"));
+        QVERIFY(m_context->checkForExternalChanges());
+        QVERIFY(!indexCaughtUp());
+        checkSearch(filterOf(text, directions, {}), expected);
+    }
+
     // A file whose direction-and-method index an earlier version wrote is searched through
     // it: the search's SQL spells the index's expressions as that version did.
     void kindIndexOfEarlierFilesIsUsed()
@@ -591,6 +687,7 @@ private Q_SLOTS:
         m_store.reset();
         // What version 3 had: the same table and counts, no reply links, no search index.
         QVERIFY(sqlExec(m_path, "DROP TRIGGER TrafficSearch_delete; DROP INDEX PacketEntity_traffic_kind;"
+                                "DROP TABLE TrafficSearchTerms;"
                                 "DROP TABLE TrafficSearch; DROP TABLE TrafficSearchProgress;"
                                 "ALTER TABLE PacketEntity DROP COLUMN replyTo;"
                                 "ALTER TABLE PacketEntity DROP COLUMN rttMs;"

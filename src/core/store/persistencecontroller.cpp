@@ -171,6 +171,8 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
     PersistentContainer &container = controller->m_container;
     container.m_path = path;
     container.m_db = db;
+    // The statements use the program's SQL functions (the search index's row among them).
+    StoreSchema::registerFunctions(db);
     container.m_viewContext.reset(new ViewContext(db, path));
     // Another process that opens the same new file at the same moment can leave this
     // connection with a view of the schema from before its tables were made: SQLite then
@@ -218,8 +220,6 @@ std::unique_ptr<PersistenceController> PersistenceController::opened(const QStri
                 *error = *writerError;
             return nullptr;
         }
-    } else {
-        StoreSchema::registerFunctions(db);
     }
     return controller;
 }

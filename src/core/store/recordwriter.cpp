@@ -37,7 +37,8 @@ bool RecordWriter::prepareStatements()
                                "rttMs = ?15, tls = ?16, tlsDetails = ?17, delivery = ?18, session = ?19 "
                                "WHERE pk = ?20")
         && c.prepare(m_remove, "DELETE FROM PacketEntity WHERE pk = ?1")
-        && c.prepare(m_searchInsert, "INSERT INTO TrafficSearch (rowid, ascii, hex, address, kind) VALUES (?1, ?2, ?3, ?4, ?5)")
+        && c.prepare(m_searchInsert, "INSERT INTO TrafficSearch (rowid, ascii, bytes, address) SELECT "
+                                         + TrafficSearchSql::indexedRow() + " FROM PacketEntity WHERE pk = ?1")
         && c.prepare(m_searchRemove, "DELETE FROM TrafficSearch WHERE rowid = ?1")
         && c.prepare(m_indexedTo, "SELECT indexedTo FROM TrafficSearchProgress")
         && c.prepare(m_begin, "BEGIN IMMEDIATE") && c.prepare(m_commit, "COMMIT")
@@ -247,15 +248,10 @@ int RecordWriter::clearAll(PacketQuery query, qint64 *removed)
     return rc;
 }
 
-// Writes the search index's row of a traffic record.
-int RecordWriter::indexForSearch(const PacketEntity &r, qint64 key)
+// Writes the search index's row of a traffic record, from its row as saved.
+int RecordWriter::indexForSearch(const PacketEntity &, qint64 key)
 {
     sqlite3_stmt *stmt = m_searchInsert;
     sqlite3_bind_int64(stmt, 1, key);
-    QByteArray held[4];
-    RecordRow::bindHeldText(stmt, 2, indexedText(r.m_asciistring.value_or(QString())), held[0]);
-    RecordRow::bindHeldText(stmt, 3, indexedHexDigits(r.m_hexstring), held[1]);
-    RecordRow::bindHeldText(stmt, 4, indexedText(indexedAddress(r)), held[2]);
-    RecordRow::bindHeldText(stmt, 5, indexedKind(r), held[3]);
     return ContextConnection::run(stmt);
 }

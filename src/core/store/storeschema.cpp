@@ -1,11 +1,13 @@
 #include "store/storeschema.h"
 
+#include "packet/payload.h"
 #include "store/sqlitesupport.h"
 #include "store/trafficsearchrules.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <cstring>
 #include <vector>
 
 using namespace StoreSqlite;
@@ -15,19 +17,22 @@ namespace StoreSchema {
 namespace {
 
 // The search index: a row per traffic record, keyed by its pk, with the payload's ASCII text,
-// its HEX digits and its two endpoints ("fromip:fromport toip:port"), ASCII letters folded to
-// lower case (indexedText(), indexedHexDigits()), and its direction and methods as one
-// three-character word (indexedKind()), so that a text and a filter are intersected inside
-// the index: a common text whose records all fail the filter is answered without reading them. Trigrams, so any text of three characters or
-// more is found without reading the log. The trigrams are taken as they are (case_sensitive):
-// the texts are folded already, as the searched text is, and the tokenizer folds every
-// character once more otherwise; the HEX text without its spaces has two trigrams per byte,
-// not three. Both nearly halve the cost of indexing. Its segments are not merged inside the
-// writes, neither a little at a time nor all at once when many have piled up (those merges
-// hold the write lock for tens to hundreds of milliseconds now and then); TrafficIndexer
-// merges a bounded amount in each of its transactions.
+// its bytes as ASCII text with escapes where the ASCII text does not show them (a HEX text is
+// looked for as its bytes' ASCII text: printable characters as themselves, \HH for others)
+// and its two endpoints ("fromip:fromport toip:port"), all written in the alphabet of the
+// record's kind (searchAlphabet(): ASCII letters folded, every ASCII character moved into
+// the kind's block of the Private Use Area), so that a text and a filter meet inside the
+// index, and each ended with two marks (kSearchTextEnd), so that every text of one or two
+// characters begins a trigram: the index's vocabulary (TrafficSearchTerms) then answers
+// short texts too, through the trigrams that begin with them. Trigrams, so any text of three
+// characters or more is found without reading the log. The trigrams are taken as they are
+// (case_sensitive): the texts are folded already, as the searched text is, and the
+// tokenizer folds every character once more otherwise. Its segments are not merged inside
+// the writes, neither a little at a time nor all at once when many have piled up (those
+// merges hold the write lock for tens to hundreds of milliseconds now and then);
+// TrafficIndexer merges a bounded amount in each of its transactions.
 #define WIRELARK_TRAFFIC_SEARCH_TABLE                                                                             \
-    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, kind,"                              \
+    "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, bytes, address,"                                   \
     " tokenize = 'trigram case_sensitive 1');"                                                                    \
     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"                            \
     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000)"
@@ -128,7 +133,19 @@ const std::vector<Migration> &migrations()
      // The search index in its folded form (WIRELARK_TRAFFIC_SEARCH_TABLE): built anew, by
      // TrafficIndexer after opening, from the first record on. Until it has caught up, a
      // search tests the records it has not reached one by one, as it does for new ones.
+     "DROP TABLE main.TrafficSearch;"
+     "CREATE VIRTUAL TABLE main.TrafficSearch USING fts5(ascii, hex, address, kind,"
+     " tokenize = 'trigram case_sensitive 1');"
+     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('automerge', 0);"
+     "INSERT INTO main.TrafficSearch (TrafficSearch, rank) VALUES ('crisismerge', 1000);"
+     "UPDATE main.TrafficSearchProgress SET indexedTo = 0;"},
+    {11,
+     // The search index in the alphabets of the records' kinds, with its vocabulary
+     // (WIRELARK_TRAFFIC_SEARCH_TABLE): built anew, by TrafficIndexer after opening, from the
+     // first record on, as for version 9.
      "DROP TABLE main.TrafficSearch;" WIRELARK_TRAFFIC_SEARCH_TABLE ";"
+     "DROP TABLE IF EXISTS main.TrafficSearchTerms;"
+     "CREATE VIRTUAL TABLE main.TrafficSearchTerms USING fts5vocab(TrafficSearch, row);"
      "UPDATE main.TrafficSearchProgress SET indexedTo = 0;"},
     };
     return steps;
@@ -136,28 +153,116 @@ const std::vector<Migration> &migrations()
 
 } // namespace
 
-// indexedHexDigits() in SQL, for the indexer: the common canonical form ("de ad", as records
-// are saved) read byte by byte, any other through indexedHex().
-static void indexedHexDigitsFunction(sqlite3_context *context, int, sqlite3_value **argv)
+namespace {
+
+// `text` (UTF-8) in the alphabet of `kind` (searchAlphabet()), with the end marks, appended
+// to `out`; nothing for an empty text.
+void appendSearchText(QByteArray &out, int kind, const char *text, int size)
 {
-    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
-    const int size = sqlite3_value_bytes(argv[0]);
-    if (!text || size == 0) {
-        sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+    if (size <= 0)
         return;
+    out.reserve(out.size() + 3 * size + 2);
+    const unsigned base = 0xE000 + 128 * unsigned(kind);
+    for (int i = 0; i < size; ++i) {
+        unsigned c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            out.append(char(c)); // a part of a character outside ASCII, kept as it is
+            continue;
+        }
+        if (c >= 'A' && c <= 'Z')
+            c += 32;
+        const unsigned unit = base + c;
+        out.append(char(0xE0 | (unit >> 12))).append(char(0x80 | ((unit >> 6) & 0x3F))).append(char(0x80 | (unit & 0x3F)));
     }
-    auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    QByteArray digits;
-    digits.reserve(size / 3 * 2 + 2);
+    out.append(char(kSearchTextEnd)).append(char(kSearchTextEnd));
+}
+
+int searchKind(sqlite3_value *value)
+{
+    const int kind = sqlite3_value_int(value);
+    return kind >= 0 && kind < 24 ? kind : 0;
+}
+
+// wirelark_search_text(kind, text): a text of the index's row (TrafficSearchSql::indexedRow()).
+void searchTextFunction(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[1]));
+    QByteArray written;
+    appendSearchText(written, searchKind(argv[0]), text, text ? sqlite3_value_bytes(argv[1]) : 0);
+    sqlite3_result_text(context, written.constData(), int(written.size()), SQLITE_TRANSIENT);
+}
+
+// wirelark_search_bytes(kind, hexstring, asciistring): the payload's bytes as ASCII text with
+// escapes (bytesToAscii()), in the kind's alphabet, or nothing when the ASCII text shows
+// them already (as every recorded payload's does). The common canonical HEX form ("de ad",
+// as records are saved) is read byte by byte, any other through hexToData().
+void searchBytesFunction(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    const auto *hex = reinterpret_cast<const char *>(sqlite3_value_text(argv[1]));
+    const int hexSize = hex ? sqlite3_value_bytes(argv[1]) : 0;
+    const auto *ascii = reinterpret_cast<const char *>(sqlite3_value_text(argv[2]));
+    const int asciiSize = ascii ? sqlite3_value_bytes(argv[2]) : 0;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    // First, without building anything: canonical HEX whose bytes' forms (as bytesToAscii()
+    // writes them) spell the ASCII text exactly, as a recorded payload's do.
+    {
+        static const char lowerDigits[] = "0123456789abcdef";
+        int at = 0;
+        bool same = true;
+        for (int i = 0; i < hexSize && same; i += 3) {
+            const int high = i + 1 < hexSize ? digit(hex[i]) : -1;
+            const int low = i + 1 < hexSize ? digit(hex[i + 1]) : -1;
+            if (high < 0 || low < 0 || (i + 2 != hexSize && hex[i + 2] != ' ')) {
+                same = false;
+                break;
+            }
+            const int v = high * 16 + low;
+            char form[3];
+            int length = 2;
+            form[0] = '\\';
+            if (v == 0x09)
+                form[1] = 't';
+            else if (v == 0x0A)
+                form[1] = 'n';
+            else if (v == 0x0D)
+                form[1] = 'r';
+            else if (v == 0x5C)
+                form[1] = '\\';
+            else if (v >= 32 && v <= 126) {
+                form[0] = char(v);
+                length = 1;
+            } else {
+                form[1] = lowerDigits[v >> 4];
+                form[2] = lowerDigits[v & 15];
+                length = 3;
+            }
+            same = at + length <= asciiSize && std::memcmp(ascii + at, form, size_t(length)) == 0;
+            at += length;
+        }
+        if (same && at == asciiSize) {
+            sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+            return;
+        }
+    }
+    QByteArray bytes;
+    bytes.reserve(hexSize / 3 + 1);
     bool canonical = true;
-    for (int i = 0; i < size && canonical; i += 3) {
-        canonical = i + 1 < size && lowerHex(text[i]) && lowerHex(text[i + 1]) && (i + 2 == size || text[i + 2] == ' ');
-        digits.append(text[i]).append(text[i + 1]);
+    for (int i = 0; i < hexSize && canonical; i += 3) {
+        const int high = i + 1 < hexSize ? digit(hex[i]) : -1;
+        const int low = i + 1 < hexSize ? digit(hex[i + 1]) : -1;
+        canonical = high >= 0 && low >= 0 && (i + 2 == hexSize || hex[i + 2] == ' ');
+        bytes.append(char(high * 16 + low));
     }
     if (!canonical)
-        digits = indexedHexDigits(QString::fromUtf8(text, size)).toLatin1();
-    sqlite3_result_text(context, digits.constData(), int(digits.size()), SQLITE_TRANSIENT);
+        bytes = hexToData(QString::fromUtf8(hex, hexSize));
+    const QByteArray escaped = bytesToAscii(bytes).toLatin1();
+    QByteArray written;
+    if (escaped.size() != asciiSize || std::memcmp(escaped.constData(), ascii, size_t(asciiSize)) != 0)
+        appendSearchText(written, searchKind(argv[0]), escaped.constData(), int(escaped.size()));
+    sqlite3_result_text(context, written.constData(), int(written.size()), SQLITE_TRANSIENT);
 }
+
+} // namespace
 
 // indexedHex() in SQL, for the search's predicate. Only queries of this
 // program's connections call it, never a trigger or an index, so any other connection can
@@ -205,8 +310,10 @@ void registerFunctions(sqlite3 *db)
 {
     sqlite3_create_function_v2(db, "wirelark_indexed_hex", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                indexedHexFunction, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(db, "wirelark_indexed_hex_digits", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               indexedHexDigitsFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db, "wirelark_search_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               searchTextFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db, "wirelark_search_bytes", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               searchBytesFunction, nullptr, nullptr, nullptr);
 }
 
 std::optional<StoreError> migrate(sqlite3 *db, const QString &path)

@@ -14,12 +14,12 @@ struct sqlite3;
 namespace StoreSchema {
 
 /// The schema version this program writes; a file with a higher user_version is refused.
-constexpr int kVersion = 9;
+constexpr int kVersion = 11;
 
 /// The columns of PacketEntity in the order the context reads them.
 extern const char kColumns[];
 
-/// The statements that create the search index's table, as the migration to version 5 did;
+/// The statements that create the search index's table, as the migration to version 11 did;
 /// clearing the log drops the table and creates it again.
 QByteArray trafficSearchTable();
 
@@ -27,8 +27,9 @@ QByteArray trafficSearchTable();
 /// SQLite result code.
 int userVersion(sqlite3 *db, int *version);
 
-/// The SQL functions this program's queries use (wirelark_indexed_hex); every connection of
-/// the program that searches or indexes registers them.
+/// The SQL functions this program's queries and its index's writes use (wirelark_indexed_hex,
+/// wirelark_search_text, wirelark_search_bytes); every connection of the program that
+/// searches or indexes registers them.
 void registerFunctions(sqlite3 *db);
 
 /// Runs every step the file has not had yet, each in its own write transaction.

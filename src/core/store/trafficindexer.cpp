@@ -112,14 +112,11 @@ void TrafficIndexer::run()
     sqlite3_create_function_v2(db, "wirelark_index_gate", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &gate, indexGate,
                                nullptr, nullptr, nullptr);
     Statement begin, from, upTo, index, progress, merge;
-    // The texts a search looks for, as the search's rules read them (indexedText(),
-    // indexedHexDigits(), indexedAddress(), indexedKind()). The
+    // The texts a search looks for, as the search's rules write them (indexedRow()). The
     // rows are read by key alone (NOT INDEXED), so they reach the gate in key order and the
     // ones let through are every record from the first up to the gate's last.
-    // SQLite's lower() folds ASCII letters alone, as indexedText() does.
-    const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, hex, address, kind)"
-                                " SELECT pk, lower(asciistring), wirelark_indexed_hex_digits(hexstring), lower("
-        + TrafficSearchSql::address() + "), " + TrafficSearchSql::kind()
+    const QByteArray indexSql = "INSERT OR REPLACE INTO TrafficSearch (rowid, ascii, bytes, address) SELECT "
+        + TrafficSearchSql::indexedRow()
         + " FROM PacketEntity NOT INDEXED WHERE pk > ?1 AND pk <= ?2 AND wirelark_index_gate(pk) AND traffic > 0";
     const bool prepared =
         sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin.stmt, nullptr) == SQLITE_OK

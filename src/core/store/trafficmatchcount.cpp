@@ -24,7 +24,8 @@ std::optional<qint64> TrafficSnapshot::countMatches(const TrafficFilter &filter,
     using namespace TrafficSearchSql;
     // The index that narrows the rows, as the search's planner would take it.
     QByteArray sql;
-    if (indexQuery(filter)) {
+    const std::optional<QByteArray> match = indexQuery(m_connection, filter);
+    if (match) {
         sql = "SELECT count(*) FROM (" + indexedCandidates() + ") AS c CROSS JOIN PacketEntity AS e ON e.pk = c.k"
               " WHERE "
             + predicate(filter);
@@ -36,7 +37,7 @@ std::optional<qint64> TrafficSnapshot::countMatches(const TrafficFilter &filter,
     Statement stmt;
     std::optional<qint64> count;
     if (sqlite3_prepare_v2(m_connection, sql.constData(), int(sql.size()), &stmt.stmt, nullptr) == SQLITE_OK) {
-        bind(stmt, filter);
+        TrafficSearchSql::bind(stmt, filter, match);
         if (sqlite3_step(stmt) == SQLITE_ROW)
             count = sqlite3_column_int64(stmt, 0);
     }

@@ -5,6 +5,8 @@
 #include "store/packetquery.h"
 #include "store/storeschema.h"
 
+#include <QScopeGuard>
+
 #include <limits>
 
 using namespace StoreSqlite;
@@ -24,13 +26,22 @@ TrafficSearchPage TrafficSearchPlanner::search(const TrafficFilter &filter,
     const bool byKind = filter.directions != 0 || filter.methods != 0;
     const QueryOrder &order = QueryOrder::of(PacketQuery::Traffic);
     qint64 rowsRead = 0;
+    // One snapshot for every statement below: the index's terms for a short text and the
+    // candidates they give must come from the same state of the index.
+    sqlite3 *db = m_connection.db();
+    const bool ownSnapshot = sqlite3_get_autocommit(db) != 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const auto endSnapshot = qScopeGuard([&] {
+        if (ownSnapshot)
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    std::optional<QByteArray> match;
 
     auto prepareRead = [this](Statement &stmt, const QByteArray &sql) { m_connection.prepareRead(stmt, sql); };
     // Reads the matches of `sql` into the page; parameters :ts, :pk, :limit, :window.
     auto read = [&](const QByteArray &sql, qint64 ts, qint64 pk, qint64 window) {
         Statement stmt;
         prepareRead(stmt, sql);
-        bind(stmt, filter);
+        TrafficSearchSql::bind(stmt, filter, match);
         bindInt(stmt, ":ts", ts);
         bindInt(stmt, ":pk", pk);
         bindInt(stmt, ":window", window);
@@ -76,7 +87,7 @@ TrafficSearchPage TrafficSearchPlanner::search(const TrafficFilter &filter,
         Statement stmt;
         const QByteArray sql = "SELECT count(*) FROM (" + rows + " LIMIT " + QByteArray::number(kCap) + ")";
         prepareRead(stmt, sql);
-        bind(stmt, filter);
+        TrafficSearchSql::bind(stmt, filter, match);
         qint64 n = 0;
         m_connection.readRows(stmt, [&](sqlite3_stmt *row) { n = sqlite3_column_int64(row, 0); });
         return n;
@@ -91,7 +102,8 @@ TrafficSearchPage TrafficSearchPlanner::search(const TrafficFilter &filter,
         if (windowEnd) {
             ts = *windowEnd;
             // The index that narrows most, unless both leave many rows.
-            const std::optional<QByteArray> textIndex = indexQuery(filter);
+            match = indexQuery(db, filter);
+            const bool textIndex = match.has_value();
             const bool kindNarrow = byKind
                 && capped("SELECT 1 FROM PacketEntity INDEXED BY PacketEntity_traffic_kind WHERE " + order.rows() + " AND "
                           + kindCondition(filter))
@@ -112,7 +124,8 @@ TrafficSearchPage TrafficSearchPlanner::search(const TrafficFilter &filter,
                          + traffic + range + predicateSql + ordered,
                      ts, pk, 0);
             } else {
-                // No index narrows it (a short text, or a rare mix of common text and filter):
+                // No index narrows it (a short text of many records, or a text and a filter
+                // that each keep many, mostly older than the newest rows):
                 // row by row down the time index, `scanBudget` rows at a time.
                 if (scanBudget < 0) {
                     read("SELECT " + columns + " FROM PacketEntity AS e" + traffic + range + predicateSql

@@ -26,8 +26,9 @@ struct TrafficSearchPage {
 };
 
 /// Plans and runs a search of the traffic log on the context's connection: the newest rows
-/// tested one by one first, then the index that narrows most (the trigram index for a text,
-/// the direction and method index for a filter), or a bounded scan when none does. What it
+/// tested one by one first, then the index that narrows most (the trigram index for a text
+/// within the filter's kinds, the direction and method index for a filter alone), or a
+/// bounded scan when none does. Its statements read one snapshot of the file. What it
 /// answers is documented on ViewContext::searchTraffic, which forwards to it.
 class TrafficSearchPlanner
 {

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include <QSet>
+
 #include <sqlite3.h>
 
 using namespace StoreSqlite;
@@ -112,7 +114,7 @@ QByteArray inList(int chosen, int all, bool anyBit)
 // The index's phrase for a text: its first kPhraseCharacters characters at most. Every record
 // holding the text holds them, so the candidates stay a superset of the matches, and a long
 // text costs the index no more than a lookup of that many trigrams.
-constexpr qsizetype kPhraseCharacters = 64;
+constexpr qsizetype kPhraseCharacters = 32;
 
 QByteArray ftsPhrase(const QString &text)
 {
@@ -148,6 +150,61 @@ bool indexable(const QString &text)
 {
     return text.toUcs4().size() >= 3;
 }
+
+// The kinds (trafficKind()) whose records the filter keeps.
+QList<int> filterKinds(const TrafficFilter &filter)
+{
+    QList<int> kinds;
+    for (const int direction : {int(TrafficFilter::Sent), int(TrafficFilter::Received), int(TrafficFilter::Failed)}) {
+        if (filter.directions != 0 && !(filter.directions & direction))
+            continue;
+        for (int methods = 0; methods <= TrafficFilter::AllMethods; ++methods) {
+            if (filter.methods == 0 || (filter.methods & methods))
+                kinds.append(trafficKind(direction, methods));
+        }
+    }
+    return kinds;
+}
+
+// The kinds the filter keeps that some traffic record has (through the direction and
+// method index, a lookup each): the index has terms for those alone, and each kind a text
+// is looked for in costs a lookup of each of its terms. Nothing when they cannot be read.
+std::optional<QList<int>> presentKinds(sqlite3 *db, const TrafficFilter &filter)
+{
+    Statement probe;
+    const QByteArray sql = "SELECT EXISTS (SELECT 1 FROM PacketEntity INDEXED BY PacketEntity_traffic_kind WHERE traffic > 0"
+                           " AND "
+        + TrafficSearchSql::direction() + " = ?1 AND " + TrafficSearchSql::methods() + " = ?2)";
+    if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &probe.stmt, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    QList<int> kinds;
+    for (const int kind : filterKinds(filter)) {
+        sqlite3_bind_int(probe, 1, kind / 8 == 0 ? 1 : kind / 8 == 1 ? 2 : 4);
+        sqlite3_bind_int(probe, 2, kind % 8);
+        if (sqlite3_step(probe) != SQLITE_ROW)
+            return std::nullopt;
+        if (sqlite3_column_int(probe, 0))
+            kinds.append(kind);
+        sqlite3_reset(probe);
+    }
+    return kinds;
+}
+
+// The first text after every text that begins with `prefix` (its last character the next
+// one up), as UTF-8; nothing when there is none above it.
+std::optional<QByteArray> followingPrefix(const QString &prefix)
+{
+    QList<uint> characters = prefix.toUcs4();
+    if (characters.isEmpty() || characters.last() >= 0x10FFFF)
+        return std::nullopt;
+    uint &last = characters.last();
+    last = last + 1 >= 0xD800 && last + 1 < 0xE000 ? 0xE000 : last + 1;
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(characters.constData()), characters.size()).toUtf8();
+}
+
+// Most terms a short text's query may join: an OR of many terms costs FTS5 a step over each
+// one for every row it gives.
+constexpr int kShortTextTerms = 256;
 
 } // namespace
 
@@ -221,25 +278,18 @@ QString indexedHex(const std::optional<QString> &hexstring)
     return bytesToHex(hexToData(*hexstring));
 }
 
-QString indexedAddress(const PacketEntity &record)
+QString searchAlphabet(int kind, QStringView text)
 {
-    return textRules()[1].text(record) + u' ' + textRules()[2].text(record);
-}
-
-QString indexedText(QStringView text)
-{
-    return asciiFolded(text);
-}
-
-QString indexedHexDigits(const std::optional<QString> &hexstring)
-{
-    return indexedHex(hexstring).remove(u' ');
-}
-
-QString indexedKind(const PacketEntity &record)
-{
-    return u'k' + QString::number(int(trafficDirection(record.toip(), record.errorstring())))
-        + QString::number(trafficMethods(record.tcporudp()));
+    QString written(text.size(), Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(written.data());
+    const char16_t base = char16_t(0xE000 + 128 * kind);
+    for (const QChar c : text) {
+        char16_t unit = c.unicode();
+        if (unit < 0x80)
+            unit = char16_t(base + (unit >= u'A' && unit <= u'Z' ? unit + 32 : unit));
+        *out++ = unit;
+    }
+    return written;
 }
 
 bool matchesTraffic(const TrafficFilter &filter, const PacketEntity &record)
@@ -298,7 +348,14 @@ QByteArray address()
 
 QByteArray kind()
 {
-    return "('k' || " + direction() + " || " + methods() + ')';
+    return "(8 * (" + direction() + " / 2) + " + methods() + ')';
+}
+
+QByteArray indexedRow()
+{
+    const QByteArray k = kind();
+    return "pk, wirelark_search_text(" + k + ", asciistring), wirelark_search_bytes(" + k
+        + ", hexstring, asciistring), wirelark_search_text(" + k + ", " + address() + ')';
 }
 
 QByteArray kindCondition(const TrafficFilter &filter)
@@ -335,31 +392,67 @@ QByteArray predicate(const TrafficFilter &filter)
     return sql;
 }
 
-std::optional<QByteArray> indexQuery(const TrafficFilter &filter)
+std::optional<QByteArray> indexQuery(sqlite3 *db, const TrafficFilter &filter)
 {
-    if (!indexable(filter.text))
+    if (filter.text.isEmpty())
         return std::nullopt;
-    QByteArray query = "{ascii hex address} : (" + ftsPhrase(indexedText(filter.text));
+    // The texts looked for: the text itself, and a HEX text as the ASCII text of its bytes,
+    // as the index holds a payload whose bytes its ASCII text does not show.
+    QList<QString> texts{filter.text};
     if (const auto hex = searchedHex(filter.text)) {
-        // The index holds the digits alone: a record with these bytes holds these digits.
-        const QString digits = QString(*hex).remove(u' ');
-        if (!indexable(digits))
-            return std::nullopt;
-        query += " OR " + ftsPhrase(digits);
+        const QString escaped = bytesToAscii(hexToData(*hex));
+        if (asciiFolded(escaped) != asciiFolded(filter.text))
+            texts.append(escaped);
     }
-    query += ')';
-    if (filter.directions != 0 || filter.methods != 0) {
-        // The kind words the filter keeps, as kindCondition() keeps them.
-        const int directions = filter.directions ? filter.directions : int(TrafficFilter::AllDirections);
-        QByteArray words;
-        for (const QByteArray &direction : inList(directions, 4, false).split(',')) {
-            const QByteArray methodValues = filter.methods != 0 ? inList(filter.methods, 7, true) : "0, 1, 2, 3, 4, 5, 6, 7";
-            for (const QByteArray &method : methodValues.split(','))
-                words += (words.isEmpty() ? "\"k" : " OR \"k") + direction.trimmed() + method.trimmed() + '"';
+    const std::optional<QList<int>> kinds = presentKinds(db, filter);
+    if (!kinds)
+        return std::nullopt;
+    QByteArray query;
+    auto either = [&query](const QByteArray &part) { query += (query.isEmpty() ? "" : " OR ") + part; };
+    // A text of one or two characters: the trigrams that begin with it, from the vocabulary,
+    // while they hold few entries.
+    Statement terms;
+    qint64 entries = 0;
+    int termCount = 0;
+    for (const QString &text : std::as_const(texts)) {
+        const bool isShort = !indexable(text);
+        QSet<QString> seen;
+        for (const int kind : *kinds) {
+            const QString written = searchAlphabet(kind, text);
+            if (seen.contains(written))
+                continue; // no ASCII in it: the same for every kind
+            seen.insert(written);
+            if (!isShort) {
+                either(ftsPhrase(written));
+                continue;
+            }
+            if (!terms.stmt
+                && sqlite3_prepare_v2(db, "SELECT term, doc FROM TrafficSearchTerms WHERE term >= ?1 AND term < ?2",
+                                      -1, &terms.stmt, nullptr)
+                    != SQLITE_OK)
+                return std::nullopt;
+            const QByteArray low = written.toUtf8();
+            const std::optional<QByteArray> high = followingPrefix(written);
+            sqlite3_bind_text(terms, 1, low.constData(), int(low.size()), SQLITE_TRANSIENT);
+            if (high)
+                sqlite3_bind_text(terms, 2, high->constData(), int(high->size()), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_text(terms, 2, "\xf4\x90", 2, SQLITE_STATIC); // above every character
+            int rc;
+            while ((rc = sqlite3_step(terms)) == SQLITE_ROW) {
+                entries += sqlite3_column_int64(terms, 1);
+                if (entries > kShortTextEntries || ++termCount > kShortTextTerms)
+                    return std::nullopt;
+                const char *term = reinterpret_cast<const char *>(sqlite3_column_text(terms, 0));
+                either(ftsPhrase(QString::fromUtf8(term, sqlite3_column_bytes(terms, 0))));
+            }
+            sqlite3_reset(terms);
+            if (rc != SQLITE_DONE)
+                return std::nullopt;
         }
-        query += " AND kind : (" + words + ')';
     }
-    return query;
+    // No term at all: a phrase no row holds (three end marks; a text ends with two).
+    return query.isEmpty() ? ftsPhrase(QString(3, QChar(kSearchTextEnd))) : query;
 }
 
 QByteArray indexedCandidates()
@@ -374,7 +467,7 @@ void bindInt(sqlite3_stmt *stmt, const char *name, qint64 value)
         sqlite3_bind_int64(stmt, index, value);
 }
 
-void bind(sqlite3_stmt *stmt, const TrafficFilter &filter)
+void bind(sqlite3_stmt *stmt, const TrafficFilter &filter, const std::optional<QByteArray> &match)
 {
     auto bindText = [stmt](const char *name, const QByteArray &utf8) {
         if (const int index = sqlite3_bind_parameter_index(stmt, name))
@@ -384,7 +477,7 @@ void bind(sqlite3_stmt *stmt, const TrafficFilter &filter)
     bindText(":folded", asciiFolded(filter.text).toUtf8());
     if (const auto hex = searchedHex(filter.text))
         bindText(":hex", hex->toUtf8());
-    if (const auto match = indexQuery(filter))
+    if (match)
         bindText(":match", *match);
 }
 

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 /// What a search of the traffic log keeps: records holding a text, sent, received or failed,
@@ -46,20 +47,28 @@ int trafficMethods(const std::optional<QString> &tcporudp);
 /// The canonical HEX text ("de ad") of a searched text made of hexadecimal digits and
 /// spaces only, with an even number of digits; nothing otherwise.
 std::optional<QString> searchedHex(QStringView text);
-/// The canonical HEX text of a record's payload, as the search index keeps it: every byte
-/// as two lower-case digits between single spaces, whatever form the record holds.
+/// The canonical HEX text of a record's payload, as the search's predicate compares it: every
+/// byte as two lower-case digits between single spaces, whatever form the record holds.
 QString indexedHex(const std::optional<QString> &hexstring);
-/// The two endpoints of a record as searched: "fromip:fromport toip:port".
-QString indexedAddress(const PacketEntity &record);
-/// A text as the search index holds it, and as its phrases look for it: ASCII letters folded
-/// to lower case (asciiFolded), as the search compares them.
-QString indexedText(QStringView text);
-/// A payload's HEX digits as the search index holds them: the canonical HEX text
-/// (indexedHex) without its spaces.
-QString indexedHexDigits(const std::optional<QString> &hexstring);
-/// A record's direction and methods as the search index holds them: "k", the Direction bit
-/// and the Method bits, as digits ("k12": sent, UDP).
-QString indexedKind(const PacketEntity &record);
+
+/// A record's kind as the search index tells kinds apart: its direction and its Method bits
+/// as one number, 0 to 23 (8 * (direction / 2) + methods).
+constexpr int trafficKind(int direction, int methods)
+{
+    return 8 * (direction / 2) + methods;
+}
+/// Texts of the search index as written for the records of one kind: ASCII letters folded to
+/// lower case (asciiFolded), as the search compares them, and then every ASCII character
+/// moved into the kind's own block of the Private Use Area (U+E000 + 128 * kind + the
+/// character). A text's trigrams are then terms of that kind alone, so a text and a filter
+/// meet inside the index: a common text whose records all fail the filter has no term in the
+/// filter's kinds at all. Other characters stay as they are (a record holding Private Use
+/// characters may come up for another kind's text, and the predicate leaves it out).
+QString searchAlphabet(int kind, QStringView text);
+/// What the index ends each text with (U+0001 twice, which no text written in a kind's
+/// alphabet holds), so that a text of one or two characters at a field's end begins a
+/// trigram too, as it does anywhere else.
+inline constexpr char16_t kSearchTextEnd = u'\x01';
 
 /// The one predicate of the search, for a record in memory (a live one that just arrived):
 /// what the store's query for `filter` returns. Traffic records only. Built from the same
@@ -74,23 +83,37 @@ namespace TrafficSearchSql {
 QByteArray direction();
 /// A record's Method bits in SQL, exactly as trafficMethods() reads it.
 QByteArray methods();
-/// The two endpoints in SQL, as indexedAddress() writes them.
+/// The two endpoints in SQL ("fromip:fromport toip:port"), as the search reads them.
 QByteArray address();
-/// The kind word in SQL, as indexedKind() writes it.
+/// The kind (trafficKind()) in SQL.
 QByteArray kind();
+
+/// The columns of a record's row in the search index (rowid, ascii, bytes, address), in SQL
+/// over PacketEntity as `e`, for an INSERT ... SELECT: the ASCII text, the payload's bytes as
+/// ASCII text with escapes where they differ from it (otherwise nothing: a HEX text is looked
+/// for as those bytes' ASCII text), and the endpoints, each in the alphabet of the record's
+/// kind with the end marks. Needs StoreSchema::registerFunctions().
+QByteArray indexedRow();
 
 /// The predicate as an SQL condition; parameters :like or :folded, and :hex (bind()).
 QByteArray predicate(const TrafficFilter &filter);
 /// The keys of the records the text may match: the index's candidates for :match, and every
 /// traffic record the indexer has not reached yet. A column `k`.
 QByteArray indexedCandidates();
-/// The FTS5 query that finds a superset of the text's matches in the index, or nothing when
-/// the text is too short for the trigram index (under three characters).
-std::optional<QByteArray> indexQuery(const TrafficFilter &filter);
+/// Most index entries a text of one or two characters may have for the index to narrow it;
+/// past that, its records are many and the newest rows come first.
+constexpr qint64 kShortTextEntries = 20000;
+/// The FTS5 query (:match) that finds a superset of the matches of the filter's text among
+/// the records of the filter's kinds, or nothing when the index does not narrow them: no
+/// text, or a text of one or two characters whose index terms (the trigrams that begin with
+/// it, read from the index's vocabulary on `db`) hold more than kShortTextEntries entries.
+/// Read it in the same transaction as the query it is bound to: a record indexed meanwhile
+/// may bring a term of its own.
+std::optional<QByteArray> indexQuery(sqlite3 *db, const TrafficFilter &filter);
 /// The direction and method condition through the PacketEntity_traffic_kind index.
 QByteArray kindCondition(const TrafficFilter &filter);
-/// Binds :like, :folded, :hex and :match where the statement has them.
-void bind(sqlite3_stmt *stmt, const TrafficFilter &filter);
+/// Binds :like, :folded and :hex where the statement has them, and :match to `match`.
+void bind(sqlite3_stmt *stmt, const TrafficFilter &filter, const std::optional<QByteArray> &match = std::nullopt);
 /// Binds a named integer parameter where the statement has it.
 void bindInt(sqlite3_stmt *stmt, const char *name, qint64 value);
 

@@ -88,10 +88,11 @@ public:
     /// Up to `limit` saved traffic records that match `filter` (matchesTraffic()), newest first,
     /// after `after` (from the newest when absent). The newest rows are read first through
     /// the time index and tested one by one, which answers at once when matches are common;
-    /// rarer matches are found through the search index (texts of three characters or more)
-    /// or the direction and method index, so an answer never reads the whole log for a text
-    /// or a filter the index can serve. What no index narrows (a text under three characters,
-    /// a rare mix of a common text and a common filter) is tested row by row, at most
+    /// rarer matches are found through the search index (a text, with the filter, of any
+    /// length) or the direction and method index, so an answer never reads the whole log for
+    /// a text or a filter the index can serve. What no index narrows (a text of one or two
+    /// characters that many records hold, a text and a filter that each keep many records,
+    /// none of them among the newest) is tested row by row, at most
     /// `scanBudget` rows per call when it is not negative (a partial page then says where to
     /// go on). `intoContext` as fetch() does (a record joins the identity map), otherwise as
     /// readPage() does.
