@@ -18,6 +18,8 @@
 #include "benchsupport.h"
 #include "packet/payload.h"
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -35,6 +37,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include <fcntl.h>
@@ -757,12 +761,86 @@ double sqliteJsonSeconds(const QString &storeFile)
     return ok ? timer.nsecsElapsed() / 1e9 : -1;
 }
 
+// The store of the whole-log commands: a million traffic records and 200,000 stored packets.
+void buildProgramStore(const ProgramHome &big)
+{
+    buildBigStore(big.storeFile(), 1, kBigStore);
+    buildBigStore(big.storeFile(), 0, 200000);
+}
+
+// `wirelark log --json` over an empty store: the program's own memory.
+void measureIdleLog(const ProgramHome &idle)
+{
+    g_figures.logJsonIdleMb = idle.run({QStringLiteral("log"), QStringLiteral("--json")}).peakMb;
+}
+
+// The whole-log commands over the program store (log --json, log, log --pcapng) and their
+// yardstick, the SQLite shell's JSON of the same rows; `packetsBetween` runs between the
+// shell and the capture, as the full run has always done. The seconds of log --json.
+double measureWholeLog(const ProgramHome &big, const std::function<void()> &packetsBetween = {})
+{
+    const ProgramHome::Run log = big.run({QStringLiteral("log"), QStringLiteral("--json")});
+    g_figures.logJsonPeakMb = log.peakMb;
+    g_figures.logJsonSeconds = log.seconds;
+    g_figures.logPlainSeconds = big.run({QStringLiteral("log")}).seconds;
+    g_figures.sqliteJsonSeconds = sqliteJsonSeconds(big.storeFile());
+    if (packetsBetween)
+        packetsBetween();
+    const QString capture = big.file("log.pcapng");
+    const ProgramHome::Run pcapng = big.run({QStringLiteral("log"), QStringLiteral("--pcapng"), capture});
+    g_figures.pcapngPeakMb = pcapng.peakMb;
+    g_figures.pcapngSeconds = pcapng.seconds;
+    g_figures.pcapngFileMb = QFileInfo(capture).size() / (1024.0 * 1024.0);
+    QFile::remove(capture);
+    return log.seconds;
+}
+
+// The whole-log part alone (bench_store --whole-log).
+// The whole-log goals: each command's time over the million records beside the SQLite
+// shell's JSON of the same rows, with its cost per record, and its memory above idle.
+void printWholeLog(const Figures &f)
+{
+    std::printf("wirelark's whole-log commands, %d records\n", kBigStore);
+    const std::optional<bench::Peer> shell = f.sqliteJsonSeconds > 0
+        ? std::optional<bench::Peer>(bench::Peer{"sqlite3 -json", f.sqliteJsonSeconds})
+        : std::nullopt;
+    const struct {
+        const char *figure;
+        double seconds;
+    } commands[] = {{"log --json", f.logJsonSeconds}, {"log", f.logPlainSeconds}, {"log --pcapng", f.pcapngSeconds}};
+    for (const auto &command : commands) {
+        if (shell)
+            bench::verdict(command.figure, command.seconds, "s", shell, bench::ratioAtMost(1.5));
+        else
+            bench::missing(command.figure, "s", bench::ratioAtMost(1.5), QStringLiteral("no sqlite3 shell"));
+        bench::note("  per record", command.seconds * 1e6 / kBigStore, "us");
+    }
+    if (shell)
+        bench::note("sqlite3 -json per record", f.sqliteJsonSeconds * 1e6 / kBigStore, "us");
+    bench::verdict("log --json: peak memory above idle", f.logJsonPeakMb - f.logJsonIdleMb, "MB", std::nullopt,
+                   bench::below(64));
+    bench::verdict("log --pcapng: peak memory above idle", f.pcapngPeakMb - f.logJsonIdleMb, "MB", std::nullopt,
+                   bench::below(64));
+    bench::note("log --pcapng: the capture", f.pcapngFileMb, "MB");
+}
+
+void BM_WholeLog(benchmark::State &state)
+{
+    for (auto _ : state) {
+        measureIdleLog(ProgramHome("program-idle"));
+        const ProgramHome big("program-big");
+        buildProgramStore(big);
+        state.SetIterationTime(measureWholeLog(big));
+    }
+    state.counters["log_json_peak_MB"] = g_figures.logJsonPeakMb;
+}
+
 void BM_ProgramMemory(benchmark::State &state)
 {
     for (auto _ : state) {
         // Idle: the same commands over an empty store and a one-record file.
         const ProgramHome idle("program-idle");
-        g_figures.logJsonIdleMb = idle.run({QStringLiteral("log"), QStringLiteral("--json")}).peakMb;
+        measureIdleLog(idle);
         QFile small(idle.file("small.json"));
         if (!small.open(QIODevice::WriteOnly) || small.write(packetFile(1, 16)) <= 0)
             std::exit(1);
@@ -770,20 +848,10 @@ void BM_ProgramMemory(benchmark::State &state)
         g_figures.importIdleMb = idle.run({QStringLiteral("import"), small.fileName()}).peakMb;
 
         const ProgramHome big("program-big");
-        buildBigStore(big.storeFile(), 1, kBigStore);
-        buildBigStore(big.storeFile(), 0, 200000);
-        const ProgramHome::Run log = big.run({QStringLiteral("log"), QStringLiteral("--json")});
-        g_figures.logJsonPeakMb = log.peakMb;
-        g_figures.logJsonSeconds = log.seconds;
-        g_figures.logPlainSeconds = big.run({QStringLiteral("log")}).seconds;
-        g_figures.sqliteJsonSeconds = sqliteJsonSeconds(big.storeFile());
-        g_figures.packetsJsonPeakMb = big.run({QStringLiteral("packets"), QStringLiteral("--json")}).peakMb;
-        const QString capture = big.file("log.pcapng");
-        const ProgramHome::Run pcapng = big.run({QStringLiteral("log"), QStringLiteral("--pcapng"), capture});
-        g_figures.pcapngPeakMb = pcapng.peakMb;
-        g_figures.pcapngSeconds = pcapng.seconds;
-        g_figures.pcapngFileMb = QFileInfo(capture).size() / (1024.0 * 1024.0);
-        QFile::remove(capture);
+        buildProgramStore(big);
+        const double logSeconds = measureWholeLog(big, [&] {
+            g_figures.packetsJsonPeakMb = big.run({QStringLiteral("packets"), QStringLiteral("--json")}).peakMb;
+        });
         // A record halfway down the log, found by the start of its id (ids have no index).
         QByteArray idStart;
         {
@@ -815,7 +883,7 @@ void BM_ProgramMemory(benchmark::State &state)
         file.close();
         g_figures.importFileMb = bytes.size() / (1024.0 * 1024.0);
         g_figures.importPeakMb = big.run({QStringLiteral("import"), file.fileName()}).peakMb;
-        state.SetIterationTime(log.seconds);
+        state.SetIterationTime(logSeconds);
     }
     state.counters["log_json_peak_MB"] = g_figures.logJsonPeakMb;
 }
@@ -934,10 +1002,31 @@ void BM_SearchIndexUnderTraffic(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
+    // --whole-log: only the whole-log commands over the million-record store, and their lines.
+    bool wholeLogOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--whole-log") == 0) {
+            wholeLogOnly = true;
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            argv[--argc] = nullptr;
+            break;
+        }
+    }
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     g_dir = &dir;
     benchmark::Initialize(&argc, argv);
+    if (wholeLogOnly) {
+        benchmark::RegisterBenchmark("BM_WholeLog", BM_WholeLog)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        std::printf("\n");
+        printWholeLog(g_figures);
+        return 0;
+    }
     benchmark::RegisterBenchmark("BM_SaveOneRecordEach/synchronous_NORMAL", [](benchmark::State &state) {
         writeRates(state, "NORMAL", 5000, &g_figures.oursPerSecond, &g_figures.barePerSecond,
                    &g_figures.bareUnindexedPerSecond);
@@ -1015,27 +1104,10 @@ int main(int argc, char **argv)
                    bench::atLeast(50000));
     std::printf("  count of the common text, off the main thread %6.0f ms   (%lld matches)\n", f.countCommonMs,
                 static_cast<long long>(f.countCommon));
-    const double logAbove = f.logJsonPeakMb - f.logJsonIdleMb;
-    std::printf("wirelark log --json, 1M records: peak above idle %6.1f MB  < 64 MB %s (peak %.1f, idle %.1f MB, %.1f s)\n",
-                logAbove, logAbove < 64 ? "met" : "MISSED", f.logJsonPeakMb, f.logJsonIdleMb, f.logJsonSeconds);
-    if (f.sqliteJsonSeconds > 0) {
-        const double jsonRatio = f.logJsonSeconds / f.sqliteJsonSeconds;
-        const double plainRatio = f.logPlainSeconds / f.sqliteJsonSeconds;
-        const double pcapngRatio = f.pcapngSeconds / f.sqliteJsonSeconds;
-        std::printf("  against sqlite3 -json over the same rows (%.1f s): log --json %.2fx <= 1.5x %s, "
-                    "log %.2fx (%.1f s) %s, log --pcapng %.2fx %s\n",
-                    f.sqliteJsonSeconds, jsonRatio, jsonRatio <= 1.5 ? "met" : "MISSED", plainRatio,
-                    f.logPlainSeconds, plainRatio <= 1.5 ? "met" : "MISSED", pcapngRatio,
-                    pcapngRatio <= 1.5 ? "met" : "MISSED");
-    } else {
-        std::printf("  against sqlite3 -json: not measured (no sqlite3 shell)\n");
-    }
+    printWholeLog(f);
     const double packetsAbove = f.packetsJsonPeakMb - f.logJsonIdleMb;
     std::printf("wirelark packets --json, 200k packets: above idle %5.1f MB  < 64 MB %s\n", packetsAbove,
                 packetsAbove < 64 ? "met" : "MISSED");
-    const double pcapngAbove = f.pcapngPeakMb - f.logJsonIdleMb;
-    std::printf("wirelark log --pcapng, 1M records: above idle %6.1f MB  < 64 MB %s (%.1f s, %.0f MB file)\n",
-                pcapngAbove, pcapngAbove < 64 ? "met" : "MISSED", f.pcapngSeconds, f.pcapngFileMb);
     const double saveRecordAbove = f.saveRecordPeakMb - f.logJsonIdleMb;
     std::printf("wirelark packets --save-record, 1M records: above idle %4.1f MB  < 16 MB %s (%.2f s, by id start)\n",
                 saveRecordAbove, saveRecordAbove < 16 ? "met" : "MISSED", f.saveRecordSeconds);

@@ -6,11 +6,15 @@
 #include "packet/trafficlines.h"
 #include "store/certificatetrust.h"
 #include "store/packetentity.h"
+#include "store/trafficlogreader.h"
+#include "support/teststore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // The record as QJsonDocument writes it: the form `log --json` has always printed, which
@@ -81,6 +85,7 @@ static QString referencePlain(const PacketEntity &record, std::optional<RenderMo
         text += payloadText(packet, *mode) + u'\n';
     return text;
 }
+
 
 // The command line's record output: the traffic row's lines and the JSON form.
 class TestRecordFormat : public QObject
@@ -432,6 +437,99 @@ private Q_SLOTS:
         QCOMPARE(object.value(u"direction"), direction);
         QCOMPARE(object.value(u"toip").toString(), toip);
         QCOMPARE(object.value(u"fromip").toString(), QStringLiteral("You"));
+    }
+
+    // The whole log is printed from the rows as they lie in the file: the lines must be the
+    // ones the records themselves give, byte for byte, in every form, and in the log's order.
+    void rowFormsMatchRecordForms()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("log.sqlite"));
+        QList<qint64> logOrder;
+        {
+            auto store = openStore(path);
+            QVERIFY(store);
+            QFile fixture(QStringLiteral(WIRELARK_TEST_FIXTURES "/every-kind-of-record.sql"));
+            QVERIFY(fixture.open(QIODevice::ReadOnly));
+            char *error = nullptr;
+            QVERIFY2(sqlite3_exec(store->container().viewContext().database(), fixture.readAll().constData(), nullptr,
+                                  nullptr, &error)
+                         == SQLITE_OK,
+                     error);
+            std::optional<PacketEntity::SortKey> after;
+            for (;;) {
+                const QList<PacketEntityRef> page =
+                    store->container().viewContext().readPage(PacketQuery::Traffic, after, 7);
+                for (const PacketEntityRef &record : page)
+                    logOrder << record->storeKey();
+                if (page.size() < 7)
+                    break;
+                after = page.last()->storedSortKey();
+            }
+        }
+        QCOMPARE(logOrder.size(), 29); // every record but the stored packet
+
+        QList<qint64> walked;
+        const std::optional<StoreError> failure = walkTrafficRows(path, [&](const TrafficRow &row) {
+            PacketEntity record;
+            row.read(record);
+            walked << row.storeKey();
+            const QByteArray what = record.name().value_or(QStringLiteral("(nameless)")).toUtf8();
+            QByteArray json;
+            appendRecordJson(json, row);
+            QByteArray expected;
+            appendRecordJson(expected, record);
+            if (json != expected)
+                qWarning().noquote() << what << "\n" << json << "\n" << expected;
+            bool same = json == expected && expected == referenceJson(record);
+            for (const std::optional<RenderMode> mode :
+                 {std::optional<RenderMode>(), std::optional(RenderMode::Ascii), std::optional(RenderMode::Hex),
+                  std::optional(RenderMode::Raw)}) {
+                QByteArray plain = "before\n";
+                appendTrafficPlain(plain, row, mode);
+                QByteArray reference = "before\n" + formatTrafficPlain(record, mode).toUtf8();
+                // An untimed or nameless record reads as stamped now: not the same instant twice.
+                if (!record.timestamp() || !record.name()) {
+                    QList<QByteArray> lines = plain.split('\n'), referenceLines = reference.split('\n');
+                    lines.removeAt(2);
+                    referenceLines.removeAt(2);
+                    plain = lines.join('\n');
+                    reference = referenceLines.join('\n');
+                }
+                if (plain != reference)
+                    qWarning().noquote() << what << "\n" << plain << "\n" << reference;
+                same = same && plain == reference;
+            }
+            if (!same)
+                qWarning().noquote() << "differs:" << what;
+            return same;
+        });
+        QVERIFY(!failure);
+        QCOMPARE(walked, logOrder);
+    }
+
+    // The same under the time zones of the world's odd rules (a half-hour daylight saving, a
+    // half-hour offset), each in a process of its own: the zone's rules are read once.
+    void rowFormsMatchInEveryTimeZone_data()
+    {
+        QTest::addColumn<QString>("zone");
+        for (const char *zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"})
+            QTest::newRow(zone) << QString::fromLatin1(zone);
+    }
+    void rowFormsMatchInEveryTimeZone()
+    {
+        QFETCH(QString, zone);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TZ"), zone);
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("rowFormsMatchRecordForms")});
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray output = process.readAll();
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestRecordFormat::rowFormsMatchRecordForms()"), output.constData());
     }
 
     void absentAttributesAreJsonNull()

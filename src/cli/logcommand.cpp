@@ -8,6 +8,7 @@
 #include "recordformat.h"
 #include "signalwatcher.h"
 #include "store/persistence.h"
+#include "store/trafficlogreader.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -82,6 +83,35 @@ private:
     QDateTime m_newest;
 };
 
+// Every record of the log, newest first (`limit` of them at the most, all when negative), in
+// one walk over the file that formats each row where it lies, into a buffer written out a
+// block at a time: memory stays at one block however long the log.
+std::optional<StoreError> printWholeLog(const QString &storePath, qint64 limit, bool json,
+                                        std::optional<RenderMode> mode)
+{
+    if (limit == 0)
+        return std::nullopt;
+    constexpr qsizetype blockSize = 1 << 20;
+    QByteArray block;
+    block.reserve(blockSize + (64 << 10));
+    qint64 printed = 0;
+    const std::optional<StoreError> failure = walkTrafficRows(storePath, [&](const TrafficRow &row) {
+        if (json) {
+            appendRecordJson(block, row);
+        } else {
+            appendTrafficPlain(block, row, mode);
+            block += '\n';
+        }
+        if (block.size() >= blockSize) {
+            printOut(block, true);
+            block.resize(0);
+        }
+        return limit < 0 || ++printed < limit;
+    });
+    printOut(block, true);
+    return failure;
+}
+
 } // namespace
 
 int logCommand(AppContext &app, const QStringList &arguments)
@@ -151,16 +181,21 @@ int logCommand(AppContext &app, const QStringList &arguments)
     if (follow)
         follower = std::make_unique<TrafficFollower>(context, filter);
 
-    forEachTrafficRecord(context, filter, limit, [&](const QList<PacketEntityRef> &batch) {
-        QByteArray text;
-        for (const PacketEntityRef &record : batch) {
-            if (json)
-                appendRecordJson(text, *record);
-            else
-                text += format(*record);
-        }
-        printOut(text, true);
-    });
+    if (filter.isActive()) {
+        forEachTrafficRecord(context, filter, limit, [&](const QList<PacketEntityRef> &batch) {
+            QByteArray text;
+            for (const PacketEntityRef &record : batch) {
+                if (json)
+                    appendRecordJson(text, *record);
+                else
+                    text += format(*record);
+            }
+            printOut(text, true);
+        });
+    } else if (auto failure = printWholeLog(context.filePath(), limit, json, renderMode)) {
+        printErr(failure->message());
+        return ExitStatus::Failure;
+    }
     if (!follow)
         return ExitStatus::Success;
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 class PacketEntity;
+class TrafficRow;
 
 // How the command line prints stored records: plain text the way a traffic row shows a
 // record, or one JSON object per line with the stored attributes as they are (absent stays
@@ -28,3 +29,10 @@ const char *recordDirectionName(const PacketEntity &record);
 QByteArray formatRecordJson(const PacketEntity &record);
 /// formatRecordJson()'s line appended to `out`.
 void appendRecordJson(QByteArray &out, const PacketEntity &record);
+
+// The same forms of a row read in place (the walk of the whole log), byte for byte.
+
+/// appendRecordJson() of the row's record.
+void appendRecordJson(QByteArray &out, const TrafficRow &row);
+/// formatTrafficPlain() of the row's record, in UTF-8, appended to `out`.
+void appendTrafficPlain(QByteArray &out, const TrafficRow &row, std::optional<RenderMode> mode);

@@ -9,6 +9,18 @@
 ExportSource::~ExportSource() = default;
 ExportWriter::~ExportWriter() = default;
 
+std::optional<QString> ExportSource::walkRows(const OnRow &, const OnPassed &)
+{
+    Q_ASSERT_X(false, "ExportSource::walkRows", "a source that gives no rows");
+    return QStringLiteral("The records could not be read.");
+}
+
+bool ExportWriter::addRow(const TrafficRow &)
+{
+    Q_ASSERT_X(false, "ExportWriter::addRow", "a writer that takes no rows");
+    return false;
+}
+
 QString exportSummary(const ExportResult &result, const QLocale &locale)
 {
     if (result.canceled)
@@ -88,18 +100,22 @@ ExportResult ExportJob::run()
 bool ExportJob::walk(ExportResult &result)
 {
     bool added = true;
-    const std::optional<QString> error = m_source->walk(
-        [&](const PacketEntity &record) {
-            if (m_cancel.load(std::memory_order_relaxed))
-                return false;
-            m_read.fetch_add(1, std::memory_order_relaxed);
-            added = m_writer->add(record);
-            return added;
-        },
-        [&] {
-            m_read.fetch_add(1, std::memory_order_relaxed);
-            return !m_cancel.load(std::memory_order_relaxed);
-        });
+    auto take = [&](auto add) {
+        if (m_cancel.load(std::memory_order_relaxed))
+            return false;
+        m_read.fetch_add(1, std::memory_order_relaxed);
+        added = add();
+        return added;
+    };
+    auto passed = [&] {
+        m_read.fetch_add(1, std::memory_order_relaxed);
+        return !m_cancel.load(std::memory_order_relaxed);
+    };
+    const std::optional<QString> error = m_source->givesRows() && m_writer->takesRows()
+        ? m_source->walkRows([&](const TrafficRow &row) { return take([&] { return m_writer->addRow(row); }); },
+                             passed)
+        : m_source->walk([&](const PacketEntity &record) { return take([&] { return m_writer->add(record); }); },
+                         passed);
     if (error)
         result.error = *error;
     return added && !error && !m_cancel.load();

@@ -13,6 +13,7 @@
 class ExportFile;
 class PacketEntity;
 class QThread;
+class TrafficRow;
 
 /// What an export did, whichever file it wrote.
 struct ExportResult {
@@ -52,6 +53,12 @@ public:
     /// either returns false. Runs on the job's thread; each record is free-standing and may go
     /// once `onRecord` returns. An error sentence when the records could not all be read.
     virtual std::optional<QString> walk(const OnRecord &onRecord, const OnPassed &onPassed) = 0;
+    using OnRow = std::function<bool(const TrafficRow &row)>;
+    /// Whether walkRows() reads the traffic log's rows in place.
+    virtual bool givesRows() const { return false; }
+    /// walk() with each chosen record as the row it is read from, for a writer that takes
+    /// rows (which spares making a record of each). Only where givesRows().
+    virtual std::optional<QString> walkRows(const OnRow &onRow, const OnPassed &onPassed);
     /// Called from another thread when the job is canceled: a walk waiting for records stops.
     virtual void cancel() {}
 };
@@ -66,6 +73,10 @@ public:
     virtual bool begin(ExportFile &file) = 0;
     /// The next record; false, with errorString(), when it could not be written.
     virtual bool add(const PacketEntity &record) = 0;
+    /// Whether addRow() takes the rows of a source that gives them, in place of add().
+    virtual bool takesRows() const { return false; }
+    /// add() of the record of a row read in place. Only where takesRows().
+    virtual bool addRow(const TrafficRow &row);
     /// After the last record: writes what is left, stopping once `cancel` is set.
     virtual bool finish(const std::atomic<bool> &cancel) = 0;
     /// Why the last call failed, when the file itself did not (its error comes first).

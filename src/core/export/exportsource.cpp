@@ -1,5 +1,6 @@
 #include "export/exportsource.h"
 
+#include "store/trafficlogreader.h"
 #include "store/viewcontext.h"
 
 #include <QCoreApplication>
@@ -150,14 +151,29 @@ TrafficLogSource::TrafficLogSource(const QString &storePath, const TrafficFilter
 
 std::optional<QString> TrafficLogSource::walk(const OnRecord &onRecord, const OnPassed &onPassed)
 {
+    return walkRows(
+        [&](const TrafficRow &row) {
+            PacketEntity record;
+            row.read(record);
+            return onRecord(record);
+        },
+        onPassed);
+}
+
+std::optional<QString> TrafficLogSource::walkRows(const OnRow &onRow, const OnPassed &onPassed)
+{
     if (m_limit == 0)
         return std::nullopt;
     qint64 chosen = 0;
-    const std::optional<StoreError> failure = walkTrafficLog(m_storePath, [&](const PacketEntity &record) {
+    const std::optional<StoreError> failure = walkTrafficRows(m_storePath, [&](const TrafficRow &row) {
         // The same predicate the search's live rows use, so the file holds what the screen lists.
-        if (m_filter.isActive() && !matchesTraffic(m_filter, record))
-            return onPassed();
-        if (!onRecord(record))
+        if (m_filter.isActive()) {
+            PacketEntity record;
+            row.read(record);
+            if (!matchesTraffic(m_filter, record))
+                return onPassed();
+        }
+        if (!onRow(row))
             return false;
         return m_limit < 0 || ++chosen < m_limit;
     });

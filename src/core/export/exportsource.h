@@ -55,6 +55,8 @@ public:
     TrafficLogSource(const QString &storePath, const TrafficFilter &filter = {}, qint64 limit = -1);
 
     std::optional<QString> walk(const OnRecord &onRecord, const OnPassed &onPassed) override;
+    bool givesRows() const override { return true; }
+    std::optional<QString> walkRows(const OnRow &onRow, const OnPassed &onPassed) override;
 
 private:
     QString m_storePath;

@@ -7,6 +7,7 @@
 #include "packet/payload.h"
 #include "packet/pcapng.h"
 #include "store/packetentity.h"
+#include "store/trafficlogreader.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -30,6 +31,7 @@
 #endif
 
 using Pcapng::Endpoint;
+using Pcapng::RawEndpoint;
 using Pcapng::Transport;
 
 namespace {
@@ -44,18 +46,6 @@ constexpr size_t kMaxPendingReplies = 100000;
 constexpr qsizetype kMaxFlows = 50000;
 
 enum class Method { Udp, Tcp, Ssl };
-
-Method methodOf(const PacketEntity &record)
-{
-    // Packet::packetMethod()'s rule, read from the words themselves: a Packet made for it
-    // would read the clock and the local time zone for its default stamp, once per record.
-    const MethodWords words = methodWords(record.tcporudp().value_or(QString()));
-    if (words.ssl)
-        return Method::Ssl;
-    if (words.udp)
-        return Method::Udp;
-    return Method::Tcp;
-}
 
 /// An address literal as the engine reads one (QHostAddress), v4-mapped IPv6 as IPv4.
 std::optional<QHostAddress> literalAddress(const QString &text)
@@ -81,30 +71,146 @@ struct SpoolEntry {
     qint64 microseconds = 0;
     quint8 transport = 0; // Pcapng::Transport
     bool outgoing = false;
-    Endpoint source;
-    Endpoint destination;
-    QByteArray payload;
-    QStringList comments;
+    RawEndpoint source;
+    RawEndpoint destination;
+    std::optional<QUuid> id; // the first comment names it
+    QByteArrayView payload;
+    QList<QByteArrayView> comments; // after the record's own, UTF-8
 };
 
-QByteArray serialize(const SpoolEntry &entry)
+// An entry in the spool, in this process's own byte order: the fields of SpoolEntry, the
+// payload and each comment after its length, and last the entry's length, so that the spool
+// reads back from its end.
+class SpoolCursor
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out << entry.microseconds << entry.transport << entry.outgoing << entry.source.address << entry.source.port
-        << entry.destination.address << entry.destination.port << entry.payload << entry.comments;
-    const auto length = quint32(bytes.size());
-    bytes.append(reinterpret_cast<const char *>(&length), sizeof length);
-    return bytes;
+public:
+    explicit SpoolCursor(char *at)
+        : m_at(at)
+    {
+    }
+    void put(const void *value, size_t n)
+    {
+        if (n > 0)
+            std::memcpy(m_at, value, n);
+        m_at += n;
+    }
+    template<typename T>
+    void value(T value)
+    {
+        put(&value, sizeof value);
+    }
+    void endpoint(const RawEndpoint &endpoint)
+    {
+        value(quint8(endpoint.ipv6));
+        put(endpoint.address.data(), endpoint.address.size());
+        value(endpoint.port);
+    }
+    void bytes(QByteArrayView bytes)
+    {
+        value(quint32(bytes.size()));
+        put(bytes.data(), size_t(bytes.size()));
+    }
+
+private:
+    char *m_at;
+};
+
+constexpr qsizetype kEndpointBytes = 1 + 16 + 2;
+static_assert(sizeof(QUuid) == 16, "the spool keeps a QUuid as its 16 bytes");
+
+void serialize(QByteArray &out, const SpoolEntry &entry, const QList<QByteArray> &comments)
+{
+    // Made room for in one piece: a field at a time costs more than the whole entry.
+    qsizetype size = 8 + 1 + 1 + 2 * kEndpointBytes + 1 + (entry.id ? 16 : 0) + 4 + entry.payload.size() + 4 + 4;
+    for (const QByteArray &comment : comments)
+        size += 4 + comment.size();
+    const qsizetype start = out.size();
+    out.resize(start + size);
+    SpoolCursor cursor(out.data() + start);
+    cursor.value(entry.microseconds);
+    cursor.value(entry.transport);
+    cursor.value(quint8(entry.outgoing));
+    cursor.endpoint(entry.source);
+    cursor.endpoint(entry.destination);
+    cursor.value(quint8(entry.id.has_value()));
+    if (entry.id)
+        cursor.value(*entry.id);
+    cursor.bytes(entry.payload);
+    cursor.value(quint32(comments.size()));
+    for (const QByteArray &comment : comments)
+        cursor.bytes(comment);
+    cursor.value(quint32(size - 4));
 }
 
-bool deserialize(const QByteArray &bytes, SpoolEntry &entry)
+/// Reads an entry that serialize() wrote; the views point into `bytes`.
+class EntryReader
 {
-    QDataStream in(bytes);
-    in >> entry.microseconds >> entry.transport >> entry.outgoing >> entry.source.address >> entry.source.port
-        >> entry.destination.address >> entry.destination.port >> entry.payload >> entry.comments;
-    return in.status() == QDataStream::Ok;
-}
+public:
+    explicit EntryReader(QByteArrayView bytes)
+        : m_bytes(bytes)
+    {
+    }
+    bool read(SpoolEntry &entry)
+    {
+        quint8 flag = 0;
+        quint32 count = 0;
+        if (!(value(entry.microseconds) && value(entry.transport) && value(flag)))
+            return false;
+        entry.outgoing = flag != 0;
+        if (!(endpoint(entry.source) && endpoint(entry.destination) && value(flag)))
+            return false;
+        entry.id.reset();
+        if (flag) {
+            QUuid id;
+            if (!value(id))
+                return false;
+            entry.id = id;
+        }
+        if (!bytes(entry.payload) || !value(count) || count > quint32(m_bytes.size()))
+            return false;
+        entry.comments.clear();
+        for (quint32 i = 0; i < count; ++i) {
+            QByteArrayView comment;
+            if (!bytes(comment))
+                return false;
+            entry.comments << comment;
+        }
+        return m_bytes.isEmpty();
+    }
+
+private:
+    bool take(void *to, size_t n)
+    {
+        if (m_bytes.size() < qsizetype(n))
+            return false;
+        std::memcpy(to, m_bytes.data(), n);
+        m_bytes = m_bytes.sliced(qsizetype(n));
+        return true;
+    }
+    template<typename T>
+    bool value(T &to)
+    {
+        return take(&to, sizeof to);
+    }
+    bool endpoint(RawEndpoint &to)
+    {
+        quint8 ipv6 = 0;
+        if (!value(ipv6) || !take(to.address.data(), to.address.size()) || !value(to.port))
+            return false;
+        to.ipv6 = ipv6 != 0;
+        return true;
+    }
+    bool bytes(QByteArrayView &to)
+    {
+        quint32 size = 0;
+        if (!value(size) || size > quint32(m_bytes.size()))
+            return false;
+        to = m_bytes.first(size);
+        m_bytes = m_bytes.sliced(size);
+        return true;
+    }
+    QByteArrayView m_bytes;
+};
 
 /// Reads the spool's entries from the last to the first, a megabyte at a time: each entry
 /// ends with its length.
@@ -118,8 +224,9 @@ public:
     {
     }
 
-    /// False at the start of the file; `failed` when the file could not be read.
-    bool next(QByteArray &entry, bool &failed)
+    /// False at the start of the file; `failed` when the file could not be read. The entry
+    /// stays readable until the next call.
+    bool next(QByteArrayView &entry, bool &failed)
     {
         failed = false;
         if (m_position == 0)
@@ -135,7 +242,7 @@ public:
             failed = true;
             return false;
         }
-        entry = m_buffer.mid(m_position - m_bufferStart - whole, length);
+        entry = QByteArrayView(m_buffer).sliced(m_position - m_bufferStart - whole, length);
         m_position -= whole;
         return true;
     }
@@ -165,25 +272,38 @@ private:
 class FlowTable
 {
 public:
-    quint32 &next(const Endpoint &from, const Endpoint &to)
+    quint32 &next(const RawEndpoint &from, const RawEndpoint &to)
     {
-        const QByteArray key = from.address.toString().toUtf8() + ' ' + QByteArray::number(from.port) + ' '
-            + to.address.toString().toUtf8() + ' ' + QByteArray::number(to.port);
-        auto it = m_current.find(key);
+        const Flow flow{from, to};
+        auto it = m_current.find(flow);
         if (it != m_current.end())
             return it.value();
         if (m_current.size() >= kMaxFlows)
             m_previous = std::exchange(m_current, {});
-        const auto old = m_previous.constFind(key);
-        const quint32 start = old != m_previous.cend()
-            ? old.value()
-            : qFromBigEndian<quint32>(QCryptographicHash::hash(key, QCryptographicHash::Sha256).constData());
-        return m_current.insert(key, start).value();
+        const auto old = m_previous.constFind(flow);
+        quint32 start = 0;
+        if (old != m_previous.cend()) {
+            start = old.value();
+        } else {
+            const QByteArray key = from.hostAddress().toString().toUtf8() + ' ' + QByteArray::number(from.port) + ' '
+                + to.hostAddress().toString().toUtf8() + ' ' + QByteArray::number(to.port);
+            start = qFromBigEndian<quint32>(QCryptographicHash::hash(key, QCryptographicHash::Sha256).constData());
+        }
+        return m_current.insert(flow, start).value();
     }
 
 private:
-    QHash<QByteArray, quint32> m_current;
-    QHash<QByteArray, quint32> m_previous;
+    struct Flow {
+        RawEndpoint from;
+        RawEndpoint to;
+        friend bool operator==(const Flow &, const Flow &) = default;
+        friend size_t qHash(const Flow &flow, size_t seed = 0) noexcept
+        {
+            return qHashMulti(seed, flow.from, flow.to);
+        }
+    };
+    QHash<Flow, quint32> m_current;
+    QHash<Flow, quint32> m_previous;
 };
 
 QString methodName(Method method)
@@ -199,6 +319,58 @@ QString methodName(Method method)
     return {};
 }
 
+/// What the capture takes of a record.
+struct RecordFields {
+    bool failed = false; // it carries an error: a send that did not go out
+    QString tcporudp;
+    QString toip;
+    QString fromip;
+    qint64 fromport = 0;
+    qint64 port = 0;
+    QString hexstring;
+    std::optional<qint64> timestampMs;
+    std::optional<QUuid> id;
+};
+
+RecordFields fieldsOf(const PacketEntity &record)
+{
+    RecordFields fields;
+    fields.failed = !record.errorstring().value_or(QString()).isEmpty();
+    if (fields.failed)
+        return fields;
+    fields.tcporudp = record.tcporudp().value_or(QString());
+    fields.toip = record.toip().value_or(QString());
+    fields.fromip = record.fromip().value_or(QString());
+    fields.fromport = record.fromport();
+    fields.port = record.port();
+    fields.hexstring = record.hexstring().value_or(QString());
+    if (const std::optional<QDateTime> &time = record.timestamp())
+        fields.timestampMs = time->toMSecsSinceEpoch();
+    fields.id = record.id();
+    return fields;
+}
+
+RecordFields fieldsOf(const TrafficRow &row)
+{
+    RecordFields fields;
+    const std::optional<QByteArrayView> error = row.errorstring();
+    fields.failed = error && !error->isEmpty();
+    if (fields.failed)
+        return fields;
+    auto text = [](const std::optional<QByteArrayView> &bytes) {
+        return bytes ? QString::fromUtf8(*bytes) : QString();
+    };
+    fields.tcporudp = text(row.tcporudp());
+    fields.toip = text(row.toip());
+    fields.fromip = text(row.fromip());
+    fields.fromport = row.fromport();
+    fields.port = row.port();
+    fields.hexstring = text(row.hexstring());
+    fields.timestampMs = row.timestampMs();
+    fields.id = row.id();
+    return fields;
+}
+
 } // namespace
 
 struct PcapngWriter::Private {
@@ -208,6 +380,8 @@ struct PcapngWriter::Private {
     qint64 failedSends = 0;
     qint64 cut = 0;
     QTemporaryFile spool;
+    // Entries not in the spool yet: it is written a block at a time.
+    QByteArray spoolBlock;
     bool begun = false;
     // Host names met, with their stand-in addresses, for the Name Resolution Block; sorted,
     // so the same log always gives the same file.
@@ -219,17 +393,36 @@ struct PcapngWriter::Private {
         qint64 timestampMs;
         quint16 localPort;
     };
-    QHash<QString, std::deque<Reply>> replies;
-    std::deque<std::pair<qint64, QString>> replyOrder;
+    struct ReplyKey {
+        Method method;
+        RawEndpoint peer;
+        friend bool operator==(const ReplyKey &, const ReplyKey &) = default;
+        friend size_t qHash(const ReplyKey &key, size_t seed = 0) noexcept
+        {
+            return qHashMulti(seed, int(key.method), key.peer);
+        }
+    };
+    QHash<ReplyKey, std::deque<Reply>> replies;
+    std::deque<std::pair<qint64, ReplyKey>> replyOrder;
 
-    static QString replyKey(Method method, const QHostAddress &peer, quint16 port)
-    {
-        return methodName(method) + u' ' + peer.toString() + u' ' + QString::number(port);
-    }
+    // The peers met, by the text that names them: the address it stands for and what the
+    // packets say of it (nothing for an address literal). A log names few peers; the table is
+    // emptied when it grows beyond kMaxPeers.
+    struct Peer {
+        RawEndpoint endpoint; // its port unused
+        QByteArray comment;
+    };
+    static constexpr qsizetype kMaxPeers = 4096;
+    QHash<QString, Peer> peers;
+    // The last method text read, and what it gives.
+    bool methodRead = false;
+    QString methodText;
+    Method method = Method::Tcp;
+    QByteArray methodComment;
 
-    void noteReply(Method method, const QHostAddress &peer, quint16 peerPort, quint16 localPort, qint64 timestampMs)
+    void noteReply(Method method, const RawEndpoint &peer, quint16 localPort, qint64 timestampMs)
     {
-        const QString key = replyKey(method, peer, peerPort);
+        const ReplyKey key{method, peer};
         replies[key].push_back({timestampMs, localPort});
         replyOrder.emplace_back(timestampMs, key);
     }
@@ -256,9 +449,9 @@ struct PcapngWriter::Private {
 
     // The local port of the first reply after a send at `timestampMs`; a TCP or SSL
     // connection has one reply, datagrams to the same socket may have many.
-    std::optional<quint16> replyPort(Method method, const QHostAddress &peer, quint16 port, qint64 timestampMs)
+    std::optional<quint16> replyPort(Method method, const RawEndpoint &peer, qint64 timestampMs)
     {
-        const auto it = replies.find(replyKey(method, peer, port));
+        const auto it = replies.find(ReplyKey{method, peer});
         if (it == replies.end() || it->empty())
             return std::nullopt;
         const Reply reply = it->back();
@@ -269,24 +462,53 @@ struct PcapngWriter::Private {
         return reply.localPort;
     }
 
-    Endpoint peerEndpoint(const QString &text, qint64 port, QStringList &comments)
+    const Peer &peerOf(const QString &text)
     {
+        auto it = peers.constFind(text);
+        if (it != peers.cend())
+            return it.value();
+        if (peers.size() >= kMaxPeers)
+            peers.clear();
         Endpoint endpoint;
+        QString comment;
         if (const auto literal = literalAddress(text)) {
             endpoint.address = *literal;
         } else if (text.isEmpty()) {
             endpoint.address = standInAddress(text);
-            comments << QStringLiteral("No peer address recorded: shown at %1").arg(endpoint.address.toString());
+            comment = QStringLiteral("No peer address recorded: shown at %1").arg(endpoint.address.toString());
         } else {
             endpoint.address = standInAddress(text);
             names.insert(text, endpoint.address);
-            comments << QStringLiteral("Host name \"%1\", not resolved: shown at %2")
-                            .arg(text, endpoint.address.toString());
+            comment = QStringLiteral("Host name \"%1\", not resolved: shown at %2").arg(text, endpoint.address.toString());
         }
+        return peers.insert(text, Peer{RawEndpoint::of(endpoint), comment.toUtf8()}).value();
+    }
+
+    RawEndpoint peerEndpoint(const QString &text, qint64 port, QList<QByteArray> &comments)
+    {
+        const Peer &peer = peerOf(text);
+        RawEndpoint endpoint = peer.endpoint;
+        if (!peer.comment.isEmpty())
+            comments << peer.comment;
         endpoint.port = quint16(isPort(port) ? port : 0);
         if (!isPort(port))
-            comments << QStringLiteral("Recorded port %1 is no port number; shown as 0").arg(port);
+            comments << QStringLiteral("Recorded port %1 is no port number; shown as 0").arg(port).toUtf8();
         return endpoint;
+    }
+
+    void readMethod(const QString &text)
+    {
+        if (methodRead && text == methodText)
+            return;
+        methodRead = true;
+        methodText = text;
+        // Packet::packetMethod()'s rule, read from the words themselves: a Packet made for it
+        // would read the clock and the local time zone for its default stamp, once per record.
+        const MethodWords words = methodWords(text);
+        method = words.ssl ? Method::Ssl : words.udp ? Method::Udp : Method::Tcp;
+        methodComment.clear();
+        if (text != methodName(method))
+            methodComment = QStringLiteral("Method \"%1\", shown as %2").arg(text, methodName(method)).toUtf8();
     }
 
     QString target() const { return exportTargetDisplayName(file->target()); }
@@ -297,14 +519,19 @@ struct PcapngWriter::Private {
         return false;
     }
 
-    bool writeSpool(const SpoolEntry &entry)
+    bool writeSpool(bool all)
     {
-        const QByteArray bytes = serialize(entry);
-        if (spool.write(bytes) != bytes.size())
+        constexpr qsizetype kBlock = 1 << 20;
+        if (spoolBlock.isEmpty() || (!all && spoolBlock.size() < kBlock))
+            return true;
+        const bool written = spool.write(spoolBlock) == spoolBlock.size();
+        spoolBlock.resize(0);
+        if (!written)
             return spoolFailed(QStringLiteral("Could not write beside"));
         return true;
     }
 
+    bool add(const RecordFields &record);
     bool writeCapture(QIODevice &device, const std::atomic<bool> &cancel);
 };
 
@@ -345,67 +572,83 @@ bool PcapngWriter::begin(ExportFile &file)
 
 bool PcapngWriter::add(const PacketEntity &record)
 {
-    if (!d->begun || !d->error.isEmpty())
+    return d->add(fieldsOf(record));
+}
+
+bool PcapngWriter::addRow(const TrafficRow &row)
+{
+    return d->add(fieldsOf(row));
+}
+
+bool PcapngWriter::Private::add(const RecordFields &record)
+{
+    if (!begun || !error.isEmpty())
         return false;
-    if (!record.errorstring().value_or(QString()).isEmpty()) {
-        ++d->failedSends;
+    if (record.failed) {
+        ++failedSends;
         return true;
     }
-    const Method method = methodOf(record);
-    const bool received = isReceivedAddress(record.toip().value_or(QString()));
-    const std::optional<QDateTime> time = record.timestamp();
-    const qint64 timestampMs = time ? time->toMSecsSinceEpoch() : 0;
+    readMethod(record.tcporudp);
+    const Method method = this->method;
+    const bool received = isReceivedAddress(record.toip);
+    const qint64 timestampMs = record.timestampMs.value_or(0);
 
     SpoolEntry entry;
     entry.microseconds = timestampMs * 1000;
     entry.transport = quint8(method == Method::Udp ? Transport::Udp : Transport::Tcp);
     entry.outgoing = !received;
-    entry.comments << (record.id() ? QStringLiteral("Record ") + record.id()->toString(QUuid::WithoutBraces)
-                                   : QStringLiteral("Record without an id"));
+    entry.id = record.id;
+    // The comments after the record's own ("Record <id>", made as the capture is written).
+    QList<QByteArray> comments;
     if (method == Method::Ssl)
-        entry.comments << QStringLiteral("SSL: the plain text that went over TLS, shown as TCP");
-    const QString methodText = record.tcporudp().value_or(QString());
-    if (methodText != methodName(method))
-        entry.comments << QStringLiteral("Method \"%1\", shown as %2").arg(methodText, methodName(method));
-    if (!time)
-        entry.comments << QStringLiteral("No time recorded");
+        comments << QByteArrayLiteral("SSL: the plain text that went over TLS, shown as TCP");
+    if (!methodComment.isEmpty())
+        comments << methodComment;
+    if (!record.timestampMs)
+        comments << QByteArrayLiteral("No time recorded");
 
-    d->expireReplies(timestampMs);
-    const QString peerText = (received ? record.fromip() : record.toip()).value_or(QString());
-    const qint64 peerPort = received ? record.fromport() : record.port();
-    const Endpoint peer = d->peerEndpoint(peerText, peerPort, entry.comments);
-    Endpoint local;
-    local.address = peer.address.protocol() == QAbstractSocket::IPv4Protocol ? QHostAddress(QHostAddress::LocalHost)
-                                                                            : QHostAddress(QHostAddress::LocalHostIPv6);
+    expireReplies(timestampMs);
+    const QString &peerText = received ? record.fromip : record.toip;
+    const qint64 peerPort = received ? record.fromport : record.port;
+    const RawEndpoint peer = peerEndpoint(peerText, peerPort, comments);
+    RawEndpoint local;
+    local.ipv6 = peer.ipv6;
+    if (peer.ipv6)
+        local.address[15] = 1; // ::1
+    else
+        qToBigEndian(quint32(0x7f000001), local.address.data()); // 127.0.0.1
     if (received) {
-        local.port = quint16(isPort(record.port()) ? record.port() : 0);
-        if (!isPort(record.port()))
-            entry.comments << QStringLiteral("Recorded port %1 is no port number; shown as 0").arg(record.port());
-        d->noteReply(method, peer.address, peer.port, local.port, timestampMs);
-    } else if (record.fromport() > 0 && isPort(record.fromport())) {
-        local.port = quint16(record.fromport());
-    } else if (const auto port = d->replyPort(method, peer.address, peer.port, timestampMs)) {
+        local.port = quint16(isPort(record.port) ? record.port : 0);
+        if (!isPort(record.port))
+            comments << QStringLiteral("Recorded port %1 is no port number; shown as 0").arg(record.port).toUtf8();
+        noteReply(method, peer, local.port, timestampMs);
+    } else if (record.fromport > 0 && isPort(record.fromport)) {
+        local.port = quint16(record.fromport);
+    } else if (const auto port = replyPort(method, peer, timestampMs)) {
         local.port = *port;
     } else {
-        const QByteArray id = record.id() ? record.id()->toRfc4122() : QByteArray::number(timestampMs);
+        const QByteArray id = record.id ? record.id->toRfc4122() : QByteArray::number(timestampMs);
         const QByteArray digest = QCryptographicHash::hash(id, QCryptographicHash::Sha256);
         local.port = quint16(49152 + qFromBigEndian<quint16>(digest.constData()) % 16384);
     }
     entry.source = received ? peer : local;
     entry.destination = received ? local : peer;
 
-    entry.payload = hexToData(record.hexstring().value_or(QString()));
-    const qsizetype room = Pcapng::maxPayload(Transport::Udp, peer.address.protocol() == QAbstractSocket::IPv6Protocol);
-    if (method == Method::Udp && entry.payload.size() > room) {
-        entry.comments << QStringLiteral("Payload cut to %1 of %2 bytes: a UDP datagram holds no more")
-                              .arg(room)
-                              .arg(entry.payload.size());
-        entry.payload.truncate(room);
-        ++d->cut;
+    QByteArray payload = hexToData(record.hexstring);
+    const qsizetype room = Pcapng::maxPayload(Transport::Udp, peer.ipv6);
+    if (method == Method::Udp && payload.size() > room) {
+        comments << QStringLiteral("Payload cut to %1 of %2 bytes: a UDP datagram holds no more")
+                        .arg(room)
+                        .arg(payload.size())
+                        .toUtf8();
+        payload.truncate(room);
+        ++cut;
     }
-    if (!d->writeSpool(entry))
+    entry.payload = payload;
+    serialize(spoolBlock, entry, comments);
+    if (!writeSpool(false))
         return false;
-    ++d->exported;
+    ++exported;
     return true;
 }
 
@@ -431,50 +674,56 @@ bool PcapngWriter::Private::writeCapture(QIODevice &device, const std::atomic<bo
     FlowTable flows;
     quint16 ipIdentification = 0;
     BackwardReader reader(spool);
-    QByteArray bytes;
+    QByteArrayView bytes;
     bool failed = false;
+    SpoolEntry entry;
+    QList<QByteArrayView> comments;
+    QByteArray recordComment;
+    QByteArray partComment;
     while (writer.ok() && reader.next(bytes, failed)) {
         if (cancel.load(std::memory_order_relaxed)) {
             error = QStringLiteral("The export was canceled.");
             return false;
         }
-        SpoolEntry entry;
-        if (!deserialize(bytes, entry)) {
+        if (!EntryReader(bytes).read(entry)) {
             failed = true;
             break;
         }
+        recordComment = entry.id ? "Record " + entry.id->toByteArray(QUuid::WithoutBraces)
+                                 : QByteArrayLiteral("Record without an id");
+        comments.clear();
+        comments << recordComment << entry.comments;
         const auto transport = Transport(entry.transport);
-        const bool ipv6 = entry.source.address.protocol() == QAbstractSocket::IPv6Protocol;
         if (transport == Transport::Udp) {
-            writer.writePacket(entry.microseconds,
-                               Pcapng::frame(transport, entry.source, entry.destination, entry.payload, entry.outgoing,
-                                             {}, ipIdentification++),
-                               entry.comments);
+            writer.writePacket(entry.microseconds, transport, entry.source, entry.destination, entry.payload,
+                               entry.outgoing, {}, ipIdentification++, comments);
             continue;
         }
         // A payload longer than one IP packet holds goes in consecutive segments.
-        const qsizetype room = Pcapng::maxPayload(transport, ipv6);
+        const qsizetype room = Pcapng::maxPayload(transport, entry.source.ipv6);
         const qsizetype parts = std::max<qsizetype>(1, (entry.payload.size() + room - 1) / room);
+        if (parts > 1)
+            comments << QByteArrayView();
         for (qsizetype part = 0; part < parts && writer.ok(); ++part) {
-            const QByteArray data = entry.payload.mid(part * room, room);
+            const QByteArrayView data = entry.payload.sliced(part * room).first(
+                std::min(room, entry.payload.size() - part * room));
             Pcapng::TcpSegment segment;
             segment.acknowledgement = flows.next(entry.destination, entry.source);
             // Taken after the other direction's look-up, which may grow the table.
             quint32 &sequence = flows.next(entry.source, entry.destination);
             segment.sequence = sequence;
             sequence += quint32(data.size());
-            QStringList comments = entry.comments;
-            if (parts > 1)
-                comments << QStringLiteral("Part %1 of %2 of the record's payload").arg(part + 1).arg(parts);
-            writer.writePacket(entry.microseconds,
-                               Pcapng::frame(transport, entry.source, entry.destination, data, entry.outgoing, segment,
-                                             ipIdentification++),
-                               comments);
+            if (parts > 1) {
+                partComment = QStringLiteral("Part %1 of %2 of the record's payload").arg(part + 1).arg(parts).toUtf8();
+                comments.last() = partComment;
+            }
+            writer.writePacket(entry.microseconds, transport, entry.source, entry.destination, data, entry.outgoing,
+                               segment, ipIdentification++, comments);
         }
     }
     if (failed)
         return spoolFailed(QStringLiteral("Could not read back the spool beside"));
-    if (!writer.ok())
+    if (!writer.finish())
         return file->fail(device.errorString());
     return true;
 }
@@ -482,6 +731,8 @@ bool PcapngWriter::Private::writeCapture(QIODevice &device, const std::atomic<bo
 bool PcapngWriter::finish(const std::atomic<bool> &cancel)
 {
     if (!d->begun || !d->error.isEmpty())
+        return false;
+    if (!d->writeSpool(true))
         return false;
     if (!d->spool.flush())
         return d->spoolFailed(QStringLiteral("Could not write beside"));

@@ -45,6 +45,9 @@ public:
     bool begin(ExportFile &file) override;
     /// The next record, newest first. False when the spool could not be written.
     bool add(const PacketEntity &record) override;
+    bool takesRows() const override { return true; }
+    /// add() of a row's record, reading only the columns a packet needs.
+    bool addRow(const TrafficRow &row) override;
     /// Writes the capture from the spool. Once `cancel` is set, it stops.
     bool finish(const std::atomic<bool> &cancel) override;
     QString errorString() const override;

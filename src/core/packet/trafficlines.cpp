@@ -71,32 +71,32 @@ int localOffsetSeconds(qint64 msecs)
     return cached.offsetSeconds;
 }
 
-void putDigits(char16_t *out, int value, int width)
+template<typename Char>
+void putDigits(Char *out, int value, int width)
 {
     for (int i = width - 1; i >= 0; --i) {
-        out[i] = char16_t(u'0' + value % 10);
+        out[i] = Char('0' + value % 10);
         value /= 10;
     }
 }
 
-// Local times from year 1000 to 9999 (four-digit years) take the quick path.
+// Times from year 1000 to 9999 (four-digit years) take the quick path.
 constexpr qint64 kQuickFromMs = -30610224000000;  // 1000-01-01T00:00:00Z
 constexpr qint64 kQuickToMs = 253402300800000;    // 10000-01-01T00:00:00Z
 constexpr qint64 kMargin = 2 * 86400 * 1000;      // more than any zone's offset
 
-} // namespace
-
-QString timeLine(const QDateTime &timestamp)
+bool quick(qint64 utcMs)
 {
-    // The full date, so that a record of another year or day reads unambiguously, and the
-    // milliseconds the clock keeps (no digit beyond them).
-    const qint64 utcMs = timestamp.isValid() ? timestamp.toMSecsSinceEpoch() : 0;
-    if (!timestamp.isValid() || utcMs < kQuickFromMs + kMargin || utcMs >= kQuickToMs - kMargin)
-        return timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    return utcMs >= kQuickFromMs + kMargin && utcMs < kQuickToMs - kMargin;
+}
 
-    const qint64 localMs = utcMs + qint64(localOffsetSeconds(utcMs)) * 1000;
-    qint64 days = localMs / 86400000;
-    qint64 msOfDay = localMs % 86400000;
+// "yyyy-MM-dd" + `separator` + "HH:mm:ss.zzz" (23 characters) of a time counted in
+// milliseconds from 1970-01-01T00:00 of its own zone, for a four-digit year.
+template<typename Char>
+void putDateTime(Char *out, qint64 ms, char separator)
+{
+    qint64 days = ms / 86400000;
+    qint64 msOfDay = ms % 86400000;
     if (msOfDay < 0) {
         msOfDay += 86400000;
         --days;
@@ -112,22 +112,58 @@ QString timeLine(const QDateTime &timestamp)
     const int month = int(mp < 10 ? mp + 3 : mp - 9);
     const int year = int(yoe + era * 400 + (month <= 2 ? 1 : 0));
 
-    QString text(23, Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(text.data());
     putDigits(out, year, 4);
-    out[4] = u'-';
+    out[4] = Char('-');
     putDigits(out + 5, month, 2);
-    out[7] = u'-';
+    out[7] = Char('-');
     putDigits(out + 8, day, 2);
-    out[10] = u' ';
+    out[10] = Char(separator);
     putDigits(out + 11, int(msOfDay / 3600000), 2);
-    out[13] = u':';
+    out[13] = Char(':');
     putDigits(out + 14, int(msOfDay / 60000 % 60), 2);
-    out[16] = u':';
+    out[16] = Char(':');
     putDigits(out + 17, int(msOfDay / 1000 % 60), 2);
-    out[19] = u'.';
+    out[19] = Char('.');
     putDigits(out + 20, int(msOfDay % 1000), 3);
+}
+
+constexpr qsizetype kDateTimeLength = 23;
+
+} // namespace
+
+QString timeLine(const QDateTime &timestamp)
+{
+    // The full date, so that a record of another year or day reads unambiguously, and the
+    // milliseconds the clock keeps (no digit beyond them).
+    const qint64 utcMs = timestamp.isValid() ? timestamp.toMSecsSinceEpoch() : 0;
+    if (!timestamp.isValid() || !quick(utcMs))
+        return timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    QString text(kDateTimeLength, Qt::Uninitialized);
+    putDateTime(reinterpret_cast<char16_t *>(text.data()), utcMs + qint64(localOffsetSeconds(utcMs)) * 1000, ' ');
     return text;
+}
+
+void appendTimeLine(QByteArray &out, qint64 utcMs)
+{
+    if (!quick(utcMs)) {
+        out += timeLine(QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC)).toUtf8();
+        return;
+    }
+    const qsizetype at = out.size();
+    out.resize(at + kDateTimeLength);
+    putDateTime(out.data() + at, utcMs + qint64(localOffsetSeconds(utcMs)) * 1000, ' ');
+}
+
+void appendUtcIsoTime(QByteArray &out, qint64 utcMs)
+{
+    if (!quick(utcMs)) {
+        out += QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+        return;
+    }
+    const qsizetype at = out.size();
+    out.resize(at + kDateTimeLength + 1);
+    putDateTime(out.data() + at, utcMs, 'T');
+    out[at + kDateTimeLength] = 'Z';
 }
 
 QString replyLine(std::optional<double> rttMs)

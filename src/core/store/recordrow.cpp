@@ -86,6 +86,11 @@ qint64 RecordRow::key(sqlite3_stmt *stmt)
     return sqlite3_column_int64(stmt, 0);
 }
 
+std::optional<QUuid> RecordRow::uuid(sqlite3_stmt *stmt, int column)
+{
+    return columnUuid(stmt, column);
+}
+
 bool RecordRow::sameValues(const PacketEntity &a, const PacketEntity &b)
 {
     return a.m_id == b.m_id && a.m_name == b.m_name && a.m_asciistring == b.m_asciistring

@@ -19,6 +19,8 @@ struct RecordRow {
     static void read(PacketEntity &record, sqlite3_stmt *stmt);
     /// The row key of the row the statement is on (column 0).
     static qint64 key(sqlite3_stmt *stmt);
+    /// An id column (id, replyTo) as read() reads it: 16 bytes, or a UUID's text.
+    static std::optional<QUuid> uuid(sqlite3_stmt *stmt, int column);
     /// Whether two records hold the same attributes.
     static bool sameValues(const PacketEntity &a, const PacketEntity &b);
 

@@ -6,10 +6,77 @@
 
 using namespace StoreSqlite;
 
+qint64 TrafficRow::storeKey() const
+{
+    return RecordRow::key(m_stmt);
+}
+
+std::optional<QUuid> TrafficRow::id() const
+{
+    return RecordRow::uuid(m_stmt, 1);
+}
+
+qint32 TrafficRow::fromport() const
+{
+    return qint32(sqlite3_column_int64(m_stmt, 6));
+}
+
+qint32 TrafficRow::port() const
+{
+    return qint32(sqlite3_column_int64(m_stmt, 8));
+}
+
+std::optional<qint64> TrafficRow::timestampMs() const
+{
+    if (sqlite3_column_type(m_stmt, 11) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_int64(m_stmt, 11);
+}
+
+qint16 TrafficRow::traffic() const
+{
+    return qint16(sqlite3_column_int64(m_stmt, 13));
+}
+
+std::optional<QUuid> TrafficRow::replyTo() const
+{
+    return RecordRow::uuid(m_stmt, 14);
+}
+
+std::optional<double> TrafficRow::rttMs() const
+{
+    if (sqlite3_column_type(m_stmt, 15) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(m_stmt, 15);
+}
+
+std::optional<QByteArrayView> TrafficRow::text(int column) const
+{
+    if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL)
+        return std::nullopt;
+    // The text first, then its length: the order in which SQLite keeps the pointer valid.
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+    return QByteArrayView(bytes, sqlite3_column_bytes(m_stmt, column));
+}
+
+std::optional<QString> TrafficRow::decoded(const std::optional<QByteArrayView> &text)
+{
+    if (!text)
+        return std::nullopt;
+    return QString::fromUtf8(*text);
+}
+
+void TrafficRow::read(PacketEntity &record) const
+{
+    RecordRow::read(record, m_stmt);
+}
+
 std::unique_ptr<TrafficLogReader> TrafficLogReader::open(const QString &path, std::optional<StoreError> *failure)
 {
     std::unique_ptr<TrafficLogReader> reader(new TrafficLogReader(path));
-    if (reader->m_connection.open(path, SQLITE_OPEN_READONLY) != SQLITE_OK) {
+    // One thread at a time uses a reader, so SQLite's own lock around every call (the
+    // column reads of a walk among them) is spared.
+    if (reader->m_connection.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
         if (failure)
             *failure = reader->readError();
         return nullptr;
@@ -24,6 +91,15 @@ StoreError TrafficLogReader::readError() const
 
 std::optional<StoreError> TrafficLogReader::walk(const std::function<bool(const PacketEntity &)> &onRecord)
 {
+    return walkRows([&](const TrafficRow &row) {
+        PacketEntity record;
+        row.read(record);
+        return onRecord(record);
+    });
+}
+
+std::optional<StoreError> TrafficLogReader::walkRows(const std::function<bool(const TrafficRow &)> &onRow)
+{
     // The partial time index walked backwards: newest first, and the untimed rows (NULL sorts
     // first in the index) at the end, by row key descending, as the traffic query orders them.
     const QueryOrder &order = QueryOrder::of(PacketQuery::Traffic);
@@ -33,10 +109,9 @@ std::optional<StoreError> TrafficLogReader::walk(const std::function<bool(const 
     if (sqlite3_prepare_v2(m_connection, sql.constData(), int(sql.size()), &walk.stmt, nullptr) != SQLITE_OK)
         return readError();
     int rc = SQLITE_DONE;
+    const TrafficRow row(walk);
     while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
-        PacketEntity record;
-        RecordRow::read(record, walk);
-        if (!onRecord(record))
+        if (!onRow(row))
             return std::nullopt;
     }
     if (rc != SQLITE_DONE)
@@ -112,4 +187,11 @@ std::optional<StoreError> walkTrafficLog(const QString &path, const std::functio
     std::optional<StoreError> failure;
     const std::unique_ptr<TrafficLogReader> reader = TrafficLogReader::open(path, &failure);
     return reader ? reader->walk(onRecord) : failure;
+}
+
+std::optional<StoreError> walkTrafficRows(const QString &path, const std::function<bool(const TrafficRow &)> &onRow)
+{
+    std::optional<StoreError> failure;
+    const std::unique_ptr<TrafficLogReader> reader = TrafficLogReader::open(path, &failure);
+    return reader ? reader->walkRows(onRow) : failure;
 }
