@@ -257,9 +257,15 @@ void fillStore(const QString &path, quint16 udpPort)
 }
 
 /// Runs the event loop until the search index holds every record of the store (its progress
-/// reaches the last row key); the seconds that took, or -1 after kIndexWaitS.
+/// reaches the last row key), then until the indexer has merged the segments it wrote on the
+/// way (no connection commits to the file for kIndexQuietMs). The seconds each took from the
+/// start, or -1 after kIndexWaitS.
 constexpr int kIndexWaitS = 180;
-double waitForSearchIndex(const QString &path)
+constexpr int kIndexQuietMs = 1000;
+struct IndexWait {
+    double indexedS = -1, quietS = -1;
+};
+IndexWait waitForSearchIndex(const QString &path)
 {
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
@@ -274,6 +280,7 @@ double waitForSearchIndex(const QString &path)
         return result;
     };
     const qint64 last = value("SELECT max(pk) FROM PacketEntity");
+    IndexWait result;
     QElapsedTimer elapsed;
     elapsed.start();
     QElapsedTimer lastLook;
@@ -286,8 +293,32 @@ double waitForSearchIndex(const QString &path)
             return value("SELECT indexedTo FROM TrafficSearchProgress") >= last;
         },
         kIndexWaitS * 1000);
+    if (caughtUp) {
+        result.indexedS = elapsed.nsecsElapsed() / 1e9;
+        // Indexed, the indexer still merges for a while, in write transactions that a click's
+        // record waits behind: a window whose log was recorded live finds it merged. This
+        // connection's data_version changes with every commit of another one.
+        qint64 version = value("PRAGMA data_version");
+        QElapsedTimer unchanged;
+        unchanged.start();
+        const bool quiet = waitFor(
+            [&] {
+                if (lastLook.elapsed() < 200)
+                    return false;
+                lastLook.restart();
+                const qint64 now = value("PRAGMA data_version");
+                if (now != version) {
+                    version = now;
+                    unchanged.restart();
+                }
+                return unchanged.elapsed() >= kIndexQuietMs;
+            },
+            std::max<qint64>(0, kIndexWaitS * 1000 - elapsed.elapsed()));
+        if (quiet)
+            result.quietS = (elapsed.nsecsElapsed() - qint64(kIndexQuietMs) * 1000000) / 1e9;
+    }
     sqlite3_close(db);
-    return caughtUp ? elapsed.nsecsElapsed() / 1e9 : -1;
+    return result;
 }
 
 // ---- the window ----
@@ -1038,14 +1069,20 @@ int main(int argc, char *argv[])
         die("the window did not show");
     settle(500);
     // The log was written behind the program's back, so its search index starts empty and the
-    // window's indexer catches up on a million records, holding the write lock in turns. A
-    // user's window finds its log indexed as it was recorded: the figures are taken then.
-    const double indexedS = waitForSearchIndex(storePath);
-    if (indexedS < 0)
+    // window's indexer catches up on a million records, holding the write lock in turns, and
+    // then merges what it wrote. A user's window finds its log indexed as it was recorded:
+    // the figures are taken then.
+    const IndexWait indexed = waitForSearchIndex(storePath);
+    if (indexed.indexedS < 0)
         std::printf("  the search index did not catch up within %d s: the figures below include its work\n",
                     kIndexWaitS);
+    else if (indexed.quietS < 0)
+        std::printf("  the window's search index caught up with the log in %.1f s, but its merging went on past"
+                    " %d s: the figures below include its work\n",
+                    indexed.indexedS, kIndexWaitS);
     else
-        std::printf("  the window's search index caught up with the log in %.1f s\n", indexedS);
+        std::printf("  the window's search index caught up with the log in %.1f s, its merging ended at %.1f s\n",
+                    indexed.indexedS, indexed.quietS);
     QQuickItem *list = packetListView(window);
     if (!list)
         die("no packet list of", QString::number(kStoredPackets));

@@ -309,6 +309,8 @@ Page {
             NumberAnimation { property: "y"; duration: 180; easing.type: Easing.InOutQuad }
         }
 
+        // A jump far down the list takes rows made before rather than a screenful of new ones.
+        reuseItems: true
         delegate: PacketRow {
             // Qt 6.4 cannot make ListView delegates of a "pragma ComponentBehavior: Bound" file
             // ("outside its creation context"), so the delegate reaches the page unbound.

@@ -59,9 +59,16 @@ Item {
         }
     }
 
+    // A row on its way out (its packet deleted or saved anew, while the list fades it out)
+    // is no row any more: it takes no click and a screen reader no longer finds it, so the
+    // row of the same packet that now stands in its place gets both.
+    readonly property bool leaving: index < 0
+    enabled: !leaving
+
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitHeight: Math.max(62, content.implicitHeight + 12)
     Accessible.role: Accessible.ListItem
+    Accessible.ignored: row.leaving
     // "UDP · 192.168.1.40:9999"; an IPv6 address in brackets, so that its port stands apart.
     readonly property string destination: row.tcporudp + " · " + (row.toip.indexOf(":") >= 0 ? "[" + row.toip + "]" : row.toip)
         + ":" + row.port
@@ -92,6 +99,7 @@ Item {
         // sink the delete symbol's red below 3:1.
         color: open.pressed ? row.Material.listHighlightColor : row.Material.background
         Behavior on x {
+            id: slide
             enabled: !swipe.active
             NumberAnimation { duration: 150; easing.type: Easing.OutCubic }
         }
@@ -141,6 +149,7 @@ Item {
                 implicitHeight: Theme.rowIcon
                 Accessible.role: Accessible.Button
                 Accessible.name: qsTr("Send %1").arg(row.name)
+                Accessible.ignored: row.leaving
                 Accessible.onPressAction: row.sendAndSpin()
                 onClicked: row.sendAndSpin()
                 Image {
@@ -151,6 +160,7 @@ Item {
                     fillMode: Image.Stretch
                     rotation: row.rotateCount
                     Behavior on rotation {
+                        id: spin
                         NumberAnimation { duration: 750; easing.type: Easing.InOutQuad }
                     }
                 }
@@ -200,6 +210,7 @@ Item {
                 hoverEnabled: true
                 Accessible.role: Accessible.Button
                 Accessible.name: qsTr("Send %1 in a session").arg(row.name)
+                Accessible.ignored: row.leaving
                 Accessible.onPressAction: row.sessionRequested(row.index, sessionControl, true)
                 onClicked: row.sessionRequested(row.index, sessionControl, false)
                 ToolTip.visible: containsMouse
@@ -222,6 +233,7 @@ Item {
                 implicitHeight: Theme.touchTarget
                 Accessible.role: Accessible.Button
                 Accessible.name: qsTr("Repeat %1…").arg(row.name)
+                Accessible.ignored: row.leaving
                 Accessible.onPressAction: row.repeatRequested()
                 onClicked: row.repeatRequested()
                 ToolTip.visible: containsMouse
@@ -243,4 +255,16 @@ Item {
 
     // Leaving edit mode or the row being reused for another packet closes the swipe.
     onIndexChanged: surface.x = 0
+    // The list takes rows again for other packets: one comes back at rest, with none of the
+    // last packet's spin or swipe, and seen: a row that faded out as its packet was deleted
+    // (the list's remove transition) is kept for reuse at the opacity it faded to.
+    ListView.onReused: {
+        row.opacity = 1
+        spin.enabled = false
+        slide.enabled = false
+        row.rotateCount = 0
+        surface.x = 0
+        spin.enabled = true
+        slide.enabled = Qt.binding(() => !swipe.active)
+    }
 }

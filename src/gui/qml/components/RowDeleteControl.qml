@@ -8,6 +8,7 @@ MouseArea {
     implicitWidth: Theme.touchTarget
     implicitHeight: Theme.touchTarget
     Accessible.role: Accessible.Button
+    Accessible.ignored: control.row.leaving
     Accessible.name: qsTr("Delete %1").arg(control.row.name)
     Accessible.onPressAction: control.row.controller.deleteItems([control.row.index])
     onClicked: control.row.controller.deleteItems([control.row.index])

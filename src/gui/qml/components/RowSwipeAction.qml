@@ -9,6 +9,7 @@ Rectangle {
     required property PacketRow row
     color: Theme.danger
     Accessible.role: Accessible.Button
+    Accessible.ignored: action.row.leaving
     Accessible.name: qsTr("Delete %1").arg(action.row.name)
     Accessible.onPressAction: action.remove()
 
