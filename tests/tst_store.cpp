@@ -21,6 +21,20 @@
 
 #include <signal.h>
 
+// The count triggers as files up to version 9 hold them, for the files the tests write in
+// an older form (string literals, so that they join the SQL around them).
+#define PACKET_COUNT_TRIGGERS_UP_TO_VERSION_9                                                                     \
+    "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"                                     \
+    " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"                                            \
+    " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"                                                     \
+    "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"                                     \
+    " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"                                      \
+    "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"                                \
+    " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"                                                               \
+    " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"                                           \
+    " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"                                            \
+    " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+
 namespace {
 
 // A second, bare connection to the same file, for what the program itself never does.
@@ -795,16 +809,7 @@ private Q_SLOTS:
                 "DROP TABLE PacketCountProgress;"
                 "DROP TRIGGER PacketCount_delete;"
                 "DROP TRIGGER PacketCount_update;"
-                "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"
-                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
-                "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"
-                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
-                "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
-                " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"
-                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
-                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+                PACKET_COUNT_TRIGGERS_UP_TO_VERSION_9
                 "INSERT INTO PacketEntity (name, timestamp, traffic) VALUES"
                 " ('t1', 1700000000001, 1), ('t2', 1700000000002, 1), ('t3', 1700000000003, 1),"
                 " ('p1', NULL, 0), ('p2', NULL, 0);"
@@ -856,16 +861,7 @@ private Q_SLOTS:
                 " timestamp INTEGER, toip TEXT, traffic INTEGER NOT NULL DEFAULT 0);"
                 "CREATE INDEX PacketEntity_traffic_by_time ON PacketEntity(timestamp) WHERE traffic > 0;"
                 "CREATE TABLE PacketCount (traffic INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-                "CREATE TRIGGER PacketCount_insert AFTER INSERT ON PacketEntity BEGIN"
-                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
-                "CREATE TRIGGER PacketCount_delete AFTER DELETE ON PacketEntity BEGIN"
-                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic; END;"
-                "CREATE TRIGGER PacketCount_update AFTER UPDATE OF traffic ON PacketEntity"
-                " WHEN OLD.traffic IS NOT NEW.traffic BEGIN"
-                " UPDATE PacketCount SET n = n - 1 WHERE traffic = OLD.traffic;"
-                " INSERT INTO PacketCount (traffic, n) VALUES (NEW.traffic, 1)"
-                " ON CONFLICT (traffic) DO UPDATE SET n = n + 1; END;"
+                PACKET_COUNT_TRIGGERS_UP_TO_VERSION_9
                 "CREATE INDEX PacketEntity_packets_by_name ON PacketEntity(name) WHERE traffic = 0;"
                 "INSERT INTO PacketEntity (name, tcporudp, toip, port, traffic)"
                 " VALUES ('Probe', 'UDP', '10.0.0.2', 7, 0);"
